@@ -10,22 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/hex_text.h"
 #include "velmora/nlsmap.h"
 #include "velmora/nlstext.h"
 
 namespace {
 
-constexpr std::size_t kText = 64 * 1024;
+using velmora::test::hex_bytes;
 
-std::string hex(const std::string &bytes) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string s;
-  for (unsigned char c : bytes) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+constexpr std::size_t kText = 64 * 1024;
 
 std::string internal(unsigned cp) {
   unsigned char b[4];
@@ -42,8 +35,8 @@ struct Latin1 {
     add(out, "", "3F", 1);
     for (unsigned b = 0; b < 256; ++b) {
       std::string ext(1, static_cast<char>(b));
-      add(in, hex(ext), hex(internal(b)), 0);
-      add(out, hex(internal(b)), hex(ext), 1);
+      add(in, hex_bytes(ext), hex_bytes(internal(b)), 0);
+      add(out, hex_bytes(internal(b)), hex_bytes(ext), 1);
     }
   }
   ~Latin1() {

@@ -3,10 +3,16 @@
 // table over that file as the driver leaves it.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
+#include "folder_hold_store.h"
+#include "hashed_bench_file.h"
 #include "hashed_file_builder.h"
+#include "velmora/print.h"
 #include "velmora/query_block.h"
 #include "velmora/select.h"
 
@@ -36,6 +42,23 @@ inline test::HashedFileSpec query_file_spec(int records, int layout, int record_
   const int per_group = kQueryGroupFill / (record_bytes + 40);
   spec.modulus = records / (per_group > 0 ? per_group : 1) + 1;
   return spec;
+}
+
+// The written file at path opened in fd and set up for listings into hold
+// files: folder (the file's) made the current one, the hold store of that
+// folder, the print channels set up and print unit `unit` in hold mode.
+// False when the file did not open or the folder is not reachable.
+inline bool open_for_hold_listings(fdesc &fd, const std::string &path, const std::string &folder, int unit) {
+  bool ok = open_file(fd, path);
+  if (chdir(folder.c_str()) != 0) ok = false;
+  set_hold_store(test::FolderHoldStore::store());
+  if (!print_set_up()) Pinit();
+  int status = 0;
+  vdesc v{};
+  v.type = VD_INTEGER;
+  v.w0.ival = PMODE_HOLD;
+  Psetpu(1, unit, &v, &status);
+  return ok;
 }
 
 // A statement of one table over a file: the query block made current with

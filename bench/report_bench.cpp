@@ -19,6 +19,7 @@
 #include "folder_hold_store.h"
 #include "hashed_bench_file.h"
 #include "hashed_file_builder.h"
+#include "query_bench_file.h"
 #include "temp_dir.h"
 #include "velmora/dbscan.h"
 #include "velmora/print.h"
@@ -72,15 +73,7 @@ struct Env {
       w.add(k, std::string(rec, static_cast<size_t>(n)));
     }
     w.write();
-    ok = velmora::bench::open_file(fd, path);
-    if (chdir(dir.str().c_str()) != 0) ok = false;
-    velmora::set_hold_store(velmora::test::FolderHoldStore::store());
-    if (!velmora::print_set_up()) Pinit();
-    int status = 0;
-    vdesc v{};
-    v.type = VD_INTEGER;
-    v.w0.ival = 3;
-    Psetpu(1, kUnit, &v, &status);
+    ok = velmora::bench::open_for_hold_listings(fd, path, dir.str(), kUnit);
   }
 };
 

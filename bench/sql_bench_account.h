@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -223,5 +224,36 @@ inline int run_with_sqlite_ratios(int argc, char **argv, double goal) {
     return line;
   });
 }
+
+// A table of queries (each with its name, our text and SQLite's) run both
+// ways over the tables the Env that env() gives made (its ok and db): query
+// i's SQLite run keeps its time per run for the ratio beside query i's
+// statement run.
+template <const auto &queries, auto env> struct QueryRatioRuns {
+  static inline double sqlite_ns[std::size(queries)] = {};
+
+  static void sqlite(benchmark::State &state) {
+    if (!env().ok) return state.SkipWithError("tables not made");
+    const auto &q = queries[state.range(0)];
+    sqlite_benchmark(state, env().db, q.sqlite, q.name, &sqlite_ns[state.range(0)]);
+  }
+
+  static void statement(benchmark::State &state) {
+    if (!env().ok) return state.SkipWithError("tables not made");
+    const auto &q = queries[state.range(0)];
+    statement_benchmark(state, q.ours, q.name, sqlite_ns[state.range(0)]);
+  }
+
+  // Registers each query's SQLite run and then its statement run (so that
+  // the statement's row has its ratio) as BM_SQLite/i and BM_Statement/i,
+  // and runs them with the ratio lines.
+  static int run(int argc, char **argv, double goal) {
+    for (int i = 0; i < static_cast<int>(std::size(queries)); ++i) {
+      benchmark::RegisterBenchmark("BM_SQLite", sqlite)->Arg(i)->Unit(benchmark::kMillisecond)->UseRealTime();
+      benchmark::RegisterBenchmark("BM_Statement", statement)->Arg(i)->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+    return run_with_sqlite_ratios(argc, argv, goal);
+  }
+};
 
 } // namespace velmora::bench

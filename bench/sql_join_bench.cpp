@@ -179,28 +179,10 @@ Env &env() {
   return *e;
 }
 
-double g_sqlite_ns[std::size(kQueries)] = {};
-
-void BM_SQLite(benchmark::State &state) {
-  if (!env().ok) return state.SkipWithError("tables not made");
-  const Query &q = kQueries[state.range(0)];
-  velmora::bench::sqlite_benchmark(state, env().db, q.sqlite, q.name, &g_sqlite_ns[state.range(0)]);
-}
-
-void BM_Statement(benchmark::State &state) {
-  if (!env().ok) return state.SkipWithError("tables not made");
-  const Query &q = kQueries[state.range(0)];
-  velmora::bench::statement_benchmark(state, q.ours, q.name, g_sqlite_ns[state.range(0)]);
-}
+using Runs = velmora::bench::QueryRatioRuns<kQueries, env>;
 
 } // namespace
 
-// Each join's SQLite run first, so that the statement's row has its ratio.
-BENCHMARK(BM_SQLite)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Statement)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SQLite)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Statement)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 int main(int argc, char **argv) {
-  return velmora::bench::run_with_sqlite_ratios(argc, argv, kGoal);
+  return Runs::run(argc, argv, kGoal);
 }

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "attached_engine.h"
+#include "fuzz_account.h"
 #include "hashed_file_builder.h"
 #include "parsed_statement.h"
 #include "temp_dir.h"
@@ -41,26 +42,10 @@ int parse_statement();
 
 namespace {
 
+using namespace velmora::fuzz;
 using namespace velmora::test;
 
 constexpr size_t kMaxSentence = 2048;
-
-STR str(const std::string &s) {
-  return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
-}
-
-// The account is the current folder while a sentence is read (its file
-// pointers are relative), the fuzzer's own folder otherwise (its corpus
-// paths may be relative).
-struct InFolder {
-  std::string back;
-  explicit InFolder(const std::string &folder) : back(std::filesystem::current_path()) {
-    if (chdir(folder.c_str()) != 0) std::abort();
-  }
-  ~InFolder() {
-    if (chdir(back.c_str()) != 0) std::abort();
-  }
-};
 
 struct Fixture {
   AttachedEngine engine;
@@ -71,53 +56,16 @@ struct Fixture {
     if (!engine.ok()) std::abort();
     InFolder in(account.str());
     Warnmode = 1; // warnings record their number only
-    const std::string root = VELMORA_SOURCE_DIR;
-    std::filesystem::copy(root + "/platform/SYS.MESSAGE", engine.home().home() + "/SYS.MESSAGE",
-                          std::filesystem::copy_options::recursive);
-    RecordFileWriter voc(account.str() + "/VOC", HashedFileSpec{});
-    std::istringstream tsv(TempDir::read(root + "/command/voc_template.tsv"));
-    for (std::string line; std::getline(tsv, line);) {
-      if (line.empty()) continue;
-      const std::string id = line.substr(0, line.find('\t'));
-      std::string r = line.substr(id.size() + 1);
-      for (char &c : r)
-        if (c == '\t') c = '\xFE';
-      voc.add(id, r);
-    }
-    voc.add("CUST", "F\xFE" "CUST\xFE" "D_CUST");
-    voc.add("LOOPR", "R\xFEVOC\xFELOOPR2");
-    voc.add("LOOPR2", "R\xFEVOC\xFELOOPR");
-    voc.write();
-    for (const char *f : {"/CUST", "/D_CUST"})
-      if (do_mkdb((account.str() + f).c_str(), 2, 3, 0, 2, 20, 50, 80, 1628, 0, "1", 0, 0644, 0) != 0) std::abort();
-    if (DBopenvoc(&VOC) != 1) std::abort();
+    make_cust_account(engine.home().home(), account.str(),
+                      {{"LOOPR", "R\xFEVOC\xFELOOPR2"}, {"LOOPR2", "R\xFEVOC\xFELOOPR"}});
     if (DBopenfile(&dict, 4, "DICT", 4, "CUST") != 0) std::abort();
-    const std::pair<const char *, std::string> items[] = {
-        {"AGE", "D\xFE" "2\xFE\xFE" "Age\xFE" "3R\xFES"},
-        {"NAME", "D\xFE" "1\xFE\xFE" "Name\xFE" "20L\xFES"},
-        {"ORDERS", "D\xFE" "3\xFE\xFE" "Orders\xFE" "10L\xFEM"},
-        {"@", "PH\xFE" "NAME AGE"},
-        {"LOOP", "PH\xFELOOP"},
-        {"TWOLINE", "PH\xFENAME_\xFE" "AGE"},
-        {"EMPTY", ""},
-    };
-    for (const auto &[id, r] : items) {
-      int st = 0;
-      DBwrite(&dict, str(id), str(r), 0, &st);
-    }
+    write_cust_dict(dict, {{"TWOLINE", "PH\xFENAME_\xFE" "AGE"}, {"EMPTY", ""}});
   }
 };
 
 Fixture &fixture() {
   static Fixture f;
   return f;
-}
-
-int layer_depth() {
-  int n = 0;
-  for (layer *l = layer_head(); l != nullptr; l = l->next)
-    ++n;
-  return n;
 }
 
 } // namespace

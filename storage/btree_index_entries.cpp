@@ -361,6 +361,16 @@ int store_list(fdesc *fd, int idx, const StoredList &old, const Bytes &list, STR
   return 0;
 }
 
+// The canonical form entry_checks may make of an operation's value, let go
+// when the operation ends.
+struct CanonicalValue {
+  STR value{0, nullptr};
+  CanonicalValue() = default;
+  CanonicalValue(const CanonicalValue &) = delete;
+  CanonicalValue &operator=(const CanonicalValue &) = delete;
+  ~CanonicalValue() { KQfree(value.data); }
+};
+
 // Entry checks of both operations; the value in its canonical form when
 // the index orders numbers (owned by *canon).
 bool entry_checks(fdesc *fd, STR *value, STR *canon) {
@@ -567,12 +577,8 @@ KQ_EXPORT int32_t DBt25idpos(fdesc *fd, int idlen, const unsigned char *id, unsi
 
 KQ_EXPORT int32_t idxadd(idxdesc *ix, STR *value, int idlen, unsigned char *id) {
   fdesc *fd = &ix->ix_fd;
-  STR canon{0, nullptr};
-  struct Free {
-    STR *s;
-    ~Free() { KQfree(s->data); }
-  } free_canon{&canon};
-  if (!entry_checks(fd, value, &canon)) return -1;
+  CanonicalValue canon;
+  if (!entry_checks(fd, value, &canon.value)) return -1;
   EntryOperation op(fd);
   // A split settles with write_leaf, or is given up before the latches go.
   SplitSettle settle(fd);
@@ -660,12 +666,8 @@ KQ_EXPORT int32_t idxadd(idxdesc *ix, STR *value, int idlen, unsigned char *id) 
 
 KQ_EXPORT int32_t idxdel(idxdesc *ix, STR *value, int idlen, unsigned char *id) {
   fdesc *fd = &ix->ix_fd;
-  STR canon{0, nullptr};
-  struct Free {
-    STR *s;
-    ~Free() { KQfree(s->data); }
-  } free_canon{&canon};
-  if (!entry_checks(fd, value, &canon)) return -1;
+  CanonicalValue canon;
+  if (!entry_checks(fd, value, &canon.value)) return -1;
   EntryOperation op(fd);
   // A split settles with write_leaf, or is given up before the latches go.
   SplitSettle settle(fd);

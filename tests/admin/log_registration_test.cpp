@@ -17,6 +17,7 @@
 #include "../storage/open_read_support.h"
 #include "attached_engine.h"
 #include "forked_process.h"
+#include "record_fields.h"
 #include "velmora/admin_utilities.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbwrite.h"
@@ -31,24 +32,6 @@ using namespace velmora::test;
 namespace {
 
 const std::string kFM = "\xFE";
-
-std::string rec(std::initializer_list<std::string> fields) {
-  std::string out;
-  for (const auto &f : fields)
-    out += (&f == fields.begin() ? "" : kFM) + f;
-  return out;
-}
-
-std::string field(const std::string &r, int n) {
-  size_t start = 0;
-  for (int i = 1; i < n; ++i) {
-    start = r.find(kFM, start);
-    if (start == std::string::npos) return {};
-    ++start;
-  }
-  const size_t end = r.find(kFM, start);
-  return r.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
 
 // Runs fn with standard output captured; what it printed.
 template <class F> std::string captured(F fn) {
@@ -89,17 +72,17 @@ struct Installation {
                           std::filesystem::copy_options::recursive | std::filesystem::copy_options::skip_existing);
     HashedFileSpec spec;
     RecordFileWriter accounts(home + "/KQ.ACCOUNT", spec);
-    accounts.add("ACC", rec({"", "", "", "", "", "", "", "", "", "", acc}));
-    accounts.add("NODIR", rec({"X"}));
+    accounts.add("ACC", fields_record({"", "", "", "", "", "", "", "", "", "", acc}));
+    accounts.add("NODIR", fields_record({"X"}));
     accounts.write();
     RecordFileWriter(home + "/KQ.TRANS", spec).write();
     RecordFileWriter dict(home + "/D_KQ.TRANS", spec);
-    dict.add("CURR.COUNT", rec({"X", counter}));
+    dict.add("CURR.COUNT", fields_record({"X", counter}));
     dict.write();
     RecordFileWriter voc(acc + "/VOC", spec);
-    voc.add("VOC", rec({"F", "VOC"}));
-    voc.add("F", rec({"F", "F", "D_F"}));
-    voc.add("DIRF", rec({"F", "DIRF", "D_DIRF"}));
+    voc.add("VOC", fields_record({"F", "VOC"}));
+    voc.add("F", fields_record({"F", "F", "D_F"}));
+    voc.add("DIRF", fields_record({"F", "DIRF", "D_DIRF"}));
     voc.write();
     RecordFileWriter(acc + "/F", spec).write();
     RecordFileWriter(acc + "/D_F", spec).write();
@@ -156,9 +139,9 @@ TEST(LogRegistration, ActivateAndDeactivateAFileWithItsIndex) {
     EXPECT_NE(shown.find("Activating logging of index \"I_F/IDX1\""), std::string::npos) << shown;
     EXPECT_NE(shown.find("Logging activation ended."), std::string::npos) << shown;
 
-    EXPECT_EQ(inst.read("KQ.TRANS", "1"), rec({"ACC", "F", "1", acc + "/F"}));
-    EXPECT_EQ(inst.read("KQ.TRANS", "2"), rec({"ACC", "I_F/IDX1", "1", acc + "/I_F/IDX1"}));
-    EXPECT_EQ(field(inst.read("D_KQ.TRANS", "CURR.COUNT"), 2), "2");
+    EXPECT_EQ(inst.read("KQ.TRANS", "1"), fields_record({"ACC", "F", "1", acc + "/F"}));
+    EXPECT_EQ(inst.read("KQ.TRANS", "2"), fields_record({"ACC", "I_F/IDX1", "1", acc + "/I_F/IDX1"}));
+    EXPECT_EQ(nth_field(inst.read("D_KQ.TRANS", "CURR.COUNT"), 2), "2");
     EXPECT_EQ(header_number(inst.file_path()), 1);
     EXPECT_EQ(header_number(inst.index_path()), 2);
     {
@@ -172,11 +155,11 @@ TEST(LogRegistration, ActivateAndDeactivateAFileWithItsIndex) {
     const std::string again = captured([] { log_act("ACC", "F", LOGREG_DATA, 0); });
     EXPECT_NE(again.find("\"F\" is already registered for logging."), std::string::npos) << again;
     EXPECT_NE(again.find("\"I_F/IDX1\" is already registered"), std::string::npos) << again;
-    EXPECT_EQ(field(inst.read("D_KQ.TRANS", "CURR.COUNT"), 2), "2");
+    EXPECT_EQ(nth_field(inst.read("D_KQ.TRANS", "CURR.COUNT"), 2), "2");
 
     captured([] { log_deact("ACC", "F", LOGREG_DATA, 0); });
-    EXPECT_EQ(field(inst.read("KQ.TRANS", "1"), 3), "0");
-    EXPECT_EQ(field(inst.read("KQ.TRANS", "2"), 3), "0");
+    EXPECT_EQ(nth_field(inst.read("KQ.TRANS", "1"), 3), "0");
+    EXPECT_EQ(nth_field(inst.read("KQ.TRANS", "2"), 3), "0");
     EXPECT_EQ(header_number(inst.file_path()), 0);
     EXPECT_EQ(header_number(inst.index_path()), 0);
     const std::string twice = captured([] { log_deact("ACC", "F", LOGREG_DATA, 0); });
@@ -184,10 +167,10 @@ TEST(LogRegistration, ActivateAndDeactivateAFileWithItsIndex) {
 
     const std::string back = captured([] { log_act("ACC", "F", LOGREG_DATA, 0); });
     EXPECT_NE(back.find("Activating the inactive registration of \"F\" again."), std::string::npos) << back;
-    EXPECT_EQ(field(inst.read("KQ.TRANS", "1"), 3), "1");
+    EXPECT_EQ(nth_field(inst.read("KQ.TRANS", "1"), 3), "1");
     EXPECT_EQ(header_number(inst.file_path()), 1);
     EXPECT_EQ(header_number(inst.index_path()), 2);
-    EXPECT_EQ(field(inst.read("D_KQ.TRANS", "CURR.COUNT"), 2), "2") << "no new number was taken";
+    EXPECT_EQ(nth_field(inst.read("D_KQ.TRANS", "CURR.COUNT"), 2), "2") << "no new number was taken";
     EXPECT_EQ(std::filesystem::current_path().string(), acc)
         << "the call leaves the process in the account's directory";
   });
@@ -202,13 +185,13 @@ TEST(LogRegistration, NumbersWrapSkipTakenAndFailuresChangeNothing) {
       fdesc fd{};
       int st = 0;
       ASSERT_EQ(open_path(fd, inst.home + "/KQ.TRANS", &st), 1);
-      ASSERT_EQ(DBwrite(&fd, key("1"), key(rec({"OTHER", "X", "1", "/elsewhere/X"})), 0, &st), 0);
+      ASSERT_EQ(DBwrite(&fd, key("1"), key(fields_record({"OTHER", "X", "1", "/elsewhere/X"})), 0, &st), 0);
       ASSERT_EQ(DBwrite(&fd, key("2"), key(""), 0, &st), 0);
       DBclose(&fd);
     }
     captured([] { log_act("ACC", "F", LOGREG_DATA, 0); });
-    EXPECT_EQ(field(inst.read("KQ.TRANS", "2"), 2), "F") << "999999 wraps to 1, which is taken";
-    EXPECT_EQ(field(inst.read("KQ.TRANS", "3"), 2), "I_F/IDX1");
+    EXPECT_EQ(nth_field(inst.read("KQ.TRANS", "2"), 2), "F") << "999999 wraps to 1, which is taken";
+    EXPECT_EQ(nth_field(inst.read("KQ.TRANS", "3"), 2), "I_F/IDX1");
     EXPECT_EQ(header_number(inst.file_path()), 2);
     EXPECT_EQ(header_number(inst.index_path()), 3);
 
@@ -232,13 +215,13 @@ TEST(LogRegistration, NumbersWrapSkipTakenAndFailuresChangeNothing) {
     int status = 0;
     inst.read("KQ.TRANS", "4", &status);
     EXPECT_EQ(status, 1) << "no registration was added";
-    EXPECT_EQ(field(inst.read("D_KQ.TRANS", "CURR.COUNT"), 2), "3");
+    EXPECT_EQ(nth_field(inst.read("D_KQ.TRANS", "CURR.COUNT"), 2), "3");
 
     // A dictionary is shown by its path, with the qualifier in the message.
     const std::string dict = captured([] { log_act("ACC", "F", LOGREG_DICT, 0); });
     EXPECT_NE(dict.find("Activating logging of DICT \"F\" in account \"ACC\""), std::string::npos) << dict;
-    EXPECT_EQ(field(inst.read("KQ.TRANS", "4"), 2), "D_F");
-    EXPECT_EQ(field(inst.read("D_KQ.TRANS", "CURR.COUNT"), 2), "4");
+    EXPECT_EQ(nth_field(inst.read("KQ.TRANS", "4"), 2), "D_F");
+    EXPECT_EQ(nth_field(inst.read("D_KQ.TRANS", "CURR.COUNT"), 2), "4");
   });
 }
 
@@ -247,10 +230,10 @@ TEST(LogRegistration, TwoProcessesAtOnceGetDifferentNumbers) {
   in_engine([] {
     Installation inst;
     RecordFileWriter voc(inst.acc + "/VOC", HashedFileSpec{});
-    voc.add("VOC", rec({"F", "VOC"}));
+    voc.add("VOC", fields_record({"F", "VOC"}));
     for (int i = 0; i < 6; ++i) {
       const std::string name = "G" + std::to_string(i);
-      voc.add(name, rec({"F", name, "D_" + name}));
+      voc.add(name, fields_record({"F", name, "D_" + name}));
       RecordFileWriter(inst.acc + "/" + name, HashedFileSpec{}).write();
     }
     voc.write();
@@ -272,9 +255,9 @@ TEST(LogRegistration, TwoProcessesAtOnceGetDifferentNumbers) {
       const int32_t n = header_number(std::filesystem::canonical(inst.acc).string() + "/G" + std::to_string(i));
       EXPECT_GT(n, 0);
       numbers.insert(n);
-      EXPECT_EQ(field(inst.read("KQ.TRANS", std::to_string(n)), 2), "G" + std::to_string(i));
+      EXPECT_EQ(nth_field(inst.read("KQ.TRANS", std::to_string(n)), 2), "G" + std::to_string(i));
     }
     EXPECT_EQ(numbers.size(), 6u);
-    EXPECT_EQ(field(inst.read("D_KQ.TRANS", "CURR.COUNT"), 2), "6");
+    EXPECT_EQ(nth_field(inst.read("D_KQ.TRANS", "CURR.COUNT"), 2), "6");
   });
 }

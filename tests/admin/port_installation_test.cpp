@@ -11,6 +11,7 @@
 #include <string>
 
 #include "../storage/open_read_support.h"
+#include "record_fields.h"
 #include "sica_table.h"
 #include "velmora/admin_utilities.h"
 #include "velmora/dbclose.h"
@@ -25,24 +26,6 @@ using namespace velmora::test;
 namespace {
 
 const std::string kFM = "\xFE", kVM = "\xFD", kTM = "\xFB";
-
-std::string rec(std::initializer_list<std::string> fields) {
-  std::string out;
-  for (const auto &f : fields)
-    out += (&f == fields.begin() ? "" : kFM) + f;
-  return out;
-}
-
-std::string field(const std::string &r, int n) {
-  size_t start = 0;
-  for (int i = 1; i < n; ++i) {
-    start = r.find(kFM, start);
-    if (start == std::string::npos) return {};
-    ++start;
-  }
-  const size_t end = r.find(kFM, start);
-  return r.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
 
 std::string read(const std::string &path, const std::string &id, int *status = nullptr) {
   fdesc fd{};
@@ -90,18 +73,18 @@ std::string make_catalog() {
   fdesc fd{};
   int st = 0;
   EXPECT_EQ(open_path(fd, dir + "/KQ_SCHEMA", &st, DBO_SQL_ANYWAY), 1);
-  DBwrite(&fd, s("CATALOG"), s(rec({"5", "/old/sql/catalog"})), 0, &st);
+  DBwrite(&fd, s("CATALOG"), s(fields_record({"5", "/old/sql/catalog"})), 0, &st);
   DBclose(&fd);
   EXPECT_EQ(open_path(fd, dir + "/KQ_USERS", &st, DBO_SQL_ANYWAY), 1);
   DBwrite(&fd, s("zazer"),
-          s(rec({"YES", "YES", "zazer", "CATALOG" + kVM + "SALES" + kVM + "CATALOG", "KQ_TABLES" + kVM + "ORDERS" + kVM + "KQ_USERS"})),
+          s(fields_record({"YES", "YES", "zazer", "CATALOG" + kVM + "SALES" + kVM + "CATALOG", "KQ_TABLES" + kVM + "ORDERS" + kVM + "KQ_USERS"})),
           0, &st);
-  DBwrite(&fd, s("kqsql"), s(rec({"YES", "NO", "kqsql", "", ""})), 0, &st);
+  DBwrite(&fd, s("kqsql"), s(fields_record({"YES", "NO", "kqsql", "", ""})), 0, &st);
   DBclose(&fd);
   EXPECT_EQ(open_path(fd, dir + "/KQ_TABLES", &st, DBO_SQL_ANYWAY), 1);
   for (const char *t : kTableRecords)
-    DBwrite(&fd, s(std::string("CATALOG") + kTM + t), s(rec({"5", "", "", "", "", "/old/x", "/old/D_x"})), 0, &st);
-  DBwrite(&fd, s(std::string("SALES") + kTM + "ORDERS"), s(rec({"5", "", "", "", "", "/old/o", "/old/D_o"})), 0,
+    DBwrite(&fd, s(std::string("CATALOG") + kTM + t), s(fields_record({"5", "", "", "", "", "/old/x", "/old/D_x"})), 0, &st);
+  DBwrite(&fd, s(std::string("SALES") + kTM + "ORDERS"), s(fields_record({"5", "", "", "", "", "/old/o", "/old/D_o"})), 0,
           &st);
   DBclose(&fd);
   return dir;
@@ -118,7 +101,7 @@ TEST(PortInstall, RegisterAndTemplatesGetTheNewPrefix) {
     ASSERT_EQ(chdir(inst.str().c_str()), 0);
     HashedFileSpec spec;
     RecordFileWriter accounts("KQ.ACCOUNT", spec);
-    const std::string pad = rec({"", "", "", "", "", "", "", "", "", ""});
+    const std::string pad = fields_record({"", "", "", "", "", "", "", "", "", ""});
     accounts.add("A", pad + kFM + "/old/inst/accounts/A");
     accounts.add("B", pad + kFM + "\\OLD\\Inst/accounts/B");
     accounts.add("C", pad + kFM + "/elsewhere/C");
@@ -126,26 +109,26 @@ TEST(PortInstall, RegisterAndTemplatesGetTheNewPrefix) {
     std::filesystem::create_directory("NEWACC");
     for (const char *name : {"NEWACC", "INFORMATION", "PICK", "REALITY", "IN2", "RXOPEN"}) {
       RecordFileWriter voc(std::string("NEWACC/") + name, spec);
-      voc.add("LIST", rec({"V", "/old/inst/bin/list", "/old/inst/keep"}));
-      voc.add("FP", rec({"F", "/old/inst/D", "/old/inst/D_D"}));
-      voc.add("QP", rec({"Q", "/old/inst/x", "/old/inst/y"}));
-      voc.add("KW", rec({"K", "/old/inst/k"}));
+      voc.add("LIST", fields_record({"V", "/old/inst/bin/list", "/old/inst/keep"}));
+      voc.add("FP", fields_record({"F", "/old/inst/D", "/old/inst/D_D"}));
+      voc.add("QP", fields_record({"Q", "/old/inst/x", "/old/inst/y"}));
+      voc.add("KW", fields_record({"K", "/old/inst/k"}));
       voc.write();
     }
     const std::string old_prefix = "/old/inst", new_prefix = "/new/place";
     EXPECT_EQ(portkqbe(s(old_prefix), s(new_prefix), 0), PORT_DONE);
-    EXPECT_EQ(field(read("KQ.ACCOUNT", "A"), 11), "/new/place/accounts/A");
-    EXPECT_EQ(field(read("KQ.ACCOUNT", "B"), 11), "/new/place/accounts/B") << "the case differs";
-    EXPECT_EQ(field(read("KQ.ACCOUNT", "C"), 11), "/elsewhere/C");
+    EXPECT_EQ(nth_field(read("KQ.ACCOUNT", "A"), 11), "/new/place/accounts/A");
+    EXPECT_EQ(nth_field(read("KQ.ACCOUNT", "B"), 11), "/new/place/accounts/B") << "the case differs";
+    EXPECT_EQ(nth_field(read("KQ.ACCOUNT", "C"), 11), "/elsewhere/C");
     for (const char *name : {"NEWACC/NEWACC", "NEWACC/RXOPEN"}) {
       SCOPED_TRACE(name);
-      EXPECT_EQ(read(name, "LIST"), rec({"V", "/new/place/bin/list", "/old/inst/keep"}));
-      EXPECT_EQ(read(name, "FP"), rec({"F", "/new/place/D", "/new/place/D_D"}));
-      EXPECT_EQ(read(name, "QP"), rec({"Q", "/old/inst/x", "/old/inst/y"}));
-      EXPECT_EQ(read(name, "KW"), rec({"K", "/old/inst/k"}));
+      EXPECT_EQ(read(name, "LIST"), fields_record({"V", "/new/place/bin/list", "/old/inst/keep"}));
+      EXPECT_EQ(read(name, "FP"), fields_record({"F", "/new/place/D", "/new/place/D_D"}));
+      EXPECT_EQ(read(name, "QP"), fields_record({"Q", "/old/inst/x", "/old/inst/y"}));
+      EXPECT_EQ(read(name, "KW"), fields_record({"K", "/old/inst/k"}));
     }
     EXPECT_EQ(portkqbe(s(old_prefix), s(new_prefix), 0), PORT_DONE) << "a second run finds nothing to do";
-    EXPECT_EQ(field(read("KQ.ACCOUNT", "A"), 11), "/new/place/accounts/A");
+    EXPECT_EQ(nth_field(read("KQ.ACCOUNT", "A"), 11), "/new/place/accounts/A");
 
     // LOGTO by account name finds the ported path through the register.
     std::filesystem::rename("KQ.ACCOUNT", std::string(getkqhome(1)) + "/KQ.ACCOUNT");
@@ -168,16 +151,16 @@ TEST(PortInstall, SqlCatalogGoesToTheInstallingUser) {
     const std::string home = getkqhome(1);
     const std::string users_before = read(dir + "/KQ_USERS", "zazer");
     EXPECT_EQ(port_sqlbe(1, "alice", 77), 0);
-    EXPECT_EQ(read(dir + "/KQ_SCHEMA", "CATALOG"), rec({"77", home + "/sql/catalog"}));
+    EXPECT_EQ(read(dir + "/KQ_SCHEMA", "CATALOG"), fields_record({"77", home + "/sql/catalog"}));
     for (const char *t : kTableRecords) {
       SCOPED_TRACE(t);
       const std::string r = read(dir + "/KQ_TABLES", std::string("CATALOG") + kTM + t);
-      EXPECT_EQ(field(r, 1), "77");
+      EXPECT_EQ(nth_field(r, 1), "77");
       const std::string data = std::string(t).rfind("KQ_USERS", 0) == 0 ? "KQ_USERS" : t;
-      EXPECT_EQ(field(r, 6), home + "/sql/catalog/" + data);
-      EXPECT_EQ(field(r, 7), home + "/sql/catalog/D_" + data);
+      EXPECT_EQ(nth_field(r, 6), home + "/sql/catalog/" + data);
+      EXPECT_EQ(nth_field(r, 7), home + "/sql/catalog/D_" + data);
     }
-    EXPECT_EQ(field(read(dir + "/KQ_TABLES", std::string("SALES") + kTM + "ORDERS"), 1), "5");
+    EXPECT_EQ(nth_field(read(dir + "/KQ_TABLES", std::string("SALES") + kTM + "ORDERS"), 1), "5");
     EXPECT_EQ(read(dir + "/KQ_USERS", "zazer"), users_before);
     for (const char *t : kCatalogTables)
       EXPECT_EQ(sica_owner(dir + "/" + t), 5) << t;
@@ -186,15 +169,15 @@ TEST(PortInstall, SqlCatalogGoesToTheInstallingUser) {
     for (const char *t : kCatalogTables)
       EXPECT_EQ(sica_owner(dir + "/" + t), 77) << t;
     const std::string owner = read(dir + "/KQ_USERS", "alice");
-    EXPECT_EQ(field(owner, 1), "YES");
-    EXPECT_EQ(field(owner, 2), "YES");
-    EXPECT_EQ(field(owner, 3), "alice");
-    EXPECT_EQ(field(owner, 4), "SALES" + kVM + "CATALOG" + kVM + "CATALOG" + kVM + "CATALOG" + kVM + "CATALOG" +
+    EXPECT_EQ(nth_field(owner, 1), "YES");
+    EXPECT_EQ(nth_field(owner, 2), "YES");
+    EXPECT_EQ(nth_field(owner, 3), "alice");
+    EXPECT_EQ(nth_field(owner, 4), "SALES" + kVM + "CATALOG" + kVM + "CATALOG" + kVM + "CATALOG" + kVM + "CATALOG" +
                                    kVM + "CATALOG" + kVM + "CATALOG");
-    EXPECT_EQ(field(owner, 5), "ORDERS" + kVM + "KQ_TABLES" + kVM + "KQ_COLUMNS" + kVM + "KQ_SCHEMA" + kVM +
+    EXPECT_EQ(nth_field(owner, 5), "ORDERS" + kVM + "KQ_TABLES" + kVM + "KQ_COLUMNS" + kVM + "KQ_SCHEMA" + kVM +
                                    "KQ_VIEWS" + kVM + "KQ_ASSOC" + kVM + "KQ_USERS");
     EXPECT_EQ(read(dir + "/KQ_USERS", "zazer"), users_before) << "the model record is not rewritten";
-    EXPECT_EQ(read(dir + "/KQ_USERS", "kqsql"), rec({"NO", "NO", "alice", "", ""}));
+    EXPECT_EQ(read(dir + "/KQ_USERS", "kqsql"), fields_record({"NO", "NO", "alice", "", ""}));
 
     // A catalog table that cannot be opened stops the port with its code.
     std::filesystem::remove_all(dir + "/KQ_VIEWS");
@@ -217,10 +200,10 @@ TEST(PortInstall, AnEmbeddedSessionPortsTheInstallationItRunsIn) {
     if (chdir(inst.str().c_str()) != 0) return 10;
     HashedFileSpec spec;
     RecordFileWriter voc("VOC", spec);
-    voc.add("NEWACC", rec({"F", "NEWACC", "/old/inst/NEWACC/V"}));
+    voc.add("NEWACC", fields_record({"F", "NEWACC", "/old/inst/NEWACC/V"}));
     voc.write();
     RecordFileWriter accounts("KQ.ACCOUNT", spec);
-    accounts.add("A", rec({"", "", "", "", "", "", "", "", "", "", "/old/inst/accounts/A"}));
+    accounts.add("A", fields_record({"", "", "", "", "", "", "", "", "", "", "/old/inst/accounts/A"}));
     accounts.write();
     std::filesystem::create_directory("NEWACC");
     for (const char *name : {"NEWACC", "INFORMATION", "PICK", "REALITY", "IN2", "RXOPEN"})

@@ -2,6 +2,7 @@
 // by the kqcatalog tool load by name with their use count written back,
 // the minus-sign retry, long names, and programs used in place from a
 // read-only segment image.
+#include "catalog_tool.h"
 #include "machine_fixture.h"
 #include "test_home.h"
 
@@ -9,7 +10,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 
@@ -19,8 +19,6 @@
 #include "velmora/kqutil.h"
 #include "velmora/mainseg.h"
 #include <fstream>
-
-extern char **environ;
 
 using namespace velmora::test;
 using A = ObjectAssembler;
@@ -33,27 +31,6 @@ std::vector<unsigned char> answer_program(int32_t value) {
   a.op(OP_MOVE, {A::in(a.const_int(value)), A::in(x)});
   a.op(OP_RETURN);
   return a.build();
-}
-
-// Runs kqcatalog with the arguments; its exit status.
-int kqcatalog(std::vector<std::string> args) {
-  std::string prog = std::string(VELMORA_BUILD_DIR) + "/tools/kqcatalog";
-  args.insert(args.begin(), prog);
-  std::vector<char *> argv;
-  for (auto &a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 uint32_t use_count(const std::string &entry) {
@@ -114,7 +91,7 @@ protected:
 
 TEST_F(CatalogueTest, CataloguedProgramLoadsAtOffset40AndWritesItsUseCountBack) {
   const std::string obj = put("P.O", answer_program(42));
-  ASSERT_EQ(kqcatalog({"*P", obj}), 0);
+  ASSERT_EQ(run_kqcatalog({"*P", obj}), 0);
   EXPECT_EQ(use_count(entry("*P")), 0u);
   progdesc *p = nullptr;
   int kind = -1, value = 0;
@@ -142,15 +119,15 @@ TEST_F(CatalogueTest, ToolRefusesDamagedObjectsAndNamesOutsideTheCatalogue) {
   bad[86] = 0x40; // an input slot past the variable table
   const std::string bad_obj = put("BAD.O", bad);
   const std::string good_obj = put("GOOD.O", answer_program(1));
-  EXPECT_EQ(kqcatalog({"*BAD", bad_obj}), 1);
-  EXPECT_EQ(kqcatalog({"PLAIN", good_obj}), 1);
-  EXPECT_EQ(kqcatalog({"*GOOD"}), 2);
+  EXPECT_EQ(run_kqcatalog({"*BAD", bad_obj}), 1);
+  EXPECT_EQ(run_kqcatalog({"PLAIN", good_obj}), 1);
+  EXPECT_EQ(run_kqcatalog({"*GOOD"}), 2);
   EXPECT_FALSE(std::filesystem::exists(entry("*BAD")));
 }
 
 TEST_F(CatalogueTest, MinusNameIsRetriedWithAnExclamationMark) {
   const std::string obj = put("X.O", answer_program(7));
-  ASSERT_EQ(kqcatalog({"!X", obj}), 0);
+  ASSERT_EQ(run_kqcatalog({"!X", obj}), 0);
   int value = 0;
   ASSERT_EQ(run([&] {
               progdesc *p = load("-X");
@@ -170,7 +147,7 @@ TEST_F(CatalogueTest, MinusNameIsRetriedWithAnExclamationMark) {
 TEST_F(CatalogueTest, LongCatalogueNamesAreCutTo41Characters) {
   const std::string full = "*" + std::string(44, 'L');
   const std::string cut = full.substr(0, 41);
-  ASSERT_EQ(kqcatalog({cut, put("L.O", answer_program(3))}), 0);
+  ASSERT_EQ(run_kqcatalog({cut, put("L.O", answer_program(3))}), 0);
   testing::internal::CaptureStdout();
   progdesc *p = nullptr;
   ASSERT_EQ(run([&] { p = load(full.c_str()); }), 0);
@@ -182,7 +159,7 @@ TEST_F(CatalogueTest, LongCatalogueNamesAreCutTo41Characters) {
 
 TEST_F(CatalogueTest, SegmentProgramsRunInPlaceAndTheSegmentStaysUnchanged) {
   const std::string obj = put("S.O", answer_program(42));
-  ASSERT_EQ(kqcatalog({"*S", obj}), 0);
+  ASSERT_EQ(run_kqcatalog({"*S", obj}), 0);
   std::vector<unsigned char> image;
   void *map = map_segment("*S", &image);
   ASSERT_NE(map, nullptr);
@@ -271,7 +248,7 @@ TEST_F(CatalogueTest, UserConversionCodesRunTheirCataloguedSubroutine) {
   b.op(OP_MOVE, {A::in(v2), A::in(r2)});
   b.op(OP_MOVE, {A::in(d2), A::in(s2)});
   b.op(OP_RETURN);
-  ASSERT_EQ(kqcatalog({"$UP", put("UP.O", b.build())}), 0);
+  ASSERT_EQ(run_kqcatalog({"$UP", put("UP.O", b.build())}), 0);
   struct Case {
     const char *code;
     int direction;
@@ -336,8 +313,8 @@ TEST(JoinContLines, JoinsLinesEndingInAnUnderscore) {
 }
 
 TEST_F(CatalogueTest, TheSegmentLoaderFillsTheSegmentFromTheCatalogue) {
-  ASSERT_EQ(kqcatalog({"*SEG", put("SEG.O", answer_program(11))}), 0);
-  ASSERT_EQ(kqcatalog({"*ALSO", put("ALSO.O", answer_program(12))}), 0);
+  ASSERT_EQ(run_kqcatalog({"*SEG", put("SEG.O", answer_program(11))}), 0);
+  ASSERT_EQ(run_kqcatalog({"*ALSO", put("ALSO.O", answer_program(12))}), 0);
   // A damaged entry is left out, not loaded.
   std::filesystem::create_directories(home.home() + "/catdir");
   {
@@ -377,12 +354,12 @@ TEST_F(CatalogueTest, CallsFromASegmentProgramResolveWithoutWritingTheSegment) {
   add.op(OP_FORINCR, {A::in(ax), A::in(add.const_int(1000)), A::in(add.const_int(1)), A::target(end)});
   add.place(end);
   add.op(OP_RETURN);
-  ASSERT_EQ(kqcatalog({"*ADD1", put("ADD1.O", add.build())}), 0);
+  ASSERT_EQ(run_kqcatalog({"*ADD1", put("ADD1.O", add.build())}), 0);
   A caller;
   auto cx = caller.arg();
   caller.op(OP_CALL, {A::in(caller.const_string("*ADD1")), A::word(1), A::in(cx)});
   caller.op(OP_RETURN);
-  ASSERT_EQ(kqcatalog({"*CALLER", put("CALLER.O", caller.build())}), 0);
+  ASSERT_EQ(run_kqcatalog({"*CALLER", put("CALLER.O", caller.build())}), 0);
   std::ifstream f(entry("*CALLER"), std::ios::binary);
   std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   bytes.erase(bytes.begin(), bytes.begin() + 40);
@@ -427,7 +404,7 @@ TEST_F(CatalogueTest, ElementAccessOnSegmentConstantsLeavesTheSegmentUnchanged) 
   a.op(OP_DYN_INSERT, {A::in(text), A::in(two), A::in(zero), A::in(zero), A::in(x), A::in(longer)});
   a.op(OP_RETURN);
   const std::string obj = put("E.O", a.build());
-  ASSERT_EQ(kqcatalog({"*E", obj}), 0);
+  ASSERT_EQ(run_kqcatalog({"*E", obj}), 0);
   std::vector<unsigned char> image;
   void *map = map_segment("*E", &image);
   ASSERT_NE(map, nullptr);

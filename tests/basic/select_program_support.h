@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "stdout_capture.h"
 #include "velmora/atvar.h"
 #include "velmora/file_select.h"
 #include "velmora/select.h"
@@ -101,23 +102,8 @@ inline double selected() {
 template <class F> std::string printed(F body) {
   const int mode = Warnmode;
   Warnmode = 0;
-  std::fflush(stdout);
-  char name[] = "/tmp/velmora-printedXXXXXX";
-  const int fd = mkstemp(name);
-  const int saved = dup(1);
-  dup2(fd, 1);
-  body();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
+  std::string out = velmora::test::printed_on_stdout(body);
   Warnmode = mode;
-  std::string out;
-  char buf[4096];
-  lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  unlink(name);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "program_run.h"
 #include "temp_dir.h"
 #include "test_home.h"
+#include "transcript.h"
 
 #include <gtest/gtest.h>
 
@@ -37,13 +38,6 @@ namespace {
 const std::string kSource = VELMORA_SOURCE_DIR;
 const std::string kBuild = VELMORA_BUILD_DIR;
 
-void write_text(const std::string &path, const std::string &text) {
-  FILE *f = std::fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-}
-
 // Runs tests/e2e/<name>.script through kqsh in a fresh account made from
 // the demo template and <name>.records; the screen text.
 std::string session(const TestHome &home, const std::string &name,
@@ -51,11 +45,8 @@ std::string session(const TestHome &home, const std::string &name,
   std::filesystem::copy(kSource + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
                         std::filesystem::copy_options::recursive);
   TempDir account, io;
-  const std::string records = io.str() + "/records", out = io.str() + "/out";
-  write_text(records, TempDir::read(kSource + "/command/voc_template.tsv") +
-                          TempDir::read(kSource + "/tests/e2e/" + name + ".records"));
-  EXPECT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
-      << TempDir::read(out);
+  const std::string out = io.str() + "/out";
+  velmora::test::make_demo_account(account.str(), name);
   if (prepare) prepare(account.str());
   EXPECT_EQ(
       run_program(kBuild + "/hosts/kqsh", "", account.str(), kSource + "/tests/e2e/" + name + ".script", out),

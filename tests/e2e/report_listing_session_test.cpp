@@ -24,13 +24,6 @@ namespace {
 const std::string kSource = VELMORA_SOURCE_DIR;
 const std::string kBuild = VELMORA_BUILD_DIR;
 
-void write_text(const std::string &path, const std::string &text) {
-  FILE *f = std::fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-}
-
 // Runs tests/e2e/<name>.script through kqsh in an account holding the demo
 // query files and compares the screen with <name>.expected.
 void expect_demo_transcript(const std::string &name) {
@@ -38,14 +31,8 @@ void expect_demo_transcript(const std::string &name) {
   std::filesystem::copy(kSource + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
                         std::filesystem::copy_options::recursive);
   TempDir account, io;
-  const std::string voc_lines = io.str() + "/voc_lines", records = io.str() + "/records", out = io.str() + "/out";
-  write_text(io.str() + "/empty", "");
-  ASSERT_EQ(run_program("/bin/sh", kSource + "/scripts/demo-files.sh", account.str(), io.str() + "/empty", voc_lines),
-            0);
-  // demo-files.sh makes its files in the folder it runs in.
-  write_text(records, TempDir::read(kSource + "/command/voc_template.tsv") + TempDir::read(voc_lines));
-  ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
-      << TempDir::read(out);
+  const std::string out = io.str() + "/out";
+  ASSERT_NO_FATAL_FAILURE(velmora::test::make_demo_query_account(account.str()));
   ASSERT_EQ(run_program(kBuild + "/hosts/kqsh", "", account.str(), kSource + "/tests/e2e/" + name + ".script", out),
             0);
   std::string screen = TempDir::read(out);

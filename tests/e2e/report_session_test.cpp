@@ -3,9 +3,7 @@
 // CONVERT, FOLD and MID) and shows each line with an EXECUTEd DISPLAY; the
 // screen must match the expected transcript.
 #include "object_assembler.h"
-#include "program_run.h"
-#include "temp_dir.h"
-#include "test_home.h"
+#include "transcript.h"
 
 #include <gtest/gtest.h>
 
@@ -15,24 +13,10 @@
 #include <vector>
 
 using velmora::test::ObjectAssembler;
-using velmora::test::replace_all;
-using velmora::test::run_program;
-using velmora::test::TempDir;
 using velmora::test::TestHome;
 using A = ObjectAssembler;
 
 namespace {
-
-const std::string kSource = VELMORA_SOURCE_DIR;
-const std::string kBuild = VELMORA_BUILD_DIR;
-
-
-void write_text(const std::string &path, const std::string &text) {
-  FILE *f = std::fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-}
 
 // REPORT: a heading, a rule, three item lines, a rule, a total line and a
 // dated footer, each shown by EXECUTE "DISPLAY " : line.
@@ -96,22 +80,8 @@ std::vector<unsigned char> report_program() {
 } // namespace
 
 TEST(ReportSession, TranscriptMatches) {
-  TestHome home;
-  std::filesystem::copy(kSource + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
-                        std::filesystem::copy_options::recursive);
-  TempDir account, io;
-  const std::string records = io.str() + "/records", out = io.str() + "/out";
-  write_text(records, TempDir::read(kSource + "/command/voc_template.tsv") +
-                          TempDir::read(kSource + "/tests/e2e/report_session.records"));
-  ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
-      << TempDir::read(out);
-  std::filesystem::create_directories(account.str() + "/BP.O");
-  velmora::test::write_file(account.str() + "/BP.O/REPORT", report_program());
-  ASSERT_EQ(run_program(kBuild + "/hosts/kqsh", "", account.str(), kSource + "/tests/e2e/report_session.script", out),
-            0)
-      << TempDir::read(out);
-  std::string screen = TempDir::read(out);
-  replace_all(screen, account.str(), "<ACCOUNT>");
-  EXPECT_EQ(screen, TempDir::read(kSource + "/tests/e2e/report_session.expected"));
-  EXPECT_TRUE(home.shm_objects().empty());
+  velmora::test::expect_transcript("report_session", [](TestHome &, const std::string &account) {
+    std::filesystem::create_directories(account + "/BP.O");
+    velmora::test::write_file(account + "/BP.O/REPORT", report_program());
+  });
 }

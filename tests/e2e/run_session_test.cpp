@@ -29,13 +29,6 @@ namespace {
 const std::string kSource = VELMORA_SOURCE_DIR;
 const std::string kBuild = VELMORA_BUILD_DIR;
 
-void write_text(const std::string &path, const std::string &text) {
-  FILE *f = std::fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-}
-
 // The programs of the session's BP.O.
 void write_programs(const std::string &objects) {
   std::filesystem::create_directories(objects);
@@ -77,11 +70,8 @@ TEST(RunSession, TranscriptMatches) {
   std::filesystem::copy(kSource + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
                         std::filesystem::copy_options::recursive);
   TempDir account, io;
-  const std::string records = io.str() + "/records", out = io.str() + "/out", script = io.str() + "/script";
-  write_text(records, TempDir::read(kSource + "/command/voc_template.tsv") +
-                          TempDir::read(kSource + "/tests/e2e/run_session.records"));
-  ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
-      << TempDir::read(out);
+  const std::string out = io.str() + "/out";
+  ASSERT_NO_FATAL_FAILURE(velmora::test::make_demo_account(account.str(), "run_session"));
   write_programs(account.str() + "/BP.O");
   // The endless LOOP is interrupted. Without a terminal the interrupt key
   // takes the quit choice: the session ends there, leaving nothing shared.

@@ -18,6 +18,7 @@
 #include "program_run.h"
 #include "temp_dir.h"
 #include "test_home.h"
+#include "transcript.h"
 #include "velmora/xmldom.h"
 
 #include <gtest/gtest.h>
@@ -37,23 +38,6 @@ namespace {
 const std::string kSource = VELMORA_SOURCE_DIR;
 const std::string kBuild = VELMORA_BUILD_DIR;
 
-void write_text(const std::string &path, const std::string &text) {
-  FILE *f = std::fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-}
-
-void make_account(const TempDir &account, const TempDir &io) {
-  const std::string voc_lines = io.str() + "/voc_lines", records = io.str() + "/records", out = io.str() + "/out";
-  write_text(io.str() + "/empty", "");
-  ASSERT_EQ(run_program("/bin/sh", kSource + "/scripts/demo-files.sh", account.str(), io.str() + "/empty", voc_lines),
-            0);
-  write_text(records, TempDir::read(kSource + "/command/voc_template.tsv") + TempDir::read(voc_lines));
-  ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
-      << TempDir::read(out);
-}
-
 int xmllint(const std::string &arguments) { return std::system(("xmllint --noout " + arguments + " >/dev/null 2>&1").c_str()); }
 
 } // namespace
@@ -65,11 +49,11 @@ TEST(ToxmlRecordsSession, DocumentsAndSchemasMatch) {
   std::filesystem::create_directories(home.home() + "/bin");
   std::filesystem::create_symlink(kBuild + "/tools/create.file", home.home() + "/bin/create.file");
   TempDir account, io;
-  make_account(account, io);
+  ASSERT_NO_FATAL_FAILURE(velmora::test::make_demo_query_account(account.str()));
   // A sub-valued field of the association ORDERS, and a record whose first
   // order has two sub-values.
-  write_text(account.str() + "/D_CUST/ORD.SUB", "D\n6\n\nSub\n5L\nMS\nORDERS");
-  write_text(account.str() + "/CUST/901", "Sue\n\n1\n31\xFD" "32\n5\xFD" "6\na\xFC" "b\xFD" "c");
+  velmora::test::write_text_file(account.str() + "/D_CUST/ORD.SUB", "D\n6\n\nSub\n5L\nMS\nORDERS");
+  velmora::test::write_text_file(account.str() + "/CUST/901", "Sue\n\n1\n31\xFD" "32\n5\xFD" "6\na\xFC" "b\xFD" "c");
 
   const std::string out = io.str() + "/out";
   EXPECT_EQ(run_program(kBuild + "/hosts/kqsh", "", account.str(), kSource + "/tests/e2e/toxml_records_session.script",

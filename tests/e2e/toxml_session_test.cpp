@@ -11,6 +11,7 @@
 #include "program_run.h"
 #include "temp_dir.h"
 #include "test_home.h"
+#include "transcript.h"
 
 #include <gtest/gtest.h>
 
@@ -29,13 +30,6 @@ namespace {
 const std::string kSource = VELMORA_SOURCE_DIR;
 const std::string kBuild = VELMORA_BUILD_DIR;
 
-void write_text(const std::string &path, const std::string &text) {
-  FILE *f = std::fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-}
-
 // Runs a script in a fresh demo account; the screen with the folders named.
 std::string session(const TestHome &home, const TempDir &account, const TempDir &io, const std::string &script) {
   const std::string out = io.str() + "/out";
@@ -44,16 +38,6 @@ std::string session(const TestHome &home, const TempDir &account, const TempDir 
   replace_all(screen, account.str(), "<ACCOUNT>");
   replace_all(screen, home.home(), "<HOME>");
   return screen;
-}
-
-void make_account(const TempDir &account, const TempDir &io) {
-  const std::string voc_lines = io.str() + "/voc_lines", records = io.str() + "/records", out = io.str() + "/out";
-  write_text(io.str() + "/empty", "");
-  ASSERT_EQ(run_program("/bin/sh", kSource + "/scripts/demo-files.sh", account.str(), io.str() + "/empty", voc_lines),
-            0);
-  write_text(records, TempDir::read(kSource + "/command/voc_template.tsv") + TempDir::read(voc_lines));
-  ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
-      << TempDir::read(out);
 }
 
 } // namespace
@@ -65,7 +49,7 @@ TEST(ToxmlSession, TranscriptsAndFilesMatch) {
   std::filesystem::create_directories(home.home() + "/bin");
   std::filesystem::create_symlink(kBuild + "/tools/create.file", home.home() + "/bin/create.file");
   TempDir account, io;
-  make_account(account, io);
+  ASSERT_NO_FATAL_FAILURE(velmora::test::make_demo_query_account(account.str()));
 
   EXPECT_EQ(session(home, account, io, "toxml_session.script"),
             TempDir::read(kSource + "/tests/e2e/toxml_session.expected"));
@@ -77,9 +61,9 @@ TEST(ToxmlSession, TranscriptsAndFilesMatch) {
 
   // The second session: LF line ends from the account's xmlconfig, and a
   // system default map whose root name holds where no map is named.
-  write_text(account.str() + "/xmlconfig", "out-newline = LF\n");
+  velmora::test::write_text_file(account.str() + "/xmlconfig", "out-newline = LF\n");
   std::filesystem::create_directories(home.home() + "/&XML&");
-  write_text(home.home() + "/&XML&/Q7XMLOUT.map", "<defaults root=\"Store\"/>");
+  velmora::test::write_text_file(home.home() + "/&XML&/Q7XMLOUT.map", "<defaults root=\"Store\"/>");
   EXPECT_EQ(session(home, account, io, "toxml_lf_session.script"),
             TempDir::read(kSource + "/tests/e2e/toxml_lf_session.expected"));
   EXPECT_EQ(TempDir::read(account.str() + "/&XML&/out.xml"), TempDir::read(kSource + "/tests/e2e/toxml_out_lf.xml"));

@@ -36,6 +36,19 @@ inline void make_demo_account(const std::string &folder, const std::string &reco
   ASSERT_EQ(run_program(build + "/hosts/kqmkvoc", folder + "/VOC", folder, list, out), 0) << TempDir::read(out);
 }
 
+// Makes an account in folder holding the demo query files: the files
+// scripts/demo-files.sh makes there and the VOC lines it prints, which
+// join the demo template in the account's VOC.
+inline void make_demo_query_account(const std::string &folder) {
+  const std::string source = VELMORA_SOURCE_DIR, build = VELMORA_BUILD_DIR;
+  TempDir io;
+  const std::string voc_lines = io.str() + "/voc_lines", records = io.str() + "/records", out = io.str() + "/out";
+  write_text_file(io.str() + "/empty", "");
+  ASSERT_EQ(run_program("/bin/sh", source + "/scripts/demo-files.sh", folder, io.str() + "/empty", voc_lines), 0);
+  write_text_file(records, TempDir::read(source + "/command/voc_template.tsv") + TempDir::read(voc_lines));
+  ASSERT_EQ(run_program(build + "/hosts/kqmkvoc", folder + "/VOC", folder, records, out), 0) << TempDir::read(out);
+}
+
 // Fills the account folder with the demo files (scripts/demo-files.sh makes
 // its files in the folder it runs in).
 inline void make_demo_files(const std::string &account) {

@@ -5,6 +5,7 @@
 #include "lock_support.h"
 
 #include "hashed_file_builder.h"
+#include "stdout_capture.h"
 #include "temp_dir.h"
 
 #include "velmora/dbclose.h"
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 
 using namespace locktest;
+using velmora::test::printed_on_stdout;
 using velmora::test::start_child;
 using velmora::test::wait_exit;
 
@@ -384,30 +386,6 @@ TEST(RecordLockQuery, RealFileAnswersAndReleases) {
   });
 }
 
-namespace {
-// What the report prints on channel 0 while fn runs.
-template <class F> std::string printed(F fn) {
-  std::fflush(stdout);
-  char tmpl[] = "/tmp/velmora-report-XXXXXX";
-  const int fd = mkstemp(tmpl);
-  const int saved = dup(1);
-  dup2(fd, 1);
-  fn();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  lseek(fd, 0, SEEK_SET);
-  while ((n = read(fd, buf, sizeof buf)) > 0)
-    out.append(buf, size_t(n));
-  close(fd);
-  unlink(tmpl);
-  return out;
-}
-} // namespace
-
 TEST(LockReports, KnownLocksGiveTheExpectedText) {
   isolated("", [&](Engine &) {
     fdesc rec = file(8001), whole = file(8002);
@@ -430,10 +408,10 @@ TEST(LockReports, KnownLocksGiveTheExpectedText) {
                   "K1", " ");
     want += line;
     want += "\n";
-    EXPECT_EQ(printed([] { list_readu(0, 0, 0, 0, 1, 1, 0); }), want);
+    EXPECT_EQ(printed_on_stdout([] { list_readu(0, 0, 0, 0, 1, 1, 0); }), want);
     // Only this process's locks, as dynamic-array lines.
     const std::string vm =
-        printed([&] { list_readu(0, static_cast<int32_t>(NET_signature), 0, 0, 0, 1, 1); });
+        printed_on_stdout([&] { list_readu(0, static_cast<int32_t>(NET_signature), 0, 0, 0, 1, 1); });
     std::snprintf(line, sizeof line,
                   "7\xFD"
                   "8001\xFD"
@@ -442,11 +420,11 @@ TEST(LockReports, KnownLocksGiveTheExpectedText) {
                   user, pid, name);
     EXPECT_EQ(vm, line);
     // Another owner's filter lists nothing.
-    EXPECT_EQ(printed([] { list_readu(0, 99999, 0, 0, 1, 1, 1); }).find("8001"), std::string::npos);
+    EXPECT_EQ(printed_on_stdout([] { list_readu(0, 99999, 0, 0, 1, 1, 1); }).find("8001"), std::string::npos);
     DBfsemv(&whole);
     EXPECT_EQ(unlock(rec, 64, "K1"), 0);
     // A section out of range lists no lock.
-    EXPECT_EQ(printed([] { list_lock_nodes(0, 0); }).find("Active"), std::string::npos);
+    EXPECT_EQ(printed_on_stdout([] { list_lock_nodes(0, 0); }).find("Active"), std::string::npos);
     EXPECT_EQ(sigtopid(0x7FFE, &name), 0);
   });
 }
@@ -532,6 +510,6 @@ TEST(SemaphoreReport, FallbackLinesInTheirOrder) {
     for (int n : {52, 53, 54, 55, 115})
       want += "\n" + line(n) + line(49);
     want += "\n" + line(116) + line(49) + line(49) + line(49) + line(49);
-    EXPECT_EQ(printed([] { semstat(0); }), want);
+    EXPECT_EQ(printed_on_stdout([] { semstat(0); }), want);
   });
 }

@@ -1,12 +1,14 @@
 // The transaction log's configuration in the attached home, as the log
 // tests write it: the dictionary "D_KQ_LOGS" (log directory, next log
-// number, any further records) and the status file "KQ_LOGS".
+// number, any further records) and the status file "KQ_LOGS"; and a log's
+// records read back through the log layer.
 #ifndef VELMORA_TESTS_LOG_CONFIG_SUPPORT_H
 #define VELMORA_TESTS_LOG_CONFIG_SUPPORT_H
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "attached_engine.h"
+#include "forked_process.h"
 #include "hashed_file_builder.h"
+#include "velmora/errlayer.h"
+#include "velmora/lglog.h"
 #include "velmora/mainseg.h"
 #include "velmora/service.h"
 
@@ -64,6 +72,42 @@ inline pid_t start_log_daemon(int log) {
     _exit(127);
   }
   return pid;
+}
+
+// Runs body in a child process attached to an engine of its own (warnings
+// only record their number), handing it the engine.
+template <class F> void in_attached_engine(F body) {
+  const int rc = run_in_child([&] {
+    AttachedEngine eng;
+    if (!eng.ok()) return 2;
+    Warnmode = 1;
+    body(eng);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0) << "the test body failed in its process (see above)";
+}
+
+// Reads log `number` from its first record: the records' texts, up to the
+// first failure; *end receives the last LG_read result (-100: the log did
+// not open).
+inline std::vector<std::string> log_texts(int32_t number, int *end) {
+  std::vector<std::string> out;
+  lg_descriptor *d = nullptr;
+  if (LG_open(number, &d) != 0) {
+    *end = -100;
+    return out;
+  }
+  for (;;) {
+    unsigned char *text = nullptr;
+    int32_t len = 0;
+    uint32_t time = 0;
+    *end = LG_read(d, &text, &len, 0xFF, &time);
+    if (*end != 0) break;
+    out.emplace_back(reinterpret_cast<char *>(text), static_cast<size_t>(len));
+    KQfree(text);
+  }
+  LG_close(&d);
+  return out;
 }
 
 } // namespace velmora::test

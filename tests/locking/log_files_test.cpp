@@ -36,6 +36,8 @@ namespace {
 
 using velmora::lg::ld;
 using velmora::lg::st;
+using velmora::test::in_attached_engine;
+using velmora::test::log_texts;
 using velmora::test::record_text;
 
 constexpr uint32_t kRing = 256;
@@ -52,39 +54,6 @@ std::string read_file(const std::string &path) {
 
 STR s(const std::string &v) {
   return STR{static_cast<int32_t>(v.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(v.data()))};
-}
-
-template <class F> void in_engine(F body) {
-  const int rc = velmora::test::run_in_child([&] {
-    velmora::test::AttachedEngine eng;
-    if (!eng.ok()) return 2;
-    Warnmode = 1; // warnings only record their number
-    body(eng);
-    return ::testing::Test::HasFailure() ? 1 : 0;
-  });
-  EXPECT_EQ(rc, 0) << "the test body failed in its process (see above)";
-}
-
-// Walks a log from its first record: the texts, or stops at the first
-// failure; `end` receives the last LG_read result.
-std::vector<std::string> walk(int32_t number, int *end) {
-  std::vector<std::string> out;
-  lg_descriptor *d = nullptr;
-  if (LG_open(number, &d) != 0) {
-    *end = -100;
-    return out;
-  }
-  for (;;) {
-    unsigned char *text = nullptr;
-    int32_t len = 0;
-    uint32_t time = 0;
-    *end = LG_read(d, &text, &len, 0xFF, &time);
-    if (*end != 0) break;
-    out.emplace_back(reinterpret_cast<char *>(text), static_cast<size_t>(len));
-    KQfree(text);
-  }
-  LG_close(&d);
-  return out;
 }
 
 // The data of a record of key "K" whose header and text take `total` bytes.
@@ -149,7 +118,7 @@ bool wait_for(const std::function<bool()> &pred, int ms = 10000) {
 }
 
 TEST(LogFiles, CreateWritesTheHeaderAndOpenRefusesARenamedCopy) {
-  in_engine([](velmora::test::AttachedEngine &eng) {
+  in_attached_engine([](velmora::test::AttachedEngine &eng) {
     const std::string dir = eng.home().root() + "/logs";
     configure_logs(dir);
     ASSERT_EQ(LG_create_logfile(7, 4096), 0);
@@ -212,7 +181,7 @@ TEST(LogFiles, CreateWritesTheHeaderAndOpenRefusesARenamedCopy) {
 }
 
 TEST(LogFiles, EveryPlacementInASmallRingReachesTheLogFileWhole) {
-  in_engine([](velmora::test::AttachedEngine &eng) {
+  in_attached_engine([](velmora::test::AttachedEngine &eng) {
     const std::string dir = eng.home().root() + "/logs";
     configure_logs(dir);
     ASSERT_EQ(LG_create_logfile(1, 64 * 1024), 0);
@@ -252,7 +221,7 @@ TEST(LogFiles, EveryPlacementInASmallRingReachesTheLogFileWhole) {
     EXPECT_EQ(daemon.stop(), 0);
     EXPECT_EQ(ld(cb->state), LG_STATE_SHUTDOWN);
     int end = 0;
-    EXPECT_EQ(walk(1, &end), expected);
+    EXPECT_EQ(log_texts(1, &end), expected);
     EXPECT_EQ(end, -2);
     // The header names the last record.
     lg_descriptor *d = nullptr;
@@ -263,7 +232,7 @@ TEST(LogFiles, EveryPlacementInASmallRingReachesTheLogFileWhole) {
 }
 
 TEST(LogFiles, AFullLogMakesTheDaemonGoOnInTheNextLog) {
-  in_engine([](velmora::test::AttachedEngine &eng) {
+  in_attached_engine([](velmora::test::AttachedEngine &eng) {
     const std::string dir = eng.home().root() + "/logs";
     configure_logs(dir);
     ASSERT_EQ(LG_create_logfile(1, 1024), 0);
@@ -284,9 +253,9 @@ TEST(LogFiles, AFullLogMakesTheDaemonGoOnInTheNextLog) {
     EXPECT_EQ(LG_last_lsn[0], 2u);
     EXPECT_EQ(daemon.stop(), 0);
     int end = 0;
-    const auto in1 = walk(1, &end);
+    const auto in1 = log_texts(1, &end);
     EXPECT_EQ(end, -2);
-    const auto in2 = walk(2, &end);
+    const auto in2 = log_texts(2, &end);
     EXPECT_EQ(end, -2);
     ASSERT_EQ(in1.size(), 2u);
     ASSERT_EQ(in2.size(), 3u);
@@ -298,7 +267,7 @@ TEST(LogFiles, AFullLogMakesTheDaemonGoOnInTheNextLog) {
 }
 
 TEST(LogFiles, AKilledDaemonFailsTheWaitingWriterAndLeavesNoPartialRecord) {
-  in_engine([](velmora::test::AttachedEngine &eng) {
+  in_attached_engine([](velmora::test::AttachedEngine &eng) {
     const std::string dir = eng.home().root() + "/logs";
     configure_logs(dir);
     ASSERT_EQ(LG_create_logfile(1, 1024 * 1024), 0);
@@ -332,7 +301,7 @@ TEST(LogFiles, AKilledDaemonFailsTheWaitingWriterAndLeavesNoPartialRecord) {
 
     // The log holds the first record whole and the cut one is not handed out.
     int end = 0;
-    const auto texts = walk(1, &end);
+    const auto texts = log_texts(1, &end);
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0], record_text("K", first));
     EXPECT_EQ(end, -2);
@@ -354,7 +323,7 @@ TEST(LogFiles, ARecordCutOffByAKilledWriterCutsOffNoLaterRecord) {
   const Case cases[] = {{"the header still in the ring", 0}, {"the ring past the header", 3 * kRing}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    in_engine([&](velmora::test::AttachedEngine &eng) {
+    in_attached_engine([&](velmora::test::AttachedEngine &eng) {
       const std::string dir = eng.home().root() + "/logs";
       configure_logs(dir);
       ASSERT_EQ(LG_create_logfile(1, 1024 * 1024), 0);
@@ -391,7 +360,7 @@ TEST(LogFiles, ARecordCutOffByAKilledWriterCutsOffNoLaterRecord) {
       EXPECT_EQ(daemon.stop(), 0);
       int end = 0;
       const std::vector<std::string> expected = {record_text("K", first), record_text("K", after)};
-      EXPECT_EQ(walk(1, &end), expected);
+      EXPECT_EQ(log_texts(1, &end), expected);
       EXPECT_EQ(end, -2);
       EXPECT_EQ(last_msgno(), 87909) << "the record passed over is reported";
     });
@@ -399,7 +368,7 @@ TEST(LogFiles, ARecordCutOffByAKilledWriterCutsOffNoLaterRecord) {
 }
 
 TEST(LogDaemonInterface, RequestsAndStates) {
-  in_engine([](velmora::test::AttachedEngine &) {
+  in_attached_engine([](velmora::test::AttachedEngine &) {
     lg_control *cb = velmora::lg::control();
     EXPECT_EQ(LG_set_request(LG_REQUEST_SUSPEND), 0);
     EXPECT_EQ(LG_set_request(LG_REQUEST_STOP), -1) << "one request at a time";
@@ -451,7 +420,7 @@ TEST(LogDaemonInterface, RequestsAndStates) {
 namespace {
 
 TEST(LogDaemonInterface, ErrorStreamAndLogPrograms) {
-  in_engine([](velmora::test::AttachedEngine &eng) {
+  in_attached_engine([](velmora::test::AttachedEngine &eng) {
     const std::string dir = eng.home().root() + "/logs";
     configure_logs(dir);
     // Without a stream a log error is a warning.
@@ -488,7 +457,7 @@ TEST(LogDaemonInterface, ErrorStreamAndLogPrograms) {
 // wait for a record's write: the waiter returns only once the daemon's
 // written word has passed the record, and the record is then in the file.
 TEST(LogFiles, AStaleCompletionDoesNotEndTheWaitForAWrite) {
-  in_engine([](velmora::test::AttachedEngine &eng) {
+  in_attached_engine([](velmora::test::AttachedEngine &eng) {
     const std::string dir = eng.home().root() + "/logs";
     configure_logs(dir);
     ASSERT_EQ(LG_create_logfile(1, 64 * 1024), 0);
@@ -513,7 +482,7 @@ TEST(LogFiles, AStaleCompletionDoesNotEndTheWaitForAWrite) {
     EXPECT_EQ(velmora::test::wait_exit(waiter), 0);
     EXPECT_GE(ld(cb->written_pos), end);
     int last = 0;
-    EXPECT_EQ(walk(1, &last), (std::vector<std::string>{record_text("K", "first"), record_text("K", "second")}));
+    EXPECT_EQ(log_texts(1, &last), (std::vector<std::string>{record_text("K", "first"), record_text("K", "second")}));
     EXPECT_EQ(daemon.stop(), 0);
   });
 }
@@ -521,7 +490,7 @@ TEST(LogFiles, AStaleCompletionDoesNotEndTheWaitForAWrite) {
 // With no next log to go on in, the daemon reports the logs full and keeps
 // running until it is asked to stop.
 TEST(LogFiles, WithoutANextLogTheDaemonReportsTheLogsFullAndStopsCleanly) {
-  in_engine([](velmora::test::AttachedEngine &eng) {
+  in_attached_engine([](velmora::test::AttachedEngine &eng) {
     const std::string dir = eng.home().root() + "/logs";
     configure_logs(dir);
     ASSERT_EQ(LG_create_logfile(1, 1024), 0);
@@ -543,6 +512,6 @@ TEST(LogFiles, WithoutANextLogTheDaemonReportsTheLogsFullAndStopsCleanly) {
     velmora::test::wait_exit(writer);
     EXPECT_EQ(daemon.stop(), 0);
     int end = 0;
-    EXPECT_EQ(walk(1, &end).size(), 2u);
+    EXPECT_EQ(log_texts(1, &end).size(), 2u);
   });
 }

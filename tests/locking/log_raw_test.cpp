@@ -30,6 +30,8 @@ namespace {
 
 using velmora::storage::load_le32;
 using velmora::storage::store_le32;
+using velmora::test::in_attached_engine;
+using velmora::test::log_texts;
 
 constexpr uint32_t kSmall = 4096;
 constexpr uint32_t kLarge = 1024 * 1024; // larger than the 512000-byte read window
@@ -74,39 +76,8 @@ void write_records(const std::string &device, int32_t number, uint32_t first,
   ::close(fd);
 }
 
-std::vector<std::string> walk(int32_t number, int *end) {
-  std::vector<std::string> out;
-  lg_descriptor *d = nullptr;
-  if (LG_open(number, &d) != 0) {
-    *end = -100;
-    return out;
-  }
-  for (;;) {
-    unsigned char *text = nullptr;
-    int32_t len = 0;
-    uint32_t time = 0;
-    *end = LG_read(d, &text, &len, 0xFF, &time);
-    if (*end != 0) break;
-    out.emplace_back(reinterpret_cast<char *>(text), static_cast<size_t>(len));
-    KQfree(text);
-  }
-  LG_close(&d);
-  return out;
-}
-
-template <class F> void in_engine(F body) {
-  const int rc = velmora::test::run_in_child([&] {
-    velmora::test::AttachedEngine eng;
-    if (!eng.ok()) return 2;
-    Warnmode = 1;
-    body(eng);
-    return ::testing::Test::HasFailure() ? 1 : 0;
-  });
-  EXPECT_EQ(rc, 0) << "the test body failed in its process (see above)";
-}
-
 TEST(RawLogs, AreasFollowOneAnotherAndRecordsReadBackAcrossTheWindow) {
-  in_engine([](velmora::test::AttachedEngine &eng) {
+  in_attached_engine([](velmora::test::AttachedEngine &eng) {
     const std::string dir = eng.home().root() + "/logs", device = eng.home().root() + "/rawlogs";
     configure_raw(dir, device, kSmall + kLarge + kSmall, 3, {});
     ASSERT_EQ(LG_create_rawlog(1, kSmall, 0), 0);
@@ -141,15 +112,15 @@ TEST(RawLogs, AreasFollowOneAnotherAndRecordsReadBackAcrossTheWindow) {
     const std::vector<std::string> texts{big, "second", std::string(600, 'c'), "last"};
     write_records(device, 2, first, texts);
     int end = 0;
-    EXPECT_EQ(walk(2, &end), texts);
+    EXPECT_EQ(log_texts(2, &end), texts);
     EXPECT_EQ(end, -2);
-    EXPECT_TRUE(walk(1, &end).empty());
+    EXPECT_TRUE(log_texts(1, &end).empty());
     EXPECT_EQ(end, -2);
   });
 }
 
 TEST(RawLogs, ListingByModeDroppingAnEntryAndThePathLengthHandedOverOnce) {
-  in_engine([](velmora::test::AttachedEngine &eng) {
+  in_attached_engine([](velmora::test::AttachedEngine &eng) {
     const std::string dir = eng.home().root() + "/logs", device = eng.home().root() + "/rawlogs";
     configure_raw(dir, device, 4 * kSmall, 5,
                   {{"1", status_record(kSmall, "A", 0)},
@@ -225,7 +196,7 @@ TEST(RawLogs, ListingByModeDroppingAnEntryAndThePathLengthHandedOverOnce) {
 }
 
 TEST(RawLogs, ARawLogIsRecycledInItsOwnArea) {
-  in_engine([](velmora::test::AttachedEngine &eng) {
+  in_attached_engine([](velmora::test::AttachedEngine &eng) {
     const std::string dir = eng.home().root() + "/logs", device = eng.home().root() + "/rawlogs";
     // Log 2's status record is written only after its area is made.
     configure_raw(dir, device, 2 * kSmall, 3, {{"1", status_record(kSmall, "A", 0)}});
@@ -237,7 +208,7 @@ TEST(RawLogs, ARawLogIsRecycledInItsOwnArea) {
     EXPECT_EQ(LG_getrawoff(3, nullptr), 0);
     EXPECT_EQ(LG_getrawoff(1, nullptr), -1);
     int end = 0;
-    EXPECT_TRUE(walk(3, &end).empty());
+    EXPECT_TRUE(log_texts(3, &end).empty());
     EXPECT_EQ(end, -2);
     lg_descriptor *d = nullptr;
     ASSERT_EQ(LG_open(3, &d), 0);
@@ -245,7 +216,7 @@ TEST(RawLogs, ARawLogIsRecycledInItsOwnArea) {
     EXPECT_EQ(d->size, kSmall);
     LG_close(&d);
     EXPECT_EQ(LG_open(1, &d), -1);
-    EXPECT_EQ(walk(2, &end).size(), 0u);
+    EXPECT_EQ(log_texts(2, &end).size(), 0u);
   });
 }
 
@@ -262,7 +233,7 @@ TEST(RawLogs, ARecordCutOffByAKilledWriterIsPassedOver) {
   };
   for (const Case &c : {Case{"a record after it", true}, Case{"the last record", false}}) {
     SCOPED_TRACE(c.what);
-    in_engine([&](velmora::test::AttachedEngine &eng) {
+    in_attached_engine([&](velmora::test::AttachedEngine &eng) {
       const std::string dir = eng.home().root() + "/logs", device = eng.home().root() + "/rawlogs";
       configure_raw(dir, device, kLarge, 2, {});
       ASSERT_EQ(LG_create_rawlog(1, kLarge, 0), 0);
@@ -278,7 +249,7 @@ TEST(RawLogs, ARecordCutOffByAKilledWriterIsPassedOver) {
       }
       write_records(device, 1, LG_FILE_HEADER, texts, 1);
       int end = 0;
-      EXPECT_EQ(walk(1, &end), expected);
+      EXPECT_EQ(log_texts(1, &end), expected);
       EXPECT_EQ(end, -2);
       EXPECT_EQ(last_msgno() == 87909, c.followed);
     });

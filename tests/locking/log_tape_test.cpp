@@ -17,6 +17,7 @@
 
 #include "attached_engine.h"
 #include "hashed_file_builder.h"
+#include "log_config_support.h"
 #include "test_home.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
@@ -32,6 +33,7 @@ namespace {
 
 using velmora::storage::store_le32;
 using velmora::storage::load_le32;
+using velmora::test::in_attached_engine;
 
 std::string home_path() {
   return velmora::ms_home(DBshmseg);
@@ -137,19 +139,8 @@ void write_file(const std::string &path, const std::string &bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-template <class F> void in_engine(F body) {
-  const int rc = velmora::test::run_in_child([&] {
-    velmora::test::AttachedEngine eng;
-    if (!eng.ok()) return 2;
-    Warnmode = 1;
-    body(eng);
-    return ::testing::Test::HasFailure() ? 1 : 0;
-  });
-  EXPECT_EQ(rc, 0) << "the test body failed in its process (see above)";
-}
-
 TEST(LogTapes, TheWriterSkipsAFullDriveAndTheReaderChecksTheHeader) {
-  in_engine([](velmora::test::AttachedEngine &eng) {
+  in_attached_engine([](velmora::test::AttachedEngine &eng) {
     const std::string t1 = eng.home().root() + "/tape1", t2 = eng.home().root() + "/tape2",
                       t3 = eng.home().root() + "/tape3";
     for (const std::string &t : {t1, t2, t3})
@@ -220,7 +211,7 @@ TEST(LogTapes, TheWriterSkipsAFullDriveAndTheReaderChecksTheHeader) {
 // With the logs on tape, a log's header is the first block written to its
 // tape, and the reader takes the tape as that log's.
 TEST(LogTapes, TheHeaderOfATapeLogIsItsFirstBlock) {
-  in_engine([](velmora::test::AttachedEngine &eng) {
+  in_attached_engine([](velmora::test::AttachedEngine &eng) {
     lg_control *cb = velmora::lg::control();
     ASSERT_NE(cb, nullptr);
     velmora::lg::st(cb->flags, velmora::lg::ld(cb->flags) | LG_FLAG_TAPE);
@@ -255,7 +246,7 @@ TEST(LogTapes, TheHeaderOfATapeLogIsItsFirstBlock) {
 }
 
 TEST(LogTapes, ARecordCutByTheEndOfATapeIsCompletedFromTheNextDrive) {
-  in_engine([](velmora::test::AttachedEngine &eng) {
+  in_attached_engine([](velmora::test::AttachedEngine &eng) {
     const std::string t1 = eng.home().root() + "/tape1", t2 = eng.home().root() + "/tape2";
     const std::vector<std::string> texts{"one", std::string(3000, 'm'), "after"};
     const std::string image = tape_image(9, texts);

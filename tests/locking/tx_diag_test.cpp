@@ -5,36 +5,13 @@
 
 #include <cstdio>
 
+#include "stdout_capture.h"
 #include "tx_support.h"
 
 
 using namespace txtest;
+using velmora::test::printed_on_stdout;
 
-namespace {
-
-// What fn prints on the standard output.
-template <class F> std::string printed(F fn) {
-  std::fflush(stdout);
-  char tmpl[] = "/tmp/velmora-diag-XXXXXX";
-  const int fd = mkstemp(tmpl);
-  const int saved = dup(1);
-  dup2(fd, 1);
-  fn();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  lseek(fd, 0, SEEK_SET);
-  while ((n = read(fd, buf, sizeof buf)) > 0)
-    out.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  unlink(tmpl);
-  return out;
-}
-
-} // namespace
 
 TEST(TransactionDiagnostics, HooksPrintTheOwnLocksAtTheStepsTheModeNames) {
   in_engine([] {
@@ -45,7 +22,7 @@ TEST(TransactionDiagnostics, HooksPrintTheOwnLocksAtTheStepsTheModeNames) {
     const std::string locks = [&] {
       int status = 0;
       KQfree(DBReadLock(f.fd(), str("K1"), &status, LK_READU | LK_READ, 0).data);
-      std::string out = printed([] { list_readu(1, NET_signature, 0, 1, 1, 1, 0); });
+      std::string out = printed_on_stdout([] { list_readu(1, NET_signature, 0, 1, 1, 1, 0); });
       DBrelease(f.fd(), str("K1"));
       return out;
     }();
@@ -62,7 +39,7 @@ TEST(TransactionDiagnostics, HooksPrintTheOwnLocksAtTheStepsTheModeNames) {
       ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
       int status = 0;
       KQfree(DBReadLock(f.fd(), str("K1"), &status, LK_READU | LK_READ, 0).data);
-      const std::string out = printed([] { TXcommit(TX_active); });
+      const std::string out = printed_on_stdout([] { TXcommit(TX_active); });
       std::size_t n = 0;
       for (std::size_t at = out.find(locks); at != std::string::npos; at = out.find(locks, at + 1))
         ++n;
@@ -74,7 +51,7 @@ TEST(TransactionDiagnostics, HooksPrintTheOwnLocksAtTheStepsTheModeNames) {
     ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
     int status = 0;
     KQfree(DBReadLock(f.fd(), str("K1"), &status, LK_READU | LK_READ, 0).data);
-    const std::string at_end = printed([] { TXcommit(TX_active); });
+    const std::string at_end = printed_on_stdout([] { TXcommit(TX_active); });
     EXPECT_EQ(at_end, locks);
     ASSERT_EQ(TXdiag_set_mode(0), 0);
     ASSERT_EQ(TXcommit(TX_active), 0);
@@ -85,7 +62,7 @@ TEST(TransactionDiagnostics, HooksPrintTheOwnLocksAtTheStepsTheModeNames) {
       ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
       int status = 0;
       KQfree(DBReadLock(f.fd(), str("K1"), &status, LK_READU | LK_READ, 0).data);
-      const std::string out = printed([] { TXrollback(TX_active); });
+      const std::string out = printed_on_stdout([] { TXrollback(TX_active); });
       EXPECT_EQ(out.find(locks) != std::string::npos, c.reports == 1) << out;
     }
   });
@@ -97,13 +74,13 @@ TEST(TransactionDiagnostics, TheTransactionReportShowsEachLevelAndItsFiles) {
     const std::string path = dir.str() + "/F";
     make_file(path, {{"K1", "a"}});
     File f(path);
-    EXPECT_EQ(printed([] { TXdiag_show_tx(5); }), "") << "no transaction, no report";
+    EXPECT_EQ(printed_on_stdout([] { TXdiag_show_tx(5); }), "") << "no transaction, no report";
     ASSERT_EQ(TXbegin(TXM_USER, 2), 0);
     ASSERT_EQ(f.write("K1", "b"), 0);
     ASSERT_EQ(TXbegin(TXM_USER, 3), 0);
     ASSERT_EQ(f.write("K2", "c"), 0);
     const int inner = TX_active->number, outer = TX_active->parent->number;
-    const std::string out = printed([] { TXdiag_show_tx(5); });
+    const std::string out = printed_on_stdout([] { TXdiag_show_tx(5); });
     char head[64];
     std::snprintf(head, sizeof head, "%5d %9d %3d %10d %9d %5d ", 2, inner, 3,
                   static_cast<int>(f.fd()->fd_dev), static_cast<int>(f.fd()->fd_ino), 2);
@@ -114,7 +91,7 @@ TEST(TransactionDiagnostics, TheTransactionReportShowsEachLevelAndItsFiles) {
     EXPECT_NE(out.find("\nLevel Number... Iso Device.... Inode.... Level Address. Ancestor Name"),
               std::string::npos);
     // One transaction at most when asked for one.
-    const std::string one = printed([] { TXdiag_show_tx(1); });
+    const std::string one = printed_on_stdout([] { TXdiag_show_tx(1); });
     EXPECT_EQ(one.find(head), std::string::npos) << one;
     ASSERT_EQ(TXcommit(TX_active), 0);
     ASSERT_EQ(TXcommit(TX_active), 0);
@@ -153,7 +130,7 @@ TEST(TransactionDiagnostics, TheCacheReportShowsTheKeysThatPassItsFilters) {
     int status = 0;
     KQfree(DBReadLock(f.fd(), str("17"), &status, LK_READU | LK_READ, 0).data);
     ASSERT_EQ(TXdiag_set_key(7), 0);
-    const std::string all = printed([] { TXdiag_show_cache(7); });
+    const std::string all = printed_on_stdout([] { TXdiag_show_cache(7); });
     const std::string heading =
         std::string(16, ' ') + " RL RU --FILE LOCK--" + std::string(8, ' ') +
         " -RECORD LOCK- -RECORD DATA- --STATUS-- OPERATION\n"
@@ -171,11 +148,11 @@ TEST(TransactionDiagnostics, TheCacheReportShowsTheKeysThatPassItsFilters) {
     EXPECT_NE(all.find("\nTOTAL "), std::string::npos);
     EXPECT_EQ(all.find("  8"), std::string::npos) << "key 8 does not pass the key filter";
     ASSERT_EQ(TXdiag_set_key(0), 0);
-    const std::string keys = printed([] { TXdiag_show_cache(0); });
+    const std::string keys = printed_on_stdout([] { TXdiag_show_cache(0); });
     for (const char *k : {"  7", "  8", " 17"})
       EXPECT_NE(keys.find(k), std::string::npos) << k << "\n" << keys;
     ASSERT_EQ(TXdiag_set_level(2), 0);
-    EXPECT_EQ(printed([] { TXdiag_show_cache(0); }), "\n") << "no transaction at level 2";
+    EXPECT_EQ(printed_on_stdout([] { TXdiag_show_cache(0); }), "\n") << "no transaction at level 2";
     ASSERT_EQ(TXcommit(TX_active), 0);
   });
 }
@@ -202,13 +179,13 @@ TEST(TransactionDiagnostics, TheLockTableListsFileGroupAndRecordLocksOfAnOwner) 
         "LOCK TABLE\nFILENAME.. LOCK LOCKS ...RD ...SH ...EX\n%-10s IN       1     0     0     0\n\n"
         "LOCK TABLE\nFILENAME.. LOCK USERNAME RECORD.............\n%-10s RL   %-8s %-16s\n\n",
         gname.c_str(), user.c_str(), fname.c_str(), fname.c_str(), user.c_str(), "K1");
-    EXPECT_EQ(printed([] { TXdiag_lock_table(NET_signature); }), buf);
-    EXPECT_EQ(printed([] { TXdiag_lock_table(NET_signature + 1); }), "") << "another owner holds nothing";
+    EXPECT_EQ(printed_on_stdout([] { TXdiag_lock_table(NET_signature); }), buf);
+    EXPECT_EQ(printed_on_stdout([] { TXdiag_lock_table(NET_signature + 1); }), "") << "another owner holds nothing";
     // Mode bit 12 prints the table at the start of the commit and after its
     // apply, while the transaction still holds its locks.
     ASSERT_EQ(TXdiag_set_mode(0x1001), 0);
-    EXPECT_EQ(printed([] { TXcommit(TX_active); }), std::string(buf) + buf);
-    EXPECT_EQ(printed([] { TXdiag_lock_table(0); }), "") << "the commit gave every lock back";
+    EXPECT_EQ(printed_on_stdout([] { TXcommit(TX_active); }), std::string(buf) + buf);
+    EXPECT_EQ(printed_on_stdout([] { TXdiag_lock_table(0); }), "") << "the commit gave every lock back";
   });
 }
 
@@ -219,20 +196,20 @@ TEST(TransactionDiagnostics, AFailingStepPrintsItsTraceLineWhileAFailCodeIsSet) 
     make_file(path, {{"K1", "a"}});
     File f(path);
     ASSERT_EQ(TXdiag_set_failcode(KQMSG_TX_BAD_MODE), 0);
-    std::string out = printed([] { EXPECT_EQ(fatal_of([] { TXbegin(TXM_USER, 1); }), KQMSG_TX_BAD_MODE); });
+    std::string out = printed_on_stdout([] { EXPECT_EQ(fatal_of([] { TXbegin(TXM_USER, 1); }), KQMSG_TX_BAD_MODE); });
     EXPECT_NE(out.find("Function : TXbegin\n"), std::string::npos) << out;
     ASSERT_EQ(TXdiag_reset(), 0);
-    out = printed([] { EXPECT_NE(fatal_of([] { TXbegin(TXM_USER, 9); }), 0); });
+    out = printed_on_stdout([] { EXPECT_NE(fatal_of([] { TXbegin(TXM_USER, 9); }), 0); });
     EXPECT_EQ(out.find("Function : "), std::string::npos) << "no fail code, no trace line";
 
     ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
     ASSERT_EQ(f.write("K1", "b"), 0);
     ASSERT_EQ(TXdiag_set_failcode(KQMSG_TX_APPLY_REFUSED), 0);
     ASSERT_EQ(TXdiag_set_failcount(1), 0);
-    out = printed([] { EXPECT_NE(fatal_of([] { TXcommit(TX_active); }), 0); });
+    out = printed_on_stdout([] { EXPECT_NE(fatal_of([] { TXcommit(TX_active); }), 0); });
     EXPECT_NE(out.find("Function : TXcommit\n"), std::string::npos) << out;
     // The recovery clears the commit side's fail code before it rolls back.
-    out = printed([] { EXPECT_EQ(fatal_of([] { TXErrorRecovery(TX_active); }), 0); });
+    out = printed_on_stdout([] { EXPECT_EQ(fatal_of([] { TXErrorRecovery(TX_active); }), 0); });
     EXPECT_EQ(out.find("Function : "), std::string::npos) << out;
     EXPECT_EQ(f.on_disk("K1"), "a");
   });

@@ -25,6 +25,7 @@ extern char **environ;
 
 namespace {
 
+using velmora::test::on_path;
 using velmora::test::Pki;
 using velmora::test::TempDir;
 
@@ -36,19 +37,6 @@ std::string take(STR s) {
   std::string out = s.data != nullptr ? std::string(reinterpret_cast<const char *>(s.data), s.length) : "";
   KQfree(s.data);
   return out;
-}
-
-bool on_path(const std::string &program) {
-  const char *path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "";
-  size_t at = 0;
-  while (at <= dirs.size()) {
-    size_t end = dirs.find(':', at);
-    if (end == std::string::npos) end = dirs.size();
-    if (access((dirs.substr(at, end - at) + "/" + program).c_str(), X_OK) == 0) return true;
-    at = end + 1;
-  }
-  return false;
 }
 
 // An outside server started in a folder, killed at the end.
@@ -124,23 +112,12 @@ TEST(HttpEngineServers, PythonHttpServerReturnsTheFileByteForByte) {
   EXPECT_TRUE(f.body == page);
 }
 
-class HttpEngineTls : public ::testing::Test {
+class HttpEngineTls : public velmora::test::PkiSuite {
 protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    pki_ = new Pki(*dir_);
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete dir_;
-    pki_ = nullptr;
-    dir_ = nullptr;
-  }
   void SetUp() override {
-    if (!on_path("openssl")) GTEST_SKIP() << "openssl is not on this machine";
-    ASSERT_EQ(pki_->status, 0);
-    const std::string key = dir_->str() + "/server.plain.key";
-    velmora::test::sh("openssl pkey -in " + pki_->key("server") + " -passin pass:'" + Pki::kPass + "' -out " + key);
+    PkiSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string key = plain_server_key();
     std::ofstream(dir_->str() + "/page.html") << "<p>secure page</p>\n";
     port_ = velmora::test::free_port();
     server_ = std::make_unique<Server>(std::vector<std::string>{"openssl", "s_server", "-quiet", "-WWW", "-4", "-accept",
@@ -155,13 +132,9 @@ protected:
     velmora::net::drop_kept_hosts();
   }
   std::string url() const { return "https://localhost:" + std::to_string(port_) + "/page.html"; }
-  static TempDir *dir_;
-  static Pki *pki_;
   int port_ = 0;
   std::unique_ptr<Server> server_;
 };
-TempDir *HttpEngineTls::dir_ = nullptr;
-Pki *HttpEngineTls::pki_ = nullptr;
 
 TEST_F(HttpEngineTls, VerifiedGetDirectAndThroughTheProxyTunnel) {
   Sctx *context = velmora::test::make_context(*pki_, "", true);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hashed_file_builder.h"
+#include "hex_text.h"
 #include "kqnetd_server.h"
 #include "message_home.h"
 #include "remote_dbfile.h"
@@ -34,21 +35,12 @@ extern "C" void netgetinfo30(fdesc *fd, int change);
 
 namespace {
 
+using velmora::test::hex_bytes;
 using velmora::test::KqnetdServer;
 using velmora::test::TempDir;
 
 [[maybe_unused]] ::testing::Environment *const g_home =
     ::testing::AddGlobalTestEnvironment(new velmora::test::MessageHome);
-
-std::string hex(const std::string &bytes) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
 
 void be32(std::string &s, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8)
@@ -153,8 +145,8 @@ TEST_F(RemoteDbFiles, OpenRepliesByRevision) {
       {"9521", open_reply({{5, "t:4294967296"}, {9, "t:-2"}}), 1, 0, -1},
       {"9531", open_reply({{18, "t:8589934592"}}), 1, 0, -1},
       {"9532", open_reply({{23, "i:0x100C8"}}, 23), 1, 0, -1},
-      {"9411", open_reply({{12, "i:1"}, {17, "b:" + hex(entry)}}), 1, 0, -1},
-      {"9411", open_reply({{12, "i:2"}, {17, "b:" + hex(entry)}}), 0, KQMSG_REMOTE_BAD_REPLY, -1},
+      {"9411", open_reply({{12, "i:1"}, {17, "b:" + hex_bytes(entry)}}), 1, 0, -1},
+      {"9411", open_reply({{12, "i:2"}, {17, "b:" + hex_bytes(entry)}}), 0, KQMSG_REMOTE_BAD_REPLY, -1},
   };
   int n = 0;
   for (const auto &c : cases) {
@@ -212,7 +204,7 @@ TEST_F(RemoteDbFiles, OpenRepliesByRevision) {
         EXPECT_NE(velmora::net::netdesc_find(ix->ix_fd.fd_mf.mf_fd - 10000), nullptr);
       }
       const std::string sent = velmora::test::recorded(record(), 20).at(0).at(1);
-      EXPECT_EQ(sent, "b:" + hex("/data/CUST"));
+      EXPECT_EQ(sent, "b:" + hex_bytes("/data/CUST"));
       netDBclose(&fd);
       EXPECT_EQ(fd.fd_isopen, 0);
       EXPECT_EQ(fd.fd_mf.mf_path, nullptr);
@@ -311,7 +303,7 @@ TEST_F(RemoteDbFiles, ReopenAndCloseShapes) {
   const auto opens = velmora::test::recorded(record(), 20);
   ASSERT_EQ(opens.size(), 2u);
   EXPECT_EQ(opens[1].at(0), "i:1");
-  EXPECT_EQ(opens[1].at(1), "b:" + hex("/data/CUST"));
+  EXPECT_EQ(opens[1].at(1), "b:" + hex_bytes("/data/CUST"));
   netDBclose(&fd);
   EXPECT_EQ(last_msgno(), KQMSG_REMOTE_BAD_REPLY);
   EXPECT_EQ(fd.fd_isopen, 1);

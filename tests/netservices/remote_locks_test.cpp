@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "hashed_file_builder.h"
+#include "hex_text.h"
 #include "kqnetd_server.h"
 #include "message_home.h"
 #include "remote_dbfile.h"
@@ -40,21 +41,12 @@
 
 namespace {
 
+using velmora::test::hex_bytes;
 using velmora::test::KqnetdServer;
 using velmora::test::TempDir;
 
 [[maybe_unused]] ::testing::Environment *const g_home =
     ::testing::AddGlobalTestEnvironment(new velmora::test::MessageHome);
-
-std::string hex(const std::string &bytes) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
 
 STR str(const std::string &s) {
   return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
@@ -297,8 +289,8 @@ TEST_F(RemoteLocks, LockRequestLayoutsByRevision) {
   ASSERT_EQ(clears.size(), 2u);
   EXPECT_EQ(clears[1].at(0), "i:8");
   EXPECT_EQ(clears[1].at(3), "i:" + std::to_string(p.size() + 1));
-  EXPECT_EQ(clears[1].at(4), "b:" + hex(p));
-  EXPECT_EQ(clears[1].at(5), "b:" + hex("K1"));
+  EXPECT_EQ(clears[1].at(4), "b:" + hex_bytes(p));
+  EXPECT_EQ(clears[1].at(5), "b:" + hex_bytes("K1"));
   netDBclose(&fd);
 }
 
@@ -351,7 +343,7 @@ TEST_F(RemoteLocks, SelectionsInMemoryAndThroughSpillPackets) {
   // spills; a packet ending in 31 and an ids field shorter than its total
   // are refused with 80001.
   SELBUF_MAX = 8;
-  const std::string eight = hex("AB\xFE" "CD\xFE" "F\xFE");
+  const std::string eight = hex_bytes("AB\xFE" "CD\xFE" "F\xFE");
   const struct {
     std::string reply;
     std::vector<std::string> packets;
@@ -361,7 +353,7 @@ TEST_F(RemoteLocks, SelectionsInMemoryAndThroughSpillPackets) {
       {"39=i:8 i:0 i:0 i:0 i:3 b:" + eight, {}, 0, false},
       {"39=i:9 i:0 i:0 i:1 i:3", {"39=i:0 i:0 t:ABCDEFGH i:32"}, 0, true},
       {"39=i:9 i:0 i:0 i:1 i:3", {"39=i:0 i:0 t:ABCDEFGH i:31"}, -1, true},
-      {"39=i:8 i:0 i:0 i:0 i:3 b:" + hex("AB\xFE"), {}, -1, false},
+      {"39=i:8 i:0 i:0 i:0 i:3 b:" + hex_bytes("AB\xFE"), {}, -1, false},
       {"39=i:9 i:0 i:0 i:0 i:3", {}, 0, true},
   };
   int n = 0;
@@ -516,7 +508,7 @@ TEST_F(RemoteLocks, RemoteDirectoryScanReturnsEveryNameOnce) {
   const auto starts = velmora::test::recorded(record(), 47);
   ASSERT_FALSE(starts.empty());
   EXPECT_EQ(starts[0].at(0), "i:-2");
-  EXPECT_EQ(starts[0].at(2), "b:" + hex("/dir!x"));
+  EXPECT_EQ(starts[0].at(2), "b:" + hex_bytes("/dir!x"));
 }
 
 // The remote scan routines against canned replies: the B-tree step sends the start

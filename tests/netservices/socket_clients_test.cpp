@@ -25,25 +25,12 @@ extern char **environ;
 
 namespace {
 
+using velmora::test::on_path;
 using velmora::test::Pki;
 using velmora::test::TempDir;
 
 STR text(const std::string &s) {
   return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
-}
-
-bool on_path(const char *program) {
-  const char *path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "";
-  size_t at = 0;
-  while (at <= dirs.size()) {
-    size_t end = dirs.find(':', at);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string candidate = dirs.substr(at, end - at) + "/" + program;
-    if (access(candidate.c_str(), X_OK) == 0) return true;
-    at = end + 1;
-  }
-  return false;
 }
 
 // An outside program with its output in a file and its input from a file
@@ -172,34 +159,7 @@ TEST(SocketClients, ServerSocketAnswersPythonHttpClient) {
   EXPECT_EQ(printed, "200 answered by kq 1\n");
 }
 
-class SecureSockets : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    pki_ = new Pki(*dir_);
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete dir_;
-    pki_ = nullptr;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    if (!on_path("openssl")) GTEST_SKIP() << "openssl is not on this machine";
-    ASSERT_EQ(pki_->status, 0);
-  }
-  // The server's key without its pass phrase, for the openssl program.
-  std::string plain_key() const {
-    const std::string out = dir_->str() + "/server.plain.key";
-    velmora::test::sh("openssl pkey -in " + pki_->key("server") + " -passin pass:'" + Pki::kPass + "' -out " +
-                      out);
-    return out;
-  }
-  static TempDir *dir_;
-  static Pki *pki_;
-};
-TempDir *SecureSockets::dir_ = nullptr;
-Pki *SecureSockets::pki_ = nullptr;
+class SecureSockets : public velmora::test::PkiSuite {};
 
 TEST_F(SecureSockets, SecureServerSocketAnswersOpensslClient) {
   Sctx *context = velmora::test::make_context(*pki_, "server", false);
@@ -227,7 +187,7 @@ TEST_F(SecureSockets, SecureServerSocketAnswersOpensslClient) {
 TEST_F(SecureSockets, SecureSocketTalksToOpensslServer) {
   const int port = velmora::test::free_port();
   Client server({"openssl", "s_server", "-quiet", "-rev", "-4", "-accept", std::to_string(port), "-cert",
-                 pki_->cert("server"), "-key", plain_key()},
+                 pki_->cert("server"), "-key", plain_server_key()},
                 dir_->str() + "/server.out");
   ASSERT_TRUE(velmora::test::wait_listening(port));
   Sctx *context = velmora::test::make_context(*pki_, "", true);

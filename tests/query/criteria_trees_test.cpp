@@ -16,63 +16,19 @@
 #include "velmora/query_parser.h"
 #include "velmora/service.h"
 
-namespace velmora::query {
-int parse_statement();
-}
-
 using namespace qtest;
 using velmora::query::lexer;
 
 namespace {
 
-std::vector<int> &warnings() {
-  static std::vector<int> w;
-  return w;
-}
-int record_warning(int, int msgno, va_list *) {
-  warnings().push_back(msgno);
-  return 0;
-}
-
-// The shipped keywords in the fixture's VOC and the message file.
-void prepare_account() {
-  std::istringstream tsv(TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/command/voc_template.tsv"));
-  for (std::string line; std::getline(tsv, line);) {
-    const size_t tab = line.find('\t');
-    if (line.empty() || tab == std::string::npos) continue;
-    const std::string id = line.substr(0, tab);
-    if (id == "CUST" || id == "ORDERS") continue;
-    std::string r = line.substr(tab + 1);
-    for (char &c : r)
-      if (c == '\t') c = '\xFE';
-    int status = 0;
-    DBwrite(&VOC, str(id), str(r), 0, &status);
-  }
-  std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
-                        std::string(getkqhome(1)) + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
-}
-
-struct Parsed {
-  int result = 0, fatal = 0;
-  std::vector<int> warnings;
-};
+using Parsed = ParseOutcome;
 
 // Parses a sentence; look reads the statement before its release.
 Parsed parse(const std::string &sentence, const std::function<void(queryblock *)> &look) {
-  Parsed out;
   std::string textbuf = sentence;
   STR t{static_cast<int32_t>(textbuf.size()), reinterpret_cast<unsigned char *>(textbuf.data())};
   queryblock *top = velmora::test::begin_parsed_statement(t);
-  warnings().clear();
-  const int saved = Warnmode;
-  Warnmode = 0;
-  out.fatal = velmora::catch_fatal(LAYER_QUERY, [&] {
-    layer_head()->warn_printer = record_warning;
-    ParseInit();
-    out.result = velmora::query::parse_statement();
-  });
-  Warnmode = saved;
-  out.warnings = warnings();
+  const Parsed out = parse_recording_warnings();
   if (out.fatal == 0) look(top);
   velmora::test::release_parsed_statement(top, t);
   return out;
@@ -86,7 +42,7 @@ std::string name_of(const prednode *p) {
 
 TEST(CriteriaTrees, WithClausesBecomeComparisonTrees) {
   in_account([](const QueryFixture &) {
-    prepare_account();
+    install_shipped_verbs_and_messages();
     // Two bounds of one field: an AND of two leaves on one column, which
     // range folding turns into one range leaf.
     Parsed r = parse("LIST CUST WITH AGE > \"20\" AND WITH AGE < \"50\"", [](queryblock *top) {
@@ -149,7 +105,7 @@ TEST(CriteriaTrees, WithClausesBecomeComparisonTrees) {
 
 TEST(CriteriaTrees, WhenClausesShareOneSlotPerAssociation) {
   in_account([](const QueryFixture &) {
-    prepare_account();
+    install_shipped_verbs_and_messages();
     Parsed r = parse("LIST CUST PHONES KINDS WHEN PHONES = \"1\" AND WHEN KINDS = \"H\"", [](queryblock *top) {
       EXPECT_EQ(top->assoc_count, 1);
       const assocslot &slot = top->assocs[0];
@@ -203,7 +159,7 @@ TEST(CriteriaTrees, PickSyntaxWildcardsBecomePatterns) {
 
 TEST(CriteriaTrees, SqlSearchConditionsCompileIntoTrees) {
   in_account([](const QueryFixture &) {
-    prepare_account();
+    install_shipped_verbs_and_messages();
     // The statement compiles; the condition is the block's WHERE tree.
     Parsed r = parse("SELECT 1 FROM CUST WHERE 2 * 3 > 1.5 AND 'B' IN ('A', 'B', 'A');", [&](queryblock *top) {
       EXPECT_TRUE(velmora::query::parser().PendingPredTrees.empty());

@@ -54,24 +54,6 @@ namespace {
 constexpr int kRecords = 60;
 constexpr int kLayout = kIndexedFileLayout;
 
-// The shipped keywords in the fixture's VOC and the message file.
-void prepare_account() {
-  std::istringstream tsv(TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/command/voc_template.tsv"));
-  for (std::string line; std::getline(tsv, line);) {
-    const size_t tab = line.find('\t');
-    if (line.empty() || tab == std::string::npos) continue;
-    const std::string id = line.substr(0, tab);
-    if (id == "CUST" || id == "ORDERS") continue;
-    std::string r = line.substr(tab + 1);
-    for (char &c : r)
-      if (c == '\t') c = '\xFE';
-    int status = 0;
-    DBwrite(&VOC, str(id), str(r), 0, &status);
-  }
-  std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
-                        std::string(getkqhome(1)) + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
-}
-
 // The file IXF: STATE, CITY and AGE (right-justified, no empty values in
 // its index) are single-valued, TAGS multivalued; NOTE has no index.
 std::vector<std::pair<std::string, std::string>> ixf_records() {
@@ -146,7 +128,7 @@ std::set<std::string> unique(const std::vector<std::string> &ids, const std::str
 // condition no index can answer stays in the predicate.
 TEST(IndexPaths, CriteriaThroughTheIndexesMeetTheFullScan) {
   in_account([](const QueryFixture &f) {
-    prepare_account();
+    install_shipped_verbs_and_messages();
     make_ixf(f);
     ASSERT_FALSE(::testing::Test::HasFailure());
     struct Case {
@@ -232,7 +214,7 @@ TEST(IndexPaths, CriteriaThroughTheIndexesMeetTheFullScan) {
 // index gives 20506.
 TEST(IndexPaths, ASelectAnsweredFromTheIndexAloneReadsNoRecord) {
   in_account([](const QueryFixture &f) {
-    prepare_account();
+    install_shipped_verbs_and_messages();
     make_ixf(f);
     ASSERT_FALSE(::testing::Test::HasFailure());
     struct Case {
@@ -295,7 +277,7 @@ TEST(IndexPaths, ASelectAnsweredFromTheIndexAloneReadsNoRecord) {
 // literal prefix.
 TEST(IndexPaths, KeyRanges) {
   in_account([](const QueryFixture &f) {
-    prepare_account();
+    install_shipped_verbs_and_messages();
     make_ixf(f);
     ASSERT_FALSE(::testing::Test::HasFailure());
     struct Case {
@@ -346,7 +328,7 @@ TEST(IndexPaths, KeyRanges) {
 // unscanned.
 TEST(IndexPaths, IntersectAndUniteSortedLists) {
   in_account([](const QueryFixture &f) {
-    prepare_account();
+    install_shipped_verbs_and_messages();
     make_ixf(f);
     ASSERT_FALSE(::testing::Test::HasFailure());
     with_parsed("SELECT IXF WITH STATE = \"ZZ\" AND WITH CITY = \"LA\"", [](queryblock *top) {
@@ -392,7 +374,7 @@ TEST(IndexPaths, IntersectAndUniteSortedLists) {
 // would lose records, so it is not used.
 TEST(IndexPaths, ASortByAnIndexedFieldReadsTheIndexInOrder) {
   in_account([](const QueryFixture &f) {
-    prepare_account();
+    install_shipped_verbs_and_messages();
     make_ixf(f);
     ASSERT_FALSE(::testing::Test::HasFailure());
     std::vector<std::pair<std::string, std::string>> by_city;
@@ -455,7 +437,7 @@ TEST(IndexPaths, ASortByAnIndexedFieldReadsTheIndexInOrder) {
 // the count their sum.
 TEST(IndexPaths, APartitionedFileUnitesItsPartsLists) {
   in_account([](const QueryFixture &f) {
-    prepare_account();
+    install_shipped_verbs_and_messages();
     make_ixf(f);
     const std::vector<std::pair<std::string, std::string>> dict = {
         {"@ID", d_item(0, "10L", "S")}, {"STATE", d_item(1, "2L", "S")}, {"CITY", d_item(2, "10L", "S")}};
@@ -628,7 +610,7 @@ TEST(IndexPaths, AnIndexMadeUnderACollationLocale) {
 // an SQL comparison with the table's column on the right is turned round.
 TEST(IndexPaths, GroupingCorrelatedListsAndSqlOperands) {
   in_account([](const QueryFixture &f) {
-    prepare_account();
+    install_shipped_verbs_and_messages();
     make_ixf(f);
     ASSERT_FALSE(::testing::Test::HasFailure());
     with_parsed("LIST IXF BY CITY", [&](queryblock *top) {
@@ -737,7 +719,7 @@ TEST(IndexPaths, GroupingCorrelatedListsAndSqlOperands) {
 // applies them.
 TEST(IndexPaths, AnUnreadableIndexGivesItsConditionsBack) {
   in_account([](const QueryFixture &f) {
-    prepare_account();
+    install_shipped_verbs_and_messages();
     make_ixf(f);
     ASSERT_FALSE(::testing::Test::HasFailure());
     const std::vector<int> w = with_parsed("SELECT IXF WITH STATE = \"CA\" AND WITH CITY = \"LA\"", [](queryblock *top) {

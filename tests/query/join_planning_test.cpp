@@ -93,34 +93,13 @@ prednode *both(prednode *a, prednode *b) {
   return MakeLogicNode(a, PRED_AND, b, ORIGIN_CLAUSE);
 }
 
-// Warnings with the EXPLAIN report's text.
-std::vector<std::pair<int, std::string>> &texts() {
-  static std::vector<std::pair<int, std::string>> w;
-  return w;
-}
-int record_text(int, int msgno, va_list *ap) {
-  std::string arg;
-  if (msgno == KQMSG_EXPLAIN_REPORT && ap != nullptr) {
-    va_list copy;
-    va_copy(copy, *ap);
-    arg = va_arg(copy, const char *);
-    va_end(copy);
-  }
-  texts().push_back({msgno, arg});
-  return 0;
-}
 // The block planned and its report.
 std::string planned_report() {
-  texts().clear();
-  const int saved = Warnmode;
-  Warnmode = 0;
-  {
-    velmora::ErrorLayer layer(LAYER_VERB, nullptr, record_text);
+  const auto texts = warned_texts([] {
     EXPECT_EQ(QueryOptimize(Curstmt), 0);
     ExplainBlock(Curstmt, 1);
-  }
-  Warnmode = saved;
-  return texts().empty() ? std::string() : texts().back().second;
+  });
+  return texts.empty() ? std::string() : texts.back().second;
 }
 
 // Key and data columns of a table reference.
@@ -680,16 +659,9 @@ TEST(JoinPlanning, TwentyOneSortMergeCandidatesAreRefused) {
     if (i + 1 < kTables) tables[static_cast<size_t>(i)].next = &tables[static_cast<size_t>(i) + 1];
   }
   block.tables = &tables[0];
-  texts().clear();
-  const int saved = Warnmode;
-  Warnmode = 0;
-  {
-    velmora::ErrorLayer layer(LAYER_VERB, nullptr, record_text);
-    EXPECT_EQ(PlanSortMergeJoins(&block), -1);
-  }
-  Warnmode = saved;
-  ASSERT_FALSE(texts().empty());
-  EXPECT_EQ(texts().back().first, KQMSG_JOIN_TOO_MANY_TABLES);
+  const auto texts = warned_texts([&] { EXPECT_EQ(PlanSortMergeJoins(&block), -1); });
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back().first, KQMSG_JOIN_TOO_MANY_TABLES);
   for (tableref &t : tables)
     FreeJoinData(&t);
   SQLmode = 0;

@@ -110,33 +110,6 @@ struct SqlMode {
   ~SqlMode() { SQLmode = 0; }
 };
 
-// Warnings with their first text argument (the EXPLAIN report of 950051).
-std::vector<std::pair<int, std::string>> &texts() {
-  static std::vector<std::pair<int, std::string>> w;
-  return w;
-}
-int record_text(int, int msgno, va_list *ap) {
-  std::string arg;
-  if (msgno == KQMSG_EXPLAIN_REPORT && ap != nullptr) {
-    va_list copy;
-    va_copy(copy, *ap);
-    arg = va_arg(copy, const char *);
-    va_end(copy);
-  }
-  texts().push_back({msgno, arg});
-  return 0;
-}
-std::vector<std::pair<int, std::string>> warned_texts(const std::function<void()> &step) {
-  texts().clear();
-  const int saved = Warnmode;
-  Warnmode = 0;
-  {
-    velmora::ErrorLayer layer(LAYER_VERB, nullptr, record_text);
-    step();
-  }
-  Warnmode = saved;
-  return texts();
-}
 
 } // namespace
 

@@ -25,45 +25,18 @@
 #include "velmora/service.h"
 #include "velmora/terminal_input.h"
 
-namespace velmora::query {
-int parse_statement();
-}
-
 using namespace qtest;
 using velmora::query::lexer;
 using velmora::query::parser;
 
 namespace {
 
-std::vector<int> &warnings() {
-  static std::vector<int> w;
-  return w;
-}
-
-int record_warning(int, int msgno, va_list *) {
-  warnings().push_back(msgno);
-  return 0;
-}
-
 // The shipped keywords added to the fixture's VOC.
 void add_keywords() {
-  std::istringstream tsv(TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/command/voc_template.tsv"));
-  for (std::string line; std::getline(tsv, line);) {
-    const size_t tab = line.find('\t');
-    if (line.empty() || tab == std::string::npos) continue;
-    const std::string id = line.substr(0, tab);
-    if (id == "CUST" || id == "ORDERS") continue;
-    std::string r = line.substr(tab + 1);
-    for (char &c : r)
-      if (c == '\t') c = '\xFE';
-    int status = 0;
-    EXPECT_EQ(DBwrite(&VOC, str(id), str(r), 0, &status), 0) << id;
-  }
+  install_shipped_verbs();
   // Query verbs the template leaves out.
-  for (const std::string verb : {"T.DUMP", "T.LOAD", "SUM"}) {
-    int status = 0;
-    EXPECT_EQ(DBwrite(&VOC, str(verb), str("V" + kFM + verb + kFM + "Q"), 0, &status), 0) << verb;
-  }
+  for (const std::string verb : {"T.DUMP", "T.LOAD", "SUM"})
+    write_voc(verb, "V" + kFM + verb + kFM + "Q");
 }
 
 // What a compiled sentence left, read before its release.
@@ -105,16 +78,10 @@ Compiled compile(const std::string &sentence, const std::function<void()> &look 
   std::string textbuf = sentence;
   STR t{static_cast<int32_t>(textbuf.size()), reinterpret_cast<unsigned char *>(textbuf.data())};
   queryblock *top = velmora::test::begin_parsed_statement(t);
-  warnings().clear();
-  const int saved = Warnmode;
-  Warnmode = 0;
-  out.fatal = velmora::catch_fatal(LAYER_QUERY, [&] {
-    layer_head()->warn_printer = record_warning;
-    ParseInit();
-    out.result = velmora::query::parse_statement();
-  });
-  Warnmode = saved;
-  out.warnings = warnings();
+  const ParseOutcome parsed = parse_recording_warnings();
+  out.result = parsed.result;
+  out.fatal = parsed.fatal;
+  out.warnings = parsed.warnings;
   stmthdr *h = top->header;
   out.kind = h->kind;
   out.flags = h->flags;

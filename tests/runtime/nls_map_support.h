@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "hex_text.h"
 #include "velmora/le_coding.h"
 #include "velmora/nlsmap.h"
 #include "velmora/nlstext.h"
@@ -17,13 +18,7 @@ using velmora::load_le16;
 using velmora::load_le32;
 
 inline std::string hex(const std::string &bytes) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string s;
-  for (unsigned char c : bytes) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
+  return velmora::test::hex_bytes(bytes);
 }
 
 inline std::string utf8(uint32_t cp) {

@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,6 +256,48 @@ public:
 
 private:
   pid_t pid_ = -1;
+};
+
+// Whether an executable of that name is in one of PATH's folders.
+inline bool on_path(const std::string &program) {
+  const char *path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  size_t at = 0;
+  while (at <= dirs.size()) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    if (access((dirs.substr(at, end - at) + "/" + program).c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// A suite whose tests share one certificate authority and its certificates
+// (a Pki), made once for it; a test is skipped where the openssl program
+// is missing.
+class PkiSuite : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<TempDir>();
+    pki_ = std::make_unique<Pki>(*dir_);
+  }
+  static void TearDownTestSuite() {
+    pki_.reset();
+    dir_.reset();
+  }
+  void SetUp() override {
+    if (!on_path("openssl")) GTEST_SKIP() << "openssl is not on this machine";
+    ASSERT_EQ(pki_->status, 0);
+  }
+  // The server's key without its pass phrase, for the openssl program.
+  static std::string plain_server_key() {
+    const std::string out = dir_->str() + "/server.plain.key";
+    sh("openssl pkey -in " + pki_->key("server") + " -passin pass:'" + Pki::kPass + "' -out " + out);
+    return out;
+  }
+
+  static inline std::unique_ptr<TempDir> dir_;
+  static inline std::unique_ptr<Pki> pki_;
 };
 
 } // namespace velmora::test

@@ -206,10 +206,7 @@ TEST(TableRefs, TheAssociationKeyOfAnUnnestedReference) {
 
 TEST(TableRefs, AnUpdateOfListedColumnsMaySetOnlyThose) {
   in_engine([](AttachedEngine &eng) {
-    static std::int16_t only_name[] = {1, 1};
-    const Sica rec = parts_table(
-        kPartsOwner,
-        {{kReader, sicaperm{0, SQLP_UPDATE | SQLP_SELECT, {only_name, nullptr, nullptr, nullptr}}}});
+    const Sica rec = parts_updatable_name_only(kReader);
     PartsFiles files(eng, "PARTS", &rec);
     AsUser reader(kReader);
     Statement st;

@@ -7,7 +7,6 @@
 // statements are compared with golden texts, with quotes in names and
 // values and a value that would widen the statement.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdarg>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog_tool.h"
 #include "object_assembler.h"
 #include "sica_support.h"
 #include "unique_index.h"
@@ -34,8 +34,6 @@
 #include "velmora/sqlinfo.h"
 #include "velmora/strtext.h"
 #include "velmora/tx.h"
-
-extern char **environ;
 
 extern "C" {
 extern void (*hook_cursor_alloc)(void), (*hook_stmt_execute)(void), (*hook_cursor_free)(void);
@@ -57,27 +55,6 @@ std::string text(STR v) {
   return v.data != nullptr && v.length > 0
              ? std::string(reinterpret_cast<const char *>(v.data), static_cast<std::size_t>(v.length))
              : std::string();
-}
-
-// Runs kqcatalog with the arguments; its exit status.
-int kqcatalog(std::vector<std::string> args) {
-  std::string prog = std::string(VELMORA_BUILD_DIR) + "/tools/kqcatalog";
-  args.insert(args.begin(), prog);
-  std::vector<char *> argv;
-  for (auto &a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // What a trigger program does besides recording its arguments.
@@ -255,7 +232,7 @@ void catalogue(const AttachedEngine &eng, const std::vector<std::pair<std::strin
   for (const auto &[name, bytes] : progs) {
     const std::string path = eng.home().root() + "/" + name.substr(1) + ".O";
     write_file(path, bytes);
-    ASSERT_EQ(kqcatalog({name, path}), 0) << name;
+    ASSERT_EQ(run_kqcatalog({name, path}), 0) << name;
   }
 }
 

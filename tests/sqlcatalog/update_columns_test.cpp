@@ -35,10 +35,7 @@ void set_one(coldesc *c, const std::string &name, const std::string &value) {
 
 TEST(UpdateColumns, AListedUpdatePrivilegeSetsOnlyItsColumns) {
   in_engine([](AttachedEngine &eng) {
-    static std::int16_t only_name[] = {1, 1};
-    const Sica rec = parts_table(
-        kPartsOwner,
-        {{kListedUser, sicaperm{0, SQLP_UPDATE | SQLP_SELECT, {only_name, nullptr, nullptr, nullptr}}}});
+    const Sica rec = parts_updatable_name_only(kListedUser);
     PartsFiles files(eng, "PARTS", &rec);
     AsUser user(kListedUser);
     Statement st;

@@ -41,6 +41,13 @@ inline Sica parts_table(int owner = kPartsOwner, const std::vector<std::pair<int
   return rec;
 }
 
+// PARTS with a privilege of user's to select and to update NAME only.
+inline Sica parts_updatable_name_only(int user) {
+  static std::int16_t only_name[] = {1, 1};
+  return parts_table(kPartsOwner,
+                     {{user, sicaperm{0, SQLP_UPDATE | SQLP_SELECT, {only_name, nullptr, nullptr, nullptr}}}});
+}
+
 // The view part: option word, query text, table list, column map list,
 // written into the table-options section as the data-definition program
 // stores it (the offsets of the sections after it, the size and the

@@ -17,8 +17,32 @@
 #include "temp_dir.h"
 #include "velmora/kqstr.h"
 #include "velmora/sqlclient.h"
+#include "velmora/vdesc.h"
 
 namespace sqltest {
+
+// A BASIC array of one column of texts (element 0 is the array's zero
+// element), each text stored as the run machine stores it.
+struct BasicColumn {
+  std::vector<vdesc> cells;
+  vdesc array{};
+  explicit BasicColumn(const std::vector<std::string> &values) : cells(values.size() + 1) {
+    for (std::size_t i = 0; i < values.size(); ++i)
+      str_store(STR{static_cast<int32_t>(values[i].size()),
+                    reinterpret_cast<unsigned char *>(const_cast<char *>(values[i].data()))},
+                &cells[i + 1], 0);
+    array.type = VD_MATRIX;
+    array.w0.rows = static_cast<int32_t>(values.size());
+    array.w1.cols = 1;
+    array.w2.elems = cells.data();
+  }
+  ~BasicColumn() {
+    for (std::size_t i = 1; i < cells.size(); ++i)
+      rel_var(&cells[i]);
+  }
+  BasicColumn(const BasicColumn &) = delete;
+  BasicColumn &operator=(const BasicColumn &) = delete;
+};
 
 // The test program reads no installation's registry or home: its registry
 // store is a file that does not exist, so no home and no configuration

@@ -22,6 +22,7 @@
 
 #include "../../sqlclient/local_frame.h"
 #include "client_support.h"
+#include "fetched_rows.h"
 #include "hashed_file_writer.h"
 #include "object_assembler.h"
 #include "sq_internal.h"
@@ -440,33 +441,6 @@ std::vector<kqrpc_arg> serve(int connection, kqrpc_arg *args, int count) {
   return velmora::sqlclient::serve_request(connection, args, count);
 }
 
-// The rows of a remote Fetch (the header in host order, the row lengths
-// as they travel, big-endian).
-std::vector<std::string> remote_rows(int c, int16_t cursor) {
-  std::vector<std::string> out;
-  for (int calls = 0; calls < 100; ++calls) {
-    SqBlock index{}, data{};
-    int16_t rows = 0;
-    int32_t level = 0, error = 0;
-    EXPECT_EQ(SQFetch(c, cursor, 0, 0, &index, &data, &rows, &level, &error), 0);
-    EXPECT_EQ(error, 0);
-    if (error != 0) break;
-    const auto *words = reinterpret_cast<int32_t *>(index.data);
-    std::vector<int32_t> lengths(words + 4, words + 4 + rows);
-    SQflipInts(rows, lengths.data());
-    int32_t at = 0;
-    for (int32_t n : lengths) {
-      std::string r(reinterpret_cast<const char *>(data.data) + at, static_cast<size_t>(n));
-      for (char &ch : r)
-        if (ch == '\xFE') ch = '|';
-      out.push_back(r);
-      at += n;
-    }
-    if (words[2] == 0) break;
-  }
-  return out;
-}
-
 } // namespace
 
 TEST(LocalStatementCalls, TheSameStatementThroughTheStubsAndAServerOnTheLocalTransport) {
@@ -514,7 +488,7 @@ TEST(LocalStatementCalls, TheSameStatementThroughTheStubsAndAServerOnTheLocalTra
     int32_t rows = 0;
     ASSERT_EQ(SQExec(c, cursor, 1, &rows, &level, &error), 0);
     EXPECT_EQ(error, 930993) << "a query's completion for a newer client";
-    EXPECT_EQ(remote_rows(c, cursor), in_process);
+    EXPECT_EQ(velmora::test::fetched_rows(c, cursor), in_process);
     SqColumnDesc *cols = nullptr;
     int16_t count = 0;
     ASSERT_EQ(SQnDescribe(c, cursor, &cols, &count, &error, 0), 0);

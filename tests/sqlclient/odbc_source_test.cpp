@@ -27,26 +27,6 @@ constexpr int kInput = 1;
 constexpr int kAsHeld = 100;
 constexpr int kStateFetching = 4;
 
-// A BASIC array of values (element 0 is the array's zero element).
-struct Column {
-  std::vector<vdesc> cells;
-  vdesc array{};
-  explicit Column(const std::vector<std::string> &values) : cells(values.size() + 1) {
-    for (std::size_t i = 0; i < values.size(); ++i)
-      str_store(STR{static_cast<int32_t>(values[i].size()),
-                    reinterpret_cast<unsigned char *>(const_cast<char *>(values[i].data()))},
-                &cells[i + 1], 0);
-    array.type = VD_MATRIX;
-    array.w0.rows = static_cast<int32_t>(values.size());
-    array.w1.cols = 1;
-    array.w2.elems = cells.data();
-  }
-  ~Column() {
-    for (std::size_t i = 1; i < cells.size(); ++i)
-      rel_var(&cells[i]);
-  }
-};
-
 // The driver manager reads its configuration files once per process: one
 // folder with them (and the database) serves every test of the suite.
 class OdbcSource : public ::testing::Test {
@@ -117,9 +97,9 @@ TEST_F(OdbcSource, ATableTakesAFiveRowBatchAndGivesItsRowsBack) {
       << state_of(nullptr, nullptr, stmt_);
   EXPECT_EQ(stmt_->markers, 3) << "the driver counts the markers";
   ASSERT_EQ(KQSQLParamOptions(stmt_, 5), 0) << state_of(nullptr, nullptr, stmt_);
-  Column ids({"1", "2", "3", "4", "5"});
-  Column names({"ann", "bob", "cy", "dee", "eve"});
-  Column born({"2024-01-31", "2000-02-29", "1967-12-31", "1999-12-31", "2024-02-01"});
+  BasicColumn ids({"1", "2", "3", "4", "5"});
+  BasicColumn names({"ann", "bob", "cy", "dee", "eve"});
+  BasicColumn born({"2024-01-31", "2000-02-29", "1967-12-31", "1999-12-31", "2024-02-01"});
   ASSERT_EQ(KQSQLSetParam(stmt_, 1, kInput, kAsHeld, 4, 0, 0, &ids.array, 0, nullptr, nullptr, nullptr, nullptr), 0);
   ASSERT_EQ(KQSQLSetParam(stmt_, 2, kInput, kAsHeld, 12, 20, 0, &names.array, 0, nullptr, nullptr, nullptr, nullptr),
             0);

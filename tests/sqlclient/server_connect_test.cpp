@@ -92,26 +92,6 @@ std::vector<SqReply> respond(const std::vector<SqValue> &r) {
   }
 }
 
-// A BASIC array of texts (element 0 is the array's zero element).
-struct Column {
-  std::vector<vdesc> cells;
-  vdesc array{};
-  explicit Column(const std::vector<std::string> &values) : cells(values.size() + 1) {
-    for (std::size_t i = 0; i < values.size(); ++i)
-      str_store(STR{static_cast<int32_t>(values[i].size()),
-                    reinterpret_cast<unsigned char *>(const_cast<char *>(values[i].data()))},
-                &cells[i + 1], 0);
-    array.type = VD_MATRIX;
-    array.w0.rows = static_cast<int32_t>(values.size());
-    array.w1.cols = 1;
-    array.w2.elems = cells.data();
-  }
-  ~Column() {
-    for (std::size_t i = 1; i < cells.size(); ++i)
-      rel_var(&cells[i]);
-  }
-};
-
 std::string hex(const std::string &bytes) {
   std::string out;
   char b[4];
@@ -312,8 +292,8 @@ TEST_F(RemoteServer, AFiveRowBatchWithABadThirdRowSendsTwoRowsAndReportsRowThree
   ASSERT_EQ(KQSQLPrepare(s, insert.c_str(), static_cast<int>(insert.size())), 0) << state_of(nullptr, nullptr, s);
   uint32_t report = 0;
   ASSERT_EQ(KQSQLParamOptionsEx(s, 5, &report), 0);
-  Column ids({"10", "20", "x", "40", "50"});
-  Column born({"2024-01-31", "2000-02-29", "2001-01-01", "2002-01-01", "2003-01-01"});
+  BasicColumn ids({"10", "20", "x", "40", "50"});
+  BasicColumn born({"2024-01-31", "2000-02-29", "2001-01-01", "2002-01-01", "2003-01-01"});
   ASSERT_EQ(KQSQLSetParam(s, 1, kInput, kAsHeld, 4, 0, 0, &ids.array, 0, nullptr, nullptr, nullptr, nullptr), 0);
   ASSERT_EQ(KQSQLSetParam(s, 2, kInput, kAsHeld, 9, 0, 0, &born.array, 0, nullptr, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(KQSQLExecute(s, KQSQLParamToWire, nullptr), -1);
@@ -344,7 +324,7 @@ TEST_F(RemoteServer, OnlyInsertsUpdatesAndDeletesGoInBatches) {
     ASSERT_EQ(KQSQLPrepare(s, k.text, static_cast<int>(std::strlen(k.text))), 0);
     uint32_t report = 0;
     ASSERT_EQ(KQSQLParamOptionsEx(s, 2, &report), 0);
-    Column values({"1", "2"});
+    BasicColumn values({"1", "2"});
     ASSERT_EQ(KQSQLSetParam(s, 1, kInput, kAsHeld, 4, 0, 0, &values.array, 0, nullptr, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(KQSQLExecute(s, KQSQLParamToWire, nullptr), k.rc) << k.text;
     if (k.rc != 0) {

@@ -12,12 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "fetched_rows.h"
 #include "sql_server_host.h"
 #include "velmora/kqrpc.h"
 #include "velmora/sq_calls.h"
 
 namespace {
 
+using velmora::test::fetched_rows;
 using velmora::test::SqlServerHost;
 
 struct Logon {
@@ -42,32 +44,6 @@ Logon log_on(const SqlServerHost &server, const char *password) {
   return l;
 }
 
-// Every row of an executed cursor, its field marks shown as "|".
-std::vector<std::string> rows_of(int c, int16_t cursor) {
-  std::vector<std::string> out;
-  for (int calls = 0; calls < 1000; ++calls) {
-    SqBlock index{}, data{};
-    int16_t rows = 0;
-    int32_t level = 0, error = 0;
-    EXPECT_EQ(SQFetch(c, cursor, 0, 0, &index, &data, &rows, &level, &error), 0);
-    EXPECT_EQ(error, 0);
-    if (error != 0 || index.data == nullptr) break;
-    const auto *words = reinterpret_cast<int32_t *>(index.data);
-    std::vector<int32_t> lengths(words + 4, words + 4 + rows);
-    SQflipInts(rows, lengths.data());
-    int32_t at = 0;
-    for (int32_t n : lengths) {
-      std::string r(reinterpret_cast<const char *>(data.data) + at, static_cast<size_t>(n));
-      for (char &ch : r)
-        if (ch == '\xFE') ch = '|';
-      out.push_back(r);
-      at += n;
-    }
-    if (words[2] == 0) break;
-  }
-  return out;
-}
-
 TEST(SqlServerHostLive, AClientLogsOnRunsASelectAndFetchesItsRows) {
   SqlServerHost server;
   ASSERT_TRUE(server.ok()) << server.failure();
@@ -84,7 +60,7 @@ TEST(SqlServerHostLive, AClientLogsOnRunsASelectAndFetchesItsRows) {
   ASSERT_EQ(error, 0) << server.errors();
   ASSERT_EQ(SQExec(l.connection, cursor, 1, &rows, &level, &error), 0);
   EXPECT_EQ(error, 930993) << "a query's completion for a newer client";
-  const std::vector<std::string> got = rows_of(l.connection, cursor);
+  const std::vector<std::string> got = fetched_rows(l.connection, cursor);
   ASSERT_EQ(got.size(), 3u);
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].substr(0, 2), std::to_string(i + 1) + "|") << got[i];
@@ -125,7 +101,7 @@ TEST(SqlServerHostLive, ATableCreatedByAClientStatementIsReportedMadeAndTakesRow
   EXPECT_EQ(run(l, "INSERT INTO PARTS VALUES (7, 'BOLT');"), Codes(0, 0));
   int16_t cursor = 0;
   ASSERT_EQ(run(l, "SELECT PNO, PNAME FROM PARTS;", &cursor), Codes(0, 0));
-  EXPECT_EQ(rows_of(l.connection, cursor), std::vector<std::string>{"7|BOLT"});
+  EXPECT_EQ(fetched_rows(l.connection, cursor), std::vector<std::string>{"7|BOLT"});
   int32_t error = 0;
   SQClose(l.connection, cursor, &error);
   // The client's list of tables (the query of SQLTables) names it.
@@ -133,7 +109,7 @@ TEST(SqlServerHostLive, ATableCreatedByAClientStatementIsReportedMadeAndTakesRow
                 &cursor),
             Codes(0, 0))
       << server.errors();
-  EXPECT_EQ(rows_of(l.connection, cursor),
+  EXPECT_EQ(fetched_rows(l.connection, cursor),
             std::vector<std::string>{std::string(SqlServerHost::kAccount) + "|" + std::to_string(::getuid()) +
                                      "|PARTS|BASE|"});
   SQClose(l.connection, cursor, &error);
@@ -144,7 +120,7 @@ TEST(SqlServerHostLive, ATableCreatedByAClientStatementIsReportedMadeAndTakesRow
                 &cursor),
             Codes(0, 0))
       << server.errors();
-  EXPECT_EQ(rows_of(l.connection, cursor), (std::vector<std::string>{"PNAME|VARCHAR|20|YES|S", "PNO|INTEGER||NO|S"}));
+  EXPECT_EQ(fetched_rows(l.connection, cursor), (std::vector<std::string>{"PNAME|VARCHAR|20|YES|S", "PNO|INTEGER||NO|S"}));
   SQClose(l.connection, cursor, &error);
   // The client's list of columns (the query of SQLColumns): the table of
   // tables, keyed by schema and name joined by a text mark, unnested on its
@@ -157,7 +133,7 @@ TEST(SqlServerHostLive, ATableCreatedByAClientStatementIsReportedMadeAndTakesRow
             Codes(0, 0))
       << server.errors();
   const std::string schema = SqlServerHost::kAccount;
-  EXPECT_EQ(rows_of(l.connection, cursor),
+  EXPECT_EQ(fetched_rows(l.connection, cursor),
             (std::vector<std::string>{schema + "|PARTS|PNO|INTEGER", schema + "|PARTS|PNAME|VARCHAR"}));
   SQClose(l.connection, cursor, &error);
   // The same statement again: the table exists, and the refusal is the

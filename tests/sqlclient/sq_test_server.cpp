@@ -1,24 +1,19 @@
 #include "sq_test_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
+#include "rpc_loopback.h"
 #include "velmora/kqrpc.h"
-
-namespace velmora::rpc {
-std::string local_socket_path(bool make_folder);
-} // namespace velmora::rpc
 
 namespace velmora::test {
 
@@ -137,28 +132,10 @@ std::string describe_request(int count, const void *list) {
 }
 
 SqTestServer::SqTestServer(bool local, SqResponder responder, SqRawResponder raw, SqSecureHook secure) {
-  int listener;
-  if (local) {
-    path_ = rpc::local_socket_path(true);
-    sockaddr_un a{};
-    if (path_.empty() || path_.size() >= sizeof a.sun_path) throw std::runtime_error("no local socket path");
-    ::unlink(path_.c_str());
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path_.c_str(), path_.size() + 1);
-    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-    host_ = ".:LAN";
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-    socklen_t n = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &n);
-    host_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  }
-  ::listen(listener, 16);
+  LoopbackListener l = listen_on_loopback(local, 16);
+  const int listener = l.fd;
+  host_ = std::move(l.host);
+  path_ = std::move(l.path);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   pid_ = ::fork();

@@ -44,6 +44,11 @@ inline std::uint64_t word_at(const std::vector<unsigned char> &b, std::size_t at
   return v;
 }
 
+// The 32-bit link stored at byte off of the file at path.
+inline std::int64_t link_at(const std::string &path, std::int64_t off) {
+  return static_cast<std::int64_t>(word_at(read_file_range(path, off, 4), 0, 4));
+}
+
 inline std::string path_of_blocks(const std::string &path, const HashedFileSpec &spec, bool over) {
   if (spec.type != 30) return path;
   return path + (over ? "/OVER.30" : "/DATA.30");

@@ -601,15 +601,6 @@ TEST(GroupScan, RereadDropAndRestart) {
 // data in the item, a pad recorded in the last buffer), in hashed and
 // dynamic files of each layout.
 TEST(GroupScan, StoredFormsComeBackAsTheReadGivesThem) {
-  struct Layout {
-    const char *name;
-    int type;
-    std::uint32_t revision;
-  } layouts[] = {{"hashed layout 1", 2, 0x10B},
-                 {"hashed layout 3", 18, 0x10C},
-                 {"hashed layout 5", 3, 0x20C},
-                 {"dynamic layout 3", 30, 0x10C},
-                 {"dynamic layout 5", 30, 0x20C}};
   in_engine([&] {
     TempDir dir;
     std::mt19937 gen(5);
@@ -620,13 +611,9 @@ TEST(GroupScan, StoredFormsComeBackAsTheReadGivesThem) {
       return s;
     };
     int n = 0;
-    for (const Layout &lay : layouts) {
+    for (const StoredLayout &lay : kStoredLayouts) {
       SCOPED_TRACE(lay.name);
-      HashedFileSpec spec;
-      spec.type = lay.type;
-      spec.revision = lay.revision;
-      spec.modulus = 3;
-      spec.separation = 2; // 1024-byte groups: large records take several buffers
+      const HashedFileSpec spec = small_groups_spec(lay);
       const int per = spec.group_size() - velmora::storage::item_header_size(spec.effective_layout());
       const std::string path = dir.str() + "/S" + std::to_string(n++);
       RecordFileWriter w(path, spec);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -46,6 +47,30 @@ inline void allow_marks_in_ids() {
   ms_set_config_word(DBshmseg, KQC_FLAGS, ms_config_word(DBshmseg, KQC_FLAGS) | KQC_FLAG_ALLOWMARKS);
 }
 
+// The kinds and layouts a record is stored in: hashed files of layouts 1,
+// 3 and 5 and dynamic files of layouts 3 and 5.
+struct StoredLayout {
+  const char *name;
+  int type;
+  std::uint32_t revision;
+};
+inline constexpr StoredLayout kStoredLayouts[] = {{"hashed layout 1", 2, 0x10B},
+                                                  {"hashed layout 3", 18, 0x10C},
+                                                  {"hashed layout 5", 3, 0x20C},
+                                                  {"dynamic layout 3", 30, 0x10C},
+                                                  {"dynamic layout 5", 30, 0x20C}};
+
+// A file of that layout with three 1024-byte groups, so that large records
+// take several buffers.
+inline HashedFileSpec small_groups_spec(const StoredLayout &lay) {
+  HashedFileSpec spec;
+  spec.type = lay.type;
+  spec.revision = lay.revision;
+  spec.modulus = 3;
+  spec.separation = 2;
+  return spec;
+}
+
 inline char *kq_path(const std::string &s) {
   auto *p = static_cast<char *>(KQmalloc(s.size() + 1));
   std::memcpy(p, s.c_str(), s.size() + 1);
@@ -68,6 +93,27 @@ inline HashedFileSpec write_one_group_dynamic(const std::string &path) {
   spec.modulus = 1;
   RecordFileWriter(path, spec).write();
   return spec;
+}
+
+// Writes an empty hashed file of one group (layout 3, 2 KB groups) at
+// path, gives its spec.
+inline HashedFileSpec write_one_group_hashed(const std::string &path) {
+  HashedFileSpec spec;
+  spec.modulus = 1;
+  RecordFileWriter(path, spec).write();
+  return spec;
+}
+
+// Writes a hashed file (layout 3, 2 KB groups) of `modulus` groups at path
+// holding the one record id; gives the record's group.
+inline std::int64_t write_one_record_file(const std::string &path, int modulus, const std::string &id,
+                                          const std::string &data) {
+  HashedFileSpec spec;
+  spec.modulus = modulus;
+  RecordFileWriter w(path, spec);
+  w.add(id, data);
+  w.write();
+  return w.group_of(id);
 }
 
 inline STR key(const std::string &s) {

@@ -28,30 +28,15 @@ std::uint32_t shared_stat(int n) {
   return velmora::ms_entry(DBshmseg, MS_FILE_STATS, static_cast<std::uint32_t>(n));
 }
 
-struct Layout {
-  const char *name;
-  int type;
-  std::uint32_t revision;
-};
-
 } // namespace
 
 TEST(RecordRead, OrdinaryPaddedAndLargeRecordsReadBackByteExact) {
-  const Layout layouts[] = {{"hashed layout 1", 2, 0x10B},
-                            {"hashed layout 3", 18, 0x10C},
-                            {"hashed layout 5", 3, 0x20C},
-                            {"dynamic layout 3", 30, 0x10C},
-                            {"dynamic layout 5", 30, 0x20C}};
   in_engine([&] {
     TempDir dir;
     int n = 0;
-    for (const Layout &lay : layouts) {
+    for (const StoredLayout &lay : kStoredLayouts) {
       SCOPED_TRACE(lay.name);
-      HashedFileSpec spec;
-      spec.type = lay.type;
-      spec.revision = lay.revision;
-      spec.modulus = 3;
-      spec.separation = 2; // 1024-byte groups: large records take several buffers
+      const HashedFileSpec spec = small_groups_spec(lay);
       const int per = spec.group_size() - velmora::storage::item_header_size(spec.effective_layout());
       const std::string path = dir.str() + "/F" + std::to_string(n++);
       RecordFileWriter w(path, spec);
@@ -245,12 +230,8 @@ TEST(RecordRead, TheIdEndIsRefusedAtEveryPlaceOfAnId) {
 TEST(RecordRead, AFatalErrorInsideTheReadRestoresTheEncryptionAndNlsSwitches) {
   in_engine([&] {
     TempDir dir;
-    HashedFileSpec spec;
-    spec.modulus = 1;
     const std::string path = dir.str() + "/F";
-    RecordFileWriter w(path, spec);
-    w.add("K", "value");
-    w.write();
+    write_one_record_file(path, 1, "K", "value");
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);
@@ -345,12 +326,8 @@ TEST(RecordRead, AResizedFileIsFollowedInPlaceOrToItsNewPath) {
 TEST(RecordRead, ALatchGrantedByTheGeneralRequestIsGivenBack) {
   in_engine([&] {
     TempDir dir;
-    HashedFileSpec spec;
-    spec.modulus = 3;
     const std::string path = dir.str() + "/F";
-    RecordFileWriter w(path, spec);
-    w.add("K", "data");
-    w.write();
+    const std::int64_t group = write_one_record_file(path, 3, "K", "data");
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);
@@ -363,7 +340,6 @@ TEST(RecordRead, ALatchGrantedByTheGeneralRequestIsGivenBack) {
     EXPECT_EQ(DBlatchcnt, 0);
     EXPECT_EQ(fd.fd_latchaddr, 0);
     // The group is free for a writer.
-    const std::int64_t group = w.group_of("K");
     EXPECT_EQ(DBwsemp(&fd, group, STR{1, reinterpret_cast<unsigned char *>(const_cast<char *>("K"))}, 0), 0);
     EXPECT_EQ(watchlock, 0);
     DBwsemv(&fd, group);

@@ -251,10 +251,8 @@ TEST(RecordWrite, OversizedRecordTakesTwoBuffersAndAHeadItem) {
 TEST(RecordWrite, DeleteOfAnAbsentKeyAndKeptLocks) {
   in_engine([&] {
     TempDir dir;
-    HashedFileSpec spec;
-    spec.modulus = 1;
     const std::string path = dir.str() + "/D";
-    { RecordFileWriter(path, spec).write(); }
+    const HashedFileSpec spec = write_one_group_hashed(path);
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);
@@ -352,10 +350,8 @@ STR fake_eval(void *, int, const unsigned char *, int, const unsigned char *, in
 TEST(RecordWrite, ADeleteWhoseCurrentRecordCannotBeReadIsRefused) {
   in_engine([&] {
     TempDir dir;
-    HashedFileSpec spec;
-    spec.modulus = 1;
     const std::string path = dir.str() + "/S";
-    { RecordFileWriter(path, spec).write(); }
+    const HashedFileSpec spec = write_one_group_hashed(path);
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);
@@ -441,21 +437,15 @@ TEST(RecordWrite, AnotherProcesssUpdateLockRefusesOrDelaysTheWrite) {
 TEST(RecordWrite, TakingBuffersWalksTheFreeChainThenTheFileEnd) {
   in_engine([&] {
     TempDir dir;
-    HashedFileSpec spec; // layout 3, 2 KB groups
-    spec.modulus = 1;
     const std::string path = dir.str() + "/C";
-    { RecordFileWriter(path, spec).write(); }
+    const HashedFileSpec spec = write_one_group_hashed(path);
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);
     const std::int64_t G = spec.group_size();
     const auto f5 = velmora::storage::header_field(3, 5);
-    auto head = [&] {
-      return static_cast<std::int64_t>(word_at(read_file_range(path, f5->offset, 4), 0, 4));
-    };
-    auto link = [&](std::int64_t off) {
-      return static_cast<std::int64_t>(word_at(read_file_range(path, off, 4), 0, 4));
-    };
+    auto head = [&] { return link_at(path, f5->offset); };
+    auto link = [&](std::int64_t off) { return link_at(path, off); };
     // Two buffers on the free chain (taken, then given back).
     const std::int64_t two = DBgetover(&fd, 2, key("x"), 0);
     Post_DBgetover(&fd);
@@ -522,10 +512,8 @@ TEST(RecordWrite, TakingBuffersWalksTheFreeChainThenTheFileEnd) {
 TEST(RecordWrite, ACrashPointStopsTheAllocationAndHandsTheRecordToRecovery) {
   in_engine([&] {
     TempDir dir;
-    HashedFileSpec spec;
-    spec.modulus = 1;
     const std::string path = dir.str() + "/X";
-    { RecordFileWriter(path, spec).write(); }
+    write_one_group_hashed(path);
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);
@@ -585,10 +573,8 @@ TEST(RecordWrite, AFreeItemIsTakenWholeUnlessTheRestHoldsAnItem) {
 TEST(RecordWrite, WritesWaitWhileUpdatesAreSuspended) {
   in_engine([&] {
     TempDir dir;
-    HashedFileSpec spec;
-    spec.modulus = 1;
     const std::string path = dir.str() + "/U";
-    { RecordFileWriter(path, spec).write(); }
+    write_one_group_hashed(path);
     velmora::ms_set_word(DBshmseg, MS_UPDATES_SUSPENDED, 1);
     Pipe done;
     pid_t child = start_child([&] {
@@ -887,18 +873,14 @@ TEST(RecordWrite, AWriteThatMeetsItsOwnSharedLockCountsIt) {
 TEST(RecordWrite, ResizeModePlacesNewBlocksByTheResizeRules) {
   in_engine([&] {
     TempDir dir;
-    HashedFileSpec spec; // layout 3, 2 KB groups
-    spec.modulus = 1;
     const std::string path = dir.str() + "/Z";
-    { RecordFileWriter(path, spec).write(); }
+    const HashedFileSpec spec = write_one_group_hashed(path);
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);
     const std::int64_t G = spec.group_size();
     const std::int64_t start = spec.data_start();
-    auto link = [&](std::int64_t off) {
-      return static_cast<std::int64_t>(word_at(read_file_range(path, off, 4), 0, 4));
-    };
+    auto link = [&](std::int64_t off) { return link_at(path, off); };
     auto size = [&] { return static_cast<std::int64_t>(std::filesystem::file_size(path)); };
     // Every sector of the file holds its own contents.
     const std::int64_t sectors = size() / 512;
@@ -1042,10 +1024,8 @@ TEST(RecordWrite, BTreeNodesAreTakenAndGivenBackAsFreeNodes) {
 TEST(RecordWrite, AWriteIntoAnSqlTableReadsTheCurrentRecordFirst) {
   in_engine([&] {
     TempDir dir;
-    HashedFileSpec spec;
-    spec.modulus = 1;
     const std::string path = dir.str() + "/Q";
-    { RecordFileWriter(path, spec).write(); }
+    const HashedFileSpec spec = write_one_group_hashed(path);
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1);

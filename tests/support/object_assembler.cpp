@@ -308,11 +308,11 @@ std::vector<uint32_t> ObjectAssembler::instruction_offsets() const {
   return offsets;
 }
 
-std::vector<unsigned char> ObjectAssembler::build(bool big) const {
+std::vector<unsigned char> ObjectAssembler::placed_code(bool big, std::vector<uint32_t> &offsets) const {
   // The code, twice: the first pass places the labels.
   std::vector<uint16_t> words;
   std::vector<std::vector<Operand>> ops;
-  std::vector<uint32_t> slots, offsets;
+  std::vector<uint32_t> slots;
   for (const Instr &in : code_) {
     words.push_back(in.opword);
     ops.push_back(in.operands);
@@ -323,7 +323,12 @@ std::vector<unsigned char> ObjectAssembler::build(bool big) const {
   std::vector<uint32_t> label_offsets;
   for (int64_t at : labels_)
     label_offsets.push_back(at < 0 ? 0 : offsets[static_cast<size_t>(at)]);
-  const std::vector<unsigned char> code = emit_code(words, ops, slots, label_offsets, big, offsets);
+  return emit_code(words, ops, slots, label_offsets, big, offsets);
+}
+
+std::vector<unsigned char> ObjectAssembler::build(bool big) const {
+  std::vector<uint32_t> offsets;
+  const std::vector<unsigned char> code = placed_code(big, offsets);
 
   // The pool: in the compact form the unnamed mask first, then each block's
   // name and mask, then the constants' texts.
@@ -471,20 +476,8 @@ std::vector<unsigned char> ObjectAssembler::build(bool big) const {
 }
 
 std::string ObjectAssembler::build_itype(bool big, uint32_t handed_back) const {
-  std::vector<uint16_t> words;
-  std::vector<std::vector<Operand>> ops;
-  std::vector<uint32_t> slots, offsets;
-  for (const Instr &in : code_) {
-    words.push_back(in.opword);
-    ops.push_back(in.operands);
-    for (const Operand &o : in.operands)
-      if (o.kind == Operand::SlotRef) slots.push_back(slot_number(o.slot));
-  }
-  emit_code(words, ops, slots, {}, big, offsets);
-  std::vector<uint32_t> label_offsets;
-  for (int64_t at : labels_)
-    label_offsets.push_back(at < 0 ? 0 : offsets[static_cast<size_t>(at)]);
-  Writer w{big, emit_code(words, ops, slots, label_offsets, big, offsets)};
+  std::vector<uint32_t> offsets;
+  Writer w{big, placed_code(big, offsets)};
   const uint32_t codesize = static_cast<uint32_t>(w.out.size());
   w.bytes(pool_.data(), pool_.size());
   // Records from the next 2-byte boundary: a u16 type, the value aligned to

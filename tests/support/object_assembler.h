@@ -116,6 +116,9 @@ private:
     std::vector<uint8_t> mask;
   };
   uint32_t slot_number(const Slot &s) const;
+  // The code bytes with the labels placed; offsets receives the offset of
+  // each instruction (and of the code's end).
+  std::vector<unsigned char> placed_code(bool big, std::vector<uint32_t> &offsets) const;
   uint32_t mapped(uint32_t n, const std::vector<uint8_t> &mask) const;
   uint32_t mapped_index(uint32_t n, const std::vector<uint8_t> &mask, uint32_t i) const;
 

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "attached_engine.h"
@@ -20,7 +22,12 @@
 #include "velmora/kqstr.h"
 #include "velmora/query_catalog.h"
 #include "velmora/query_columns.h"
+#include "velmora/query_parser.h"
 #include "velmora/service.h"
+
+namespace velmora::query {
+int parse_statement();
+}
 
 namespace qtest {
 
@@ -44,6 +51,59 @@ template <class F> std::vector<int> warned(F &&step) {
   }
   Warnmode = saved;
   return warnings();
+}
+
+// Runs a step with its warnings recorded, each with its first text
+// argument when it is the EXPLAIN report (empty for any other warning),
+// printed nowhere; returns them in order.
+inline std::vector<std::pair<int, std::string>> &warning_texts() {
+  static std::vector<std::pair<int, std::string>> w;
+  return w;
+}
+inline int record_warning_text(int, int msgno, va_list *ap) {
+  std::string arg;
+  if (msgno == KQMSG_EXPLAIN_REPORT && ap != nullptr) {
+    va_list copy;
+    va_copy(copy, *ap);
+    arg = va_arg(copy, const char *);
+    va_end(copy);
+  }
+  warning_texts().push_back({msgno, arg});
+  return 0;
+}
+template <class F> std::vector<std::pair<int, std::string>> warned_texts(F &&step) {
+  warning_texts().clear();
+  const int saved = Warnmode;
+  Warnmode = 0;
+  {
+    velmora::ErrorLayer layer(LAYER_VERB, nullptr, record_warning_text);
+    step();
+  }
+  Warnmode = saved;
+  return warning_texts();
+}
+
+// What parsing the current statement (its lexer set on the sentence, see
+// parsed_statement.h) gave: the parser's result, the fatal error it raised
+// (0 for none) and the numbers of the warnings it gave, printed nowhere.
+struct ParseOutcome {
+  int result = 0;
+  int fatal = 0;
+  std::vector<int> warnings;
+};
+inline ParseOutcome parse_recording_warnings() {
+  ParseOutcome out;
+  warnings().clear();
+  const int saved = Warnmode;
+  Warnmode = 0;
+  out.fatal = velmora::catch_fatal(LAYER_QUERY, [&] {
+    layer_head()->warn_printer = record_warning;
+    ParseInit();
+    out.result = velmora::query::parse_statement();
+  });
+  Warnmode = saved;
+  out.warnings = warnings();
+  return out;
 }
 
 using namespace velmora::test;
@@ -84,9 +144,8 @@ inline void write_voc(const std::string &id, const std::string &rec) {
 }
 
 // The shipped keywords and verbs of the VOC template (all but CUST and
-// ORDERS, which the fixture makes itself) and the shipped messages: what
-// SQL statements and their messages need in the fixture's account.
-inline void install_shipped_verbs_and_messages() {
+// ORDERS, which the fixture makes itself) written into the fixture's VOC.
+inline void install_shipped_verbs() {
   std::istringstream tsv(TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/command/voc_template.tsv"));
   for (std::string line; std::getline(tsv, line);) {
     const size_t tab = line.find('\t');
@@ -98,6 +157,12 @@ inline void install_shipped_verbs_and_messages() {
       if (c == '\t') c = '\xFE';
     write_voc(id, r);
   }
+}
+
+// The shipped keywords and verbs and the shipped messages: what SQL
+// statements and their messages need in the fixture's account.
+inline void install_shipped_verbs_and_messages() {
+  install_shipped_verbs();
   std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE",
                         std::string(getkqhome(1)) + "/SYS.MESSAGE", std::filesystem::copy_options::recursive);
 }

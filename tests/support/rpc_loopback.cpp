@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmora/kqrpc.h"
@@ -73,30 +74,39 @@ void serve(int socket, const std::function<bool(int, int)> &start_ssl) {
 
 } // namespace
 
-RpcLoopbackServer::RpcLoopbackServer(bool local, std::function<bool(int, int)> start_ssl) {
-  int listener;
+LoopbackListener listen_on_loopback(bool local, int backlog) {
+  LoopbackListener out;
   if (local) {
-    path_ = rpc::local_socket_path(true);
+    out.path = rpc::local_socket_path(true);
     sockaddr_un a{};
-    if (path_.empty() || path_.size() >= sizeof a.sun_path) throw std::runtime_error("no local socket path");
-    ::unlink(path_.c_str());
+    if (out.path.empty() || out.path.size() >= sizeof a.sun_path) throw std::runtime_error("no local socket path");
+    ::unlink(out.path.c_str());
     a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path_.c_str(), path_.size() + 1);
-    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-    host_ = ".:LAN";
+    std::memcpy(a.sun_path, out.path.c_str(), out.path.size() + 1);
+    out.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(out.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+    out.host = ".:LAN";
   } else {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+    out.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(out.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) throw std::runtime_error("bind");
     socklen_t n = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &n);
-    port_ = ntohs(a.sin_port);
-    host_ = "127.0.0.1:" + std::to_string(port_);
+    ::getsockname(out.fd, reinterpret_cast<sockaddr *>(&a), &n);
+    out.port = ntohs(a.sin_port);
+    out.host = "127.0.0.1:" + std::to_string(out.port);
   }
-  ::listen(listener, 64);
+  ::listen(out.fd, backlog);
+  return out;
+}
+
+RpcLoopbackServer::RpcLoopbackServer(bool local, std::function<bool(int, int)> start_ssl) {
+  LoopbackListener l = listen_on_loopback(local, 64);
+  const int listener = l.fd;
+  host_ = std::move(l.host);
+  path_ = std::move(l.path);
+  port_ = l.port;
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);

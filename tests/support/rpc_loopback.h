@@ -24,6 +24,18 @@
 
 namespace velmora::test {
 
+// A socket listening on 127.0.0.1 at a free port or, local, on the local
+// transport's socket of the current home (made anew), with the host text a
+// client connects with: "127.0.0.1:port" or ".:LAN". Throws
+// std::runtime_error when the socket cannot be bound.
+struct LoopbackListener {
+  int fd = -1;
+  std::string host;
+  std::string path; // the local socket's path, else empty
+  int port = 0;     // the TCP port, else 0
+};
+LoopbackListener listen_on_loopback(bool local, int backlog);
+
 class RpcLoopbackServer {
 public:
   explicit RpcLoopbackServer(bool local = false, std::function<bool(int connection, int socket)> start_ssl = {});
