@@ -104,12 +104,14 @@ int refused(const char *step, const std::string &text, const std::vector<int> &w
 
 // The session: renames random rows until it is killed; each rename whose
 // commit returned is noted ("n g") before the next begins.
-int renamer(const std::string &acct, const std::string &acked_file, const std::vector<int> &start, unsigned seed) {
+int renamer(const std::string &acct, const std::string &acked_file, const std::vector<int> &start, unsigned seed,
+            const velmora::test::SessionReady &ready) {
   enter(acct);
   std::vector<int> gen = start;
   std::mt19937 rnd(seed);
   const int acked = ::open(acked_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (acked < 0) return 5;
+  ready.ready();
   for (;;) {
     const int n = static_cast<int>(rnd() % kRows);
     const int g = gen[static_cast<size_t>(n)];
@@ -129,8 +131,8 @@ int renamer(const std::string &acct, const std::string &acked_file, const std::v
   }
 }
 
-// One crash: the daemon on a fresh log, the session, both killed after a
-// random time.
+// One crash: the daemon on a fresh log, the session, both killed a random
+// time after the session is ready.
 int crash(const std::string &acct, const std::string &logs, const std::string &acked, int cycle,
           const std::vector<int> &start, std::mt19937 &gen) {
   const int run_ms = 30 + static_cast<int>(gen() % 300);
@@ -146,8 +148,10 @@ int crash(const std::string &acct, const std::string &logs, const std::string &a
     for (int i = 0; i < 2000 && ld(cb->state) != LG_STATE_ACTIVE; ++i)
       usleep(5000);
     if (ld(cb->state) != LG_STATE_ACTIVE) return kNoEngine;
+    const velmora::test::SessionReady ready;
     const pid_t session = velmora::test::start_child(
-        [&] { return velmora::test::as_process([&] { return renamer(acct, acked, start, seed); }); });
+        [&] { return velmora::test::as_process([&] { return renamer(acct, acked, start, seed, ready); }); });
+    ready.wait();
     usleep(static_cast<useconds_t>(run_ms) * 1000);
     int st = 0;
     const bool ended = waitpid(session, &st, WNOHANG) == session;

@@ -139,13 +139,14 @@ STR no_eval(void *, int, const unsigned char *, int, const unsigned char *, int,
 
 // The session: adds parents with their children and deletes parents at
 // random until it is killed.
-int session(const Tables &t, unsigned seed) {
+int session(const Tables &t, unsigned seed, const velmora::test::SessionReady &ready) {
   std::mt19937 gen(seed);
   AKeval = no_eval;
   install_stand_in();
   fdesc parents{}, children{};
   if (!open_table(&parents, t.parents) || !open_table(&children, t.children)) return 2;
   g_children = &children;
+  ready.ready();
   for (;;) {
     const int n = static_cast<int>(gen() % kParents);
     const std::string key = "P" + std::to_string(n);
@@ -209,8 +210,8 @@ Tables make_tables(const std::string &dir) {
   return t;
 }
 
-// One crash: the daemon on a fresh log and the session, killed after a
-// random time.
+// One crash: the daemon on a fresh log and the session, killed a random
+// time after the session is ready.
 int crash(const Tables &t, const std::string &logs, int cycle, std::mt19937 &gen) {
   const int run_ms = 30 + static_cast<int>(gen() % 300);
   const unsigned seed = gen();
@@ -224,8 +225,10 @@ int crash(const Tables &t, const std::string &logs, int cycle, std::mt19937 &gen
     for (int i = 0; i < 2000 && ld(cb->state) != LG_STATE_ACTIVE; ++i)
       usleep(5000);
     if (ld(cb->state) != LG_STATE_ACTIVE) return kNoEngine;
-    const pid_t pid =
-        velmora::test::start_child([&] { return velmora::test::as_process([&] { return session(t, seed); }); });
+    const velmora::test::SessionReady ready;
+    const pid_t pid = velmora::test::start_child(
+        [&] { return velmora::test::as_process([&] { return session(t, seed, ready); }); });
+    ready.wait();
     usleep(static_cast<useconds_t>(run_ms) * 1000);
     kill(pid, SIGKILL);
     kill(daemon, SIGKILL);

@@ -4,6 +4,10 @@
 // printed so a failing run can be repeated.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -29,5 +33,38 @@ inline CrashCycles crash_cycles(const std::string &what, int default_cycles) {
   std::fflush(stdout);
   return {cycles, seed, std::mt19937(seed)};
 }
+
+// A forked session's word that its set-up is done (engine attached, files
+// open), so that a crash test's random time before the kill counts from
+// there: on a loaded machine, above all under the sanitizers, the set-up
+// alone can outlast every kill point of a run, and no commit is ever
+// reached. Made before the session is forked; the session calls ready(),
+// the test wait() before it starts the clock.
+class SessionReady {
+public:
+  SessionReady() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~SessionReady() {
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  SessionReady(const SessionReady &) = delete;
+  SessionReady &operator=(const SessionReady &) = delete;
+
+  void ready() const {
+    const char byte = 1;
+    if (::write(fds_[1], &byte, 1) != 1) std::perror("session ready");
+  }
+  // False when the session did not get ready within limit_ms (it failed
+  // its set-up, or the machine is far too slow).
+  bool wait(int limit_ms = 60000) const {
+    pollfd p{fds_[0], POLLIN, 0};
+    return fds_[0] >= 0 && ::poll(&p, 1, limit_ms) == 1;
+  }
+
+private:
+  int fds_[2] = {-1, -1};
+};
 
 } // namespace velmora::test
