@@ -10,6 +10,7 @@
 
 #include "rt_internal.h"
 #include "velmora/errors.h"
+#include "velmora/hot_path.h"
 
 namespace {
 alignas(16) const unsigned char kSentinel[16] = {};
@@ -43,7 +44,7 @@ size_t block_capacity(const void *p) {
 
 extern "C" {
 
-KQ_EXPORT void *KQmalloc(size_t size) {
+KQ_EXPORT VELMORA_HOT void *KQmalloc(size_t size) {
   if (size == 0) return sentinel();
   return std::malloc(size);
 }
@@ -62,7 +63,7 @@ KQ_EXPORT void *KQrealloc(void *ptr, size_t size) {
   return std::realloc(ptr, size);
 }
 
-KQ_EXPORT void KQfree(void *ptr) {
+KQ_EXPORT VELMORA_HOT void KQfree(void *ptr) {
   if (ptr == nullptr || ptr == sentinel()) return;
   std::free(ptr);
 }

@@ -23,14 +23,15 @@
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
 #include "velmora/fileheader.h"
+#include "velmora/hot_path.h"
 #include "velmora/idxdesc.h"
 #include "velmora/kqconfig.h"
 #include "velmora/kqlock.h"
 #include "velmora/numbers.h"
 #include "velmora/row_integrity.h"
 #include "velmora/sortcmp.h"
-#include "velmora/strtext.h"
 #include "velmora/sqlinfo.h"
+#include "velmora/strtext.h"
 #include "velmora/trans.h"
 #include "velmora/tx.h"
 
@@ -56,7 +57,7 @@ struct RiLock {
   std::string id;
 };
 
-std::vector<RiLock> &ri_locks() {
+VELMORA_HOT std::vector<RiLock> &ri_locks() {
   static std::vector<RiLock> list;
   return list;
 }
@@ -66,7 +67,8 @@ bool text_type(int type) {
 }
 
 // Answers a check's result: the violation record when asked.
-int violation(STR *out, int code, int column, std::string_view text = {}, bool with_text = false) {
+VELMORA_HOT int violation(STR *out, int code, int column, std::string_view text = {},
+                          bool with_text = false) {
   if (out != nullptr) {
     const std::string t(text);
     const STR s = str_of(t);
@@ -322,7 +324,7 @@ KQ_EXPORT void DBset_violation(STR *out, int code, int column, const STR *text) 
   *out = STR{static_cast<int32_t>(s.size()), p};
 }
 
-KQ_EXPORT int DBcheck_refer(fdesc *fd, STR key, STR record, int selector, STR *out) {
+KQ_EXPORT VELMORA_HOT int DBcheck_refer(fdesc *fd, STR key, STR record, int selector, STR *out) {
   trans_flush_pending = 1; // translations cached before a checked change may be stale
   sqlfinfo *info = fd->fd_sqlinfo;
   const Bytes k = view(key);
@@ -472,7 +474,7 @@ KQ_EXPORT int DBcheck_joint_rowunique(STR record, const uint16_t *cols, const ui
   return 0;
 }
 
-KQ_EXPORT void DBrelease_ri_locks(void) {
+KQ_EXPORT VELMORA_HOT void DBrelease_ri_locks(void) {
   // Most writes took no lock.
   if (ri_locks().empty()) return;
   std::vector<RiLock> list;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "sica_layout.h"
+#include "velmora/hot_path.h"
 
 namespace velmora::sqlcatalog::row {
 
@@ -74,7 +75,7 @@ ReferView::ReferView(const unsigned char *entry) {
   r_.flags = load_le32(entry) & 0x3FFu;
 }
 
-unsigned char key_separator(const sqlfinfo *info) {
+VELMORA_HOT unsigned char key_separator(const sqlfinfo *info) {
   if (info == nullptr || info->si_sica == nullptr) return TM;
   const Span s = section_span(info->si_sica, kV4Map, kTableOptions);
   if (s.end - s.start > 4) return info->si_sica[s.start + 4];

@@ -12,6 +12,7 @@
 #include "velmora/dbblock.h"
 #include "velmora/dbitem.h"
 #include "velmora/fileheader.h"
+#include "velmora/hot_path.h"
 #include "velmora/mainseg.h"
 #include "velmora/service.h"
 
@@ -33,7 +34,7 @@ int buffer_class(std::int32_t size) {
   return 5;
 }
 
-unsigned char *block_buffer(const fdesc *fd) {
+VELMORA_HOT unsigned char *block_buffer(const fdesc *fd) {
   return (fd != nullptr && fd->fd_grpbuf != nullptr) ? fd->fd_grpbuf : DBbuffer.bf_addr;
 }
 
@@ -48,7 +49,7 @@ void make_empty_block(unsigned char *buffer, std::int32_t group_size, int layout
   set_item_flags(buffer, l, flag_bit(DBF_FREE) | (dynamic_primary ? flag_bit(DBF_FWDOUT) : 0u));
 }
 
-void count_file_stat(fdesc *fd, int n) {
+VELMORA_HOT void count_file_stat(fdesc *fd, int n) {
   if (n < 0 || n >= FD_NSTATS) return;
   if (fd != nullptr && fd->fd_stats != nullptr) ++fd->fd_stats->fs_count[n];
   if (DBshmseg != nullptr) {

@@ -34,6 +34,7 @@
 #include "velmora/dbblock.h"
 #include "velmora/dbsearch.h"
 #include "velmora/errors.h"
+#include "velmora/hot_path.h"
 #include "velmora/netfile.h"
 
 extern "C" {
@@ -97,7 +98,7 @@ void report(bool resize, void (*fn)(int, ...), int msgno, const char *path) {
 // read of at least one byte succeeds; the rest of the buffer is cleared so
 // that no bytes of another block remain. An offset before the start of the
 // file is a failed seek (warning 10003), as when the block was sought.
-int read_block(fdesc *fd, MF *mf, std::int64_t offset, bool resize, BlockCursor &b) {
+VELMORA_HOT int read_block(fdesc *fd, MF *mf, std::int64_t offset, bool resize, BlockCursor &b) {
   if (offset < 0) {
     report(resize, mwarning, KQMSG_BLOCK_SEEK, mf->mf_path);
     return -1;
@@ -120,7 +121,7 @@ int read_block(fdesc *fd, MF *mf, std::int64_t offset, bool resize, BlockCursor 
 
 // Writes a whole block with one positioned write (repeated the same way):
 // 0 when all of it was written.
-int write_block(fdesc *fd, MF *mf, std::int64_t offset, BlockCursor &b) {
+VELMORA_HOT int write_block(fdesc *fd, MF *mf, std::int64_t offset, BlockCursor &b) {
   if (offset < 0) return -1;
   b.lastblk = offset;
   const int size = fd->fd_grpsize;
@@ -293,7 +294,7 @@ private:
   BlockCursor saved_;
 };
 
-int rblok(fdesc *fd, std::int64_t offset, BlockCursor &b) {
+VELMORA_HOT int rblok(fdesc *fd, std::int64_t offset, BlockCursor &b) {
   if (remote_connection(fd)) {
     RemoteTransfer remote(fd, b);
     return netDBrblok(fd, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32));
@@ -305,7 +306,7 @@ int rblok(fdesc *fd, std::int64_t offset, BlockCursor &b) {
   return read_block(fd, mf, offset, false, b);
 }
 
-int wblok(fdesc *fd, std::int64_t offset, BlockCursor &b) {
+VELMORA_HOT int wblok(fdesc *fd, std::int64_t offset, BlockCursor &b) {
   if (remote_connection(fd)) {
     RemoteTransfer remote(fd, b);
     return netDBwblok(fd, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32));

@@ -37,6 +37,7 @@
 #include "velmora/dbsearch.h"
 #include "velmora/errlayer.h"
 #include "velmora/fileheader.h"
+#include "velmora/hot_path.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqos.h"
@@ -127,7 +128,7 @@ Header *own() {
 }
 
 // The path as the releaser (whose working directory may differ) can open it.
-void copy_path(char *to, const char *from) {
+VELMORA_HOT void copy_path(char *to, const char *from) {
   std::memset(to, 0, kPathBytes);
   if (from == nullptr || *from == '\0') return;
   std::error_code ec;
@@ -310,7 +311,7 @@ const bool g_installed = installed();
 
 } // namespace
 
-ChangeInProgress::ChangeInProgress(fdesc *fd) {
+VELMORA_HOT ChangeInProgress::ChangeInProgress(fdesc *fd) {
   (void)g_installed;
   Header *h = own();
   if (h == nullptr) return;
@@ -371,8 +372,8 @@ void change_locks_moved(std::int64_t from, std::int64_t to) {
   __atomic_store_n(&h->moves, h->moves + 1, __ATOMIC_RELEASE);
 }
 
-std::uint32_t *change_record(const unsigned char *record, std::size_t length, STR key,
-                             unsigned char **published) {
+VELMORA_HOT std::uint32_t *change_record(const unsigned char *record, std::size_t length, STR key,
+                                         unsigned char **published) {
   const Header *before = own_head();
   if (before == nullptr || g_depth == 0) return nullptr;
   const std::size_t keylen = key.length > 0 ? static_cast<std::size_t>(key.length) : 0;

@@ -12,6 +12,7 @@
 #include "storage_internal.h"
 #include "velmora/change_counts.h"
 #include "velmora/check.h"
+#include "velmora/hot_path.h"
 #include "velmora/kqstr.h"
 #include "velmora/netfile.h"
 
@@ -128,7 +129,7 @@ int slot_of(const GroupCache *c, std::int64_t offset) {
 // Whether slot's block is still the file's bytes at offset: every count
 // of its spans moved since it was kept by this process's own writes alone
 // (an own write over the block itself let it go or kept what it wrote).
-bool current(const GroupCache *c, int slot, std::int64_t offset) {
+VELMORA_HOT bool current(const GroupCache *c, int slot, std::int64_t offset) {
   return c->offsets[slot] == offset &&
          stamp_of(offset, c->grpsize) - c->stamps[slot] == own_of(offset, c->grpsize) - c->own[slot];
 }
@@ -177,7 +178,7 @@ bool same_file(const GroupCache *c, const fdesc *fd) {
 // Lets go of every kept block the bytes [offset, offset + size) of any
 // file overlap: a write of this process, seen before and after its
 // transfer (a block the writer keeps as written is kept again after it).
-void let_go_of_written(std::int64_t offset, std::int64_t size) {
+VELMORA_HOT void let_go_of_written(std::int64_t offset, std::int64_t size) {
   if (size <= 0) return;
   const std::int64_t end = offset + size;
   for (unsigned m = g_kept_files.used; m != 0; m &= m - 1) {
@@ -253,7 +254,7 @@ GroupCache *make_cache(fdesc *fd, int slots) {
   return c;
 }
 
-GroupCache *find_cache(const fdesc *fd) {
+VELMORA_HOT GroupCache *find_cache(const fdesc *fd) {
   KeptFiles &kept = kept_files();
   if (same_file(kept.files[kept.last], fd)) return kept.files[kept.last];
   for (int i = 0; i < kKeptFiles; ++i)
@@ -266,7 +267,7 @@ GroupCache *find_cache(const fdesc *fd) {
 
 // The descriptor's kept blocks, made empty on first use; null when memory
 // ran out.
-GroupCache *cache_of(fdesc *fd) {
+VELMORA_HOT GroupCache *cache_of(fdesc *fd) {
   if (GroupCache *c = find_cache(fd)) return c;
   drop_group_cache(fd);
   return make_cache(fd, kGroupCacheSlots);
@@ -321,7 +322,7 @@ int rblok_kept(fdesc *fd, std::int64_t offset, BlockCursor &b) {
   return copy_or_read(fd, c, slot, offset, current(c, slot, offset), b);
 }
 
-int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b) {
+VELMORA_HOT int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b) {
   const std::int64_t index = b.buf == nullptr ? -1 : kept_index(fd, offset, b);
   if (index < 0) return rblok(fd, offset, b);
   // The kept blocks last found, looked at here before any call.
@@ -355,7 +356,7 @@ int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b, unsigned cha
   return rblok_kept_view(fd, offset, b);
 }
 
-WrittenPlace written_place(const fdesc *fd, std::int64_t offset) {
+VELMORA_HOT WrittenPlace written_place(const fdesc *fd, std::int64_t offset) {
   // The block lent to the rewrite under way: its place was found when it
   // was lent, and nothing that decides it changes while the group stays
   // latched.
@@ -369,7 +370,8 @@ WrittenPlace written_place(const fdesc *fd, std::int64_t offset) {
   return WrittenPlace{c, slot_in(c, index), stamp_of(offset, c->grpsize)};
 }
 
-void keep_written_at(const WrittenPlace &at, std::int64_t offset, const unsigned char *bytes, bool whole) {
+VELMORA_HOT void keep_written_at(const WrittenPlace &at, std::int64_t offset, const unsigned char *bytes,
+                                 bool whole) {
   GroupCache *c = at.cache;
   if (c == nullptr) return;
   const bool from_loan = g_loan.c != nullptr && bytes == block_of(g_loan.c, g_loan.slot);
@@ -507,7 +509,7 @@ int rblok_to_rewrite(fdesc *fd, std::int64_t offset, BlockCursor &b) {
   return rblok(fd, offset, b);
 }
 
-RewriteInPlace::RewriteInPlace(fdesc *fd, std::int64_t offset, BlockCursor &b) : b_(b) {
+VELMORA_HOT RewriteInPlace::RewriteInPlace(fdesc *fd, std::int64_t offset, BlockCursor &b) : b_(b) {
   const std::int64_t index = b.buf == nullptr || g_loan.c != nullptr ? -1 : kept_index(fd, offset, b);
   GroupCache *c = index < 0 ? nullptr : cache_of(fd);
   if (c == nullptr) {
@@ -533,7 +535,7 @@ RewriteInPlace::RewriteInPlace(fdesc *fd, std::int64_t offset, BlockCursor &b) :
   place_ = place;
 }
 
-void RewriteInPlace::finish(bool whole) {
+VELMORA_HOT void RewriteInPlace::finish(bool whole) {
   if (place_ == nullptr) return;
   Loan loan = g_loan;
   g_loan = Loan{};

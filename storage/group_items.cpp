@@ -18,6 +18,7 @@
 #include "velmora/dbsearch.h"
 #include "velmora/errors.h"
 #include "velmora/fileheader.h"
+#include "velmora/hot_path.h"
 #include "velmora/overflow.h"
 
 extern "C" {
@@ -26,13 +27,13 @@ KQ_EXPORT int64_t DBload_delta = 0;
 
 namespace velmora::storage {
 
-void set_item_link(unsigned char *item, const ItemLayout &l, std::int64_t v) {
+VELMORA_HOT void set_item_link(unsigned char *item, const ItemLayout &l, std::int64_t v) {
   store_le_word(item, l.word, v);
 }
-void set_item_word2(unsigned char *item, const ItemLayout &l, std::int64_t v) {
+VELMORA_HOT void set_item_word2(unsigned char *item, const ItemLayout &l, std::int64_t v) {
   store_le_word(item + l.word, l.word, v);
 }
-void set_item_flags(unsigned char *item, const ItemLayout &l, std::uint32_t v) {
+VELMORA_HOT void set_item_flags(unsigned char *item, const ItemLayout &l, std::uint32_t v) {
   store_le32(item + l.flags, v);
 }
 

@@ -25,6 +25,7 @@
 #include "velmora/dbitem.h"
 #include "velmora/dbsearch.h"
 #include "velmora/errors.h"
+#include "velmora/hot_path.h"
 #include "velmora/kqpaths.h"
 
 extern "C" {
@@ -158,8 +159,8 @@ namespace {
 // words are read without testing their width; Keyed when a key is looked
 // for (keylen 0 or more), so that a walk for free space alone tests no key.
 template <int Layout, bool Keyed>
-unsigned char *search_layout(fdesc *fd, int keylen, const unsigned char *key, int64_t size, int *notfound,
-                             GroupCursor &c) {
+VELMORA_HOT unsigned char *search_layout(fdesc *fd, int keylen, const unsigned char *key, int64_t size,
+                                         int *notfound, GroupCursor &c) {
   constexpr ItemLayout l = ItemLayout::of(Layout);
   const std::int32_t group = fd->fd_grpsize;
   const bool dynamic = fd->fd_type == 30;
@@ -299,8 +300,8 @@ unsigned char *search_layout(fdesc *fd, int keylen, const unsigned char *key, in
 } // namespace
 
 // DBsrchgrp on a cursor.
-unsigned char *velmora::storage::search_group(fdesc *fd, int keylen, const unsigned char *key, int64_t size,
-                                              int *notfound, GroupCursor &c) {
+VELMORA_HOT unsigned char *velmora::storage::search_group(fdesc *fd, int keylen, const unsigned char *key,
+                                                          int64_t size, int *notfound, GroupCursor &c) {
   constexpr int kWideLayout = 5;
   if (keylen < 0)
     return fd->fd_layout == kWideLayout

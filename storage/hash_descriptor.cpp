@@ -5,6 +5,7 @@
 #include "velmora/dbhash.h"
 #include "velmora/fdesc.h"
 #include "velmora/fileheader.h"
+#include "velmora/hot_path.h"
 
 extern "C" {
 KQ_EXPORT int doing_resize = 0;
@@ -17,7 +18,7 @@ namespace velmora::storage {
 // The routine a hashed-file hash of type n is redirected to in resize mode,
 // or null when no redirect applies (resize off, or the new file is not a
 // hashed file of types 2 to 18).
-DBhashfn resize_redirect() {
+VELMORA_HOT DBhashfn resize_redirect() {
   if (!doing_resize || !newhash || newfile == nullptr) return nullptr;
   const int type = newfile->fd_type;
   if (type < 2 || type > 18) return nullptr;
@@ -28,7 +29,7 @@ DBhashfn resize_redirect() {
 
 extern "C" {
 
-KQ_EXPORT int64_t DBhash(fdesc *fd, uint64_t hash) {
+KQ_EXPORT VELMORA_HOT int64_t DBhash(fdesc *fd, uint64_t hash) {
   int64_t modulus = fd->fd_modulus;
   if (doing_resize && newhash && newfile != nullptr) modulus = newfile->fd_modulus;
   return velmora::storage::hashed_group_offset(hash, modulus, fd->fd_grpsize, fd->fd_datastart);

@@ -11,6 +11,7 @@
 // "6-bit" accumulates v = (v << 6) | (b & 0x3F); "8-bit" v = (v << 8) | b.
 #include "velmora/dbhash.h"
 #include "velmora/fdesc.h"
+#include "velmora/hot_path.h"
 #include "velmora/le_coding.h"
 
 #include <algorithm>
@@ -231,11 +232,11 @@ DBhashfn resize_redirect();
 // routine (with the redirect switched off meanwhile, so that it is taken
 // once). Routines 1 and 19 never do.
 #define VELMORA_HASH_ROUTINE(n)                                                                              \
-  extern "C" uint64_t DBhash_type##n(int len, const unsigned char *key) {                                    \
+  extern "C" VELMORA_HOT uint64_t DBhash_type##n(int len, const unsigned char *key) {                        \
     return velmora::storage::value##n(as_key(len, key));                                                     \
   }
 #define VELMORA_RESIZABLE_HASH_ROUTINE(n)                                                                    \
-  extern "C" uint64_t DBhash_type##n(int len, const unsigned char *key) {                                    \
+  extern "C" VELMORA_HOT uint64_t DBhash_type##n(int len, const unsigned char *key) {                        \
     if (DBhashfn to = velmora::storage::resize_redirect()) {                                                 \
       newhash = 0;                                                                                           \
       uint64_t h = to(len, key);                                                                             \

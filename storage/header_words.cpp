@@ -10,13 +10,14 @@
 
 #include <cerrno>
 
-#include "storage_internal.h"
 #include "group_cache.h"
+#include "storage_internal.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
 #include "velmora/fileheader.h"
-#include "velmora/lglog.h"
+#include "velmora/hot_path.h"
 #include "velmora/kqlock.h"
+#include "velmora/lglog.h"
 #include "velmora/message_numbers.h"
 #include "velmora/netfile.h"
 
@@ -42,7 +43,7 @@ bool local_handle(const MF *mf) {
 }
 } // namespace
 
-int mf_read_once(const MF *mf, std::int64_t offset, void *buffer, int size) {
+VELMORA_HOT int mf_read_once(const MF *mf, std::int64_t offset, void *buffer, int size) {
   if (local_handle(mf)) {
     if (offset < 0) {
       errno = EINVAL;
@@ -54,7 +55,7 @@ int mf_read_once(const MF *mf, std::int64_t offset, void *buffer, int size) {
   return netread(mf->mf_fd, buffer, static_cast<unsigned>(size));
 }
 
-int mf_write_once(const MF *mf, std::int64_t offset, const void *buffer, int size) {
+VELMORA_HOT int mf_write_once(const MF *mf, std::int64_t offset, const void *buffer, int size) {
   if (local_handle(mf)) {
     if (offset < 0) {
       errno = EINVAL;
@@ -73,7 +74,7 @@ int mf_write_once(const MF *mf, std::int64_t offset, const void *buffer, int siz
   return netwrite(mf->mf_fd, buffer, static_cast<unsigned>(size));
 }
 
-int mf_pread(const MF *mf, std::int64_t offset, void *buffer, int size) {
+VELMORA_HOT int mf_pread(const MF *mf, std::int64_t offset, void *buffer, int size) {
   int got = -1;
   for (int tries = 0; tries < kIoTries; ++tries) {
     got = mf_read_once(mf, offset, buffer, size);
@@ -82,7 +83,7 @@ int mf_pread(const MF *mf, std::int64_t offset, void *buffer, int size) {
   return got;
 }
 
-int mf_pwrite(const MF *mf, std::int64_t offset, const void *buffer, int size) {
+VELMORA_HOT int mf_pwrite(const MF *mf, std::int64_t offset, const void *buffer, int size) {
   int put = -1;
   for (int tries = 0; tries < kIoTries; ++tries) {
     put = mf_write_once(mf, offset, buffer, size);

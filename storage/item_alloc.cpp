@@ -17,6 +17,7 @@
 #include "velmora/dbitem.h"
 #include "velmora/dbread.h"
 #include "velmora/dbsearch.h"
+#include "velmora/hot_path.h"
 #include "velmora/kqlock.h"
 #include "velmora/overflow.h"
 
@@ -107,7 +108,7 @@ int start_new_block(fdesc *fd, std::int64_t offset, BlockCursor &b) {
 // Room for a new item, continuing from the search; read_again: without a
 // noted free item, the block the search ended in is read again before the
 // walk goes on in it.
-unsigned char *allocate(fdesc *fd, int64_t size, GroupCursor &c, bool read_again) {
+VELMORA_HOT unsigned char *allocate(fdesc *fd, int64_t size, GroupCursor &c, bool read_again) {
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const std::int32_t G = fd->fd_grpsize;
   const bool dynamic = fd->fd_type == 30;
@@ -224,6 +225,6 @@ KQ_EXPORT unsigned char *DBalloc(fdesc *fd, int64_t size) {
 }
 
 // DBalloc on a cursor: room for a new item, continuing from the search.
-unsigned char *velmora::storage::alloc_item(fdesc *fd, int64_t size, GroupCursor &c) {
+VELMORA_HOT unsigned char *velmora::storage::alloc_item(fdesc *fd, int64_t size, GroupCursor &c) {
   return allocate(fd, size, c, doing_resize && inpflg);
 }

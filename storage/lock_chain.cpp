@@ -12,9 +12,10 @@
 #include "velmora/dbread.h"
 #include "velmora/fdesc.h"
 #include "velmora/fileheader.h"
+#include "velmora/hot_path.h"
 #include "velmora/kqlock.h"
-#include "velmora/print_context.h"
 #include "velmora/kqstr.h"
+#include "velmora/print_context.h"
 
 extern "C" {
 KQ_EXPORT MFulentry *MFulchn = nullptr;
@@ -114,7 +115,7 @@ void give_entry(MFulentry *e) {
 }
 } // namespace
 
-void forget_update_lock(fdesc *fd, STR id) {
+VELMORA_HOT void forget_update_lock(fdesc *fd, STR id) {
   MFul_remove(fd->fd_mf.mf_serial, id);
   if (fd->fd_resized != nullptr) MFul_remove(fd->fd_resized->fd_mf.mf_serial, id);
 }
@@ -139,7 +140,7 @@ KQ_EXPORT void MFul_push(const fdesc *fd, STR id, int kind) {
   MFulchn = e;
 }
 
-KQ_EXPORT void MFul_remove(int serial, STR id) {
+KQ_EXPORT VELMORA_HOT void MFul_remove(int serial, STR id) {
   for (MFulentry **link = &MFulchn; *link != nullptr; link = &(*link)->ul_next) {
     MFulentry *e = *link;
     if (e->ul_file == serial && STRdiff(STR{e->ul_keylen, e->ul_key}, id) == 0) {

@@ -22,6 +22,7 @@
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
 #include "velmora/fileheader.h"
+#include "velmora/hot_path.h"
 #include "velmora/kqconfig.h"
 #include "velmora/kqlock.h"
 #include "velmora/mainseg.h"
@@ -481,7 +482,7 @@ KQ_EXPORT int MFopen(MF *mf, char *path, int mode, int large) {
   }
 }
 
-KQ_EXPORT int MFcheck(MF *mf) {
+KQ_EXPORT VELMORA_HOT int MFcheck(MF *mf) {
   trace(MFOP_CHECK, DBcurop, mf);
   mf->mf_clock = 1;
   // An open handle is ready: its use is noted for the clock sweep and
@@ -494,7 +495,7 @@ KQ_EXPORT int MFcheck(MF *mf) {
   return reopen_handle(mf);
 }
 
-KQ_EXPORT int MFcheck_keep(MF *mf) {
+KQ_EXPORT VELMORA_HOT int MFcheck_keep(MF *mf) {
   int r = MFcheck(mf);
   mf->mf_clock = 2;
   return r;

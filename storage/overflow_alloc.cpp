@@ -31,6 +31,7 @@
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
 #include "velmora/fileheader.h"
+#include "velmora/hot_path.h"
 #include "velmora/kqlock.h"
 #include "velmora/mainseg.h"
 #include "velmora/numbers.h"
@@ -338,8 +339,8 @@ KQ_EXPORT void DBrelover_lsn(fdesc *fd) {
 // DBgetover on a cursor: the block the caller stands on gives the part the
 // change record names and, for a B-tree file, the leaf its published copy
 // names.
-std::int64_t velmora::storage::take_overflow(fdesc *fd, int count, STR logkey, std::int64_t link,
-                                             const BlockCursor &at) {
+VELMORA_HOT std::int64_t velmora::storage::take_overflow(fdesc *fd, int count, STR logkey, std::int64_t link,
+                                                         const BlockCursor &at) {
   if (g_get.fd != nullptr) finish(g_get, g_get.fd);
   if (count <= 0) return 0;
   if (static_cast<std::size_t>(count) > g_taken.size()) g_taken.resize(static_cast<std::size_t>(count));

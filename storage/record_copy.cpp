@@ -14,6 +14,7 @@
 #include "velmora/dbsearch.h"
 #include "velmora/errors.h"
 #include "velmora/fileheader.h"
+#include "velmora/hot_path.h"
 
 namespace velmora::storage {
 namespace {
@@ -53,7 +54,8 @@ namespace {
 
 // The length of copied bytes of data once the padding the item's flags
 // name is taken off, or -1 when a recorded pad length cannot be right.
-std::int64_t unpadded(const unsigned char *data, std::int64_t length, bool pad_counted, bool pad_recorded) {
+VELMORA_HOT std::int64_t unpadded(const unsigned char *data, std::int64_t length, bool pad_counted,
+                                  bool pad_recorded) {
   if (pad_counted) {
     if (!pad_recorded) return length;
     const std::int64_t pad = pad_length(data, length);
@@ -192,8 +194,8 @@ int copy_item(const unsigned char *item, const ItemLayout &l, std::uint32_t flag
 
 // DBgetrec on a cursor: the item lies in the block the cursor's search
 // stopped on, whose backward link it carries.
-int velmora::storage::copy_record(fdesc *fd, unsigned char *item, const GroupCursor &c, STR *out,
-                                  int id_length) {
+VELMORA_HOT int velmora::storage::copy_record(fdesc *fd, unsigned char *item, const GroupCursor &c, STR *out,
+                                              int id_length) {
   *out = STR{0, nullptr};
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const int G = fd->fd_grpsize;

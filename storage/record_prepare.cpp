@@ -14,6 +14,7 @@
 #include "velmora/errors.h"
 #include "velmora/file_services.h"
 #include "velmora/fileheader.h"
+#include "velmora/hot_path.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
 #include "velmora/message_numbers.h"
@@ -35,7 +36,7 @@ std::uint32_t sql_rights(const fdesc *fd) {
 
 } // namespace
 
-bool remote_file(fdesc *fd) {
+VELMORA_HOT bool remote_file(fdesc *fd) {
   if (!_NETflag || fd->fd_mf.mf_remote == 0) return false;
   const int conn = netfile(fd->fd_mf.mf_path);
   fd->fd_mf.mf_conn = static_cast<std::uint16_t>(conn);
@@ -96,7 +97,7 @@ using namespace velmora::storage;
 
 extern "C" {
 
-KQ_EXPORT int DBpreupd(fdesc *fd, STR id, int mode) {
+KQ_EXPORT VELMORA_HOT int DBpreupd(fdesc *fd, STR id, int mode) {
   if (fd->fd_isopen == 0) {
     warning(KQMSG_FILE_NOT_OPEN);
     return 7;

@@ -28,6 +28,7 @@
 #include "velmora/errors.h"
 #include "velmora/file_services.h"
 #include "velmora/fileheader.h"
+#include "velmora/hot_path.h"
 #include "velmora/kqconfig.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
@@ -195,7 +196,7 @@ using namespace velmora::storage;
 
 extern "C" {
 
-KQ_EXPORT STR DBread(fdesc *fd, STR id, int *status) {
+KQ_EXPORT VELMORA_HOT STR DBread(fdesc *fd, STR id, int *status) {
   DBcurop = 1;
   STR rec = STR{0, nullptr};
   if (remote_file(fd)) {
@@ -259,7 +260,7 @@ KQ_EXPORT STR DBread_type(fdesc *fd, STR id, int *status) {
   return read_type(fd, id, status);
 }
 
-KQ_EXPORT STR DBread_hashed(fdesc *fd, STR id, int *status, fdesc *old_fd) {
+KQ_EXPORT VELMORA_HOT STR DBread_hashed(fdesc *fd, STR id, int *status, fdesc *old_fd) {
   CallerLatch caller(old_fd);
   const DBhashfn fn = hash_routine(fd->fd_type);
   if (fn == nullptr) {

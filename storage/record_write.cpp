@@ -23,8 +23,8 @@
 
 #include "group_cache.h"
 #include "read_steps.h"
-#include "storage_internal.h"
 #include "record_fill.h"
+#include "storage_internal.h"
 #include "update_common.h"
 #include "velmora/check.h"
 #include "velmora/conv.h"
@@ -38,10 +38,11 @@
 #include "velmora/errors.h"
 #include "velmora/file_services.h"
 #include "velmora/fileheader.h"
+#include "velmora/hot_path.h"
 #include "velmora/kqconfig.h"
 #include "velmora/kqlock.h"
-#include "velmora/mainseg.h"
 #include "velmora/lglog.h"
+#include "velmora/mainseg.h"
 #include "velmora/netfile.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
@@ -94,7 +95,7 @@ using namespace velmora::storage;
 
 extern "C" {
 
-KQ_EXPORT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *status) {
+KQ_EXPORT VELMORA_HOT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *status) {
   DBcurop = 2;
   trans_flush_pending = 1; // translations cached before this change may be stale
   if (fd->fd_encsys && ENC_allow_write == 0) {
@@ -169,7 +170,7 @@ KQ_EXPORT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *status) {
   return result;
 }
 
-KQ_EXPORT int DBwrite_type(fdesc *fd, STR id, STR rec, STR old, int flags, int *status) {
+KQ_EXPORT VELMORA_HOT int DBwrite_type(fdesc *fd, STR id, STR rec, STR old, int flags, int *status) {
   if (!AK_update) DBsuspend();
   DBqdr_pending = 0;
   DBcurkey = id;
@@ -225,7 +226,8 @@ KQ_EXPORT int DBwrite_type(fdesc *fd, STR id, STR rec, STR old, int flags, int *
   return DBwrite_hashed(fd, id, rec, old, flags, status, nullptr);
 }
 
-KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int *status, fdesc *caller) {
+KQ_EXPORT VELMORA_HOT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int *status,
+                                         fdesc *caller) {
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const std::int64_t G = fd->fd_grpsize;
   const int u = l.word;
@@ -370,7 +372,7 @@ KQ_EXPORT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int
   return result;
 }
 
-KQ_EXPORT int DBwrite_pads(unsigned char *area, int length, int revision) {
+KQ_EXPORT VELMORA_HOT int DBwrite_pads(unsigned char *area, int length, int revision) {
   if (length <= 0) return 0;
   unsigned char *end = area + length;
   if (length < 128) {
@@ -385,7 +387,7 @@ KQ_EXPORT int DBwrite_pads(unsigned char *area, int length, int revision) {
   return 0;
 }
 
-KQ_EXPORT void DBsuspend(void) {
+KQ_EXPORT VELMORA_HOT void DBsuspend(void) {
   if (DBshmseg == nullptr || velmora::ms_word(DBshmseg, MS_UPDATES_SUSPENDED) == 0) return;
   UpdateSignals cs;
   cs.enter();

@@ -14,9 +14,10 @@
 #include "velmora/dbwrite.h"
 #include "velmora/errors.h"
 #include "velmora/fileheader.h"
+#include "velmora/hot_path.h"
 #include "velmora/kqlock.h"
-#include "velmora/mainseg.h"
 #include "velmora/lglog.h"
+#include "velmora/mainseg.h"
 #include "velmora/numbers.h"
 #include "velmora/overflow.h"
 #include "velmora/tx.h"
@@ -29,7 +30,7 @@ namespace {
 constexpr std::uint32_t kReplicatedFile = 0x10000000u;
 } // namespace
 
-bool replicated(const fdesc *fd) {
+VELMORA_HOT bool replicated(const fdesc *fd) {
   return (fd->fd_replflags & kReplicatedFile) != 0 && DBshmseg != nullptr &&
          ms_config_word(DBshmseg, KQC_QDRMODE) != 0;
 }
@@ -64,21 +65,21 @@ LatchAnswer request_write_latch(fdesc *fd, std::int64_t group, STR key, bool wai
   return LatchAnswer::OtherLock;
 }
 
-void GroupLatch::release() {
+VELMORA_HOT void GroupLatch::release() {
   if (fd_ == nullptr) return;
   fdesc *fd = fd_;
   fd_ = nullptr;
   DBwsemv(fd, group);
 }
 
-void GroupLatch::release_with_lock(STR key) {
+VELMORA_HOT void GroupLatch::release_with_lock(STR key) {
   if (fd_ == nullptr) return;
   fdesc *fd = fd_;
   fd_ = nullptr;
   DBwsemu(fd, group, 0, key);
 }
 
-void CallerLatch::release() {
+VELMORA_HOT void CallerLatch::release() {
   if (caller_ == nullptr) return;
   fdesc *caller = caller_;
   caller_ = nullptr;
@@ -99,22 +100,22 @@ void HeaderLatch::release() {
   DBwsemv(fd, 0);
 }
 
-OwnedStr::~OwnedStr() {
+VELMORA_HOT OwnedStr::~OwnedStr() {
   KQfree(s.data);
 }
 
-OperationEnd::~OperationEnd() {
+VELMORA_HOT OperationEnd::~OperationEnd() {
   if (!TRACElock) DBcurop = 0;
 }
 
-int OverflowFinish::finish() {
+VELMORA_HOT int OverflowFinish::finish() {
   if (!armed_) return 0;
   armed_ = false;
   return change_ == OverflowChange::Taken ? Post_DBgetover(fd_) : Post_DBrelover(fd_);
 }
 
-LatchResult latch_for_update(fdesc *fd, STR key, STR latch_key, bool nowait, int waits, UpdateSignals &cs,
-                             GroupLatch &out) {
+VELMORA_HOT LatchResult latch_for_update(fdesc *fd, STR key, STR latch_key, bool nowait, int waits,
+                                         UpdateSignals &cs, GroupLatch &out) {
   DBhashfn fn = update_hash_routine(fd);
   if (fn == nullptr) return LatchResult::Refused;
   for (;;) {
@@ -166,7 +167,7 @@ struct HeaderLatchNoted {
 };
 } // namespace
 
-void split_merge_trigger(fdesc *fd, std::int64_t delta, int attempts, bool deleting) {
+VELMORA_HOT void split_merge_trigger(fdesc *fd, std::int64_t delta, int attempts, bool deleting) {
   if (fd->fd_type != 30 || fd->fd_t30info == nullptr || (delta == 0 && !deleting)) return;
   const std::uint64_t G = static_cast<std::uint64_t>(fd->fd_grpsize);
   const std::uint64_t split_load =
@@ -233,14 +234,15 @@ UpdateLogRecord *&pending_update_log() {
 
 } // namespace
 
-UpdateLogRecord::UpdateLogRecord(fdesc *fd, int op, STR id, STR data) : fd_(fd), op_(op), id_(id), data_(data) {
+VELMORA_HOT UpdateLogRecord::UpdateLogRecord(fdesc *fd, int op, STR id, STR data)
+    : fd_(fd), op_(op), id_(id), data_(data) {
   if (fd->fd_logid == 0 || op == 0) return;
   armed_ = true;
   outer_ = pending_update_log();
   pending_update_log() = this;
 }
 
-UpdateLogRecord::~UpdateLogRecord() {
+VELMORA_HOT UpdateLogRecord::~UpdateLogRecord() {
   if (armed_) pending_update_log() = outer_;
 }
 
@@ -251,11 +253,11 @@ int UpdateLogRecord::append() {
   return result_;
 }
 
-int UpdateLogRecord::finish() {
+VELMORA_HOT int UpdateLogRecord::finish() {
   return append();
 }
 
-void append_update_log(fdesc *fd) {
+VELMORA_HOT void append_update_log(fdesc *fd) {
   UpdateLogRecord *r = pending_update_log();
   if (r != nullptr && r->fd_ == fd) r->append();
 }

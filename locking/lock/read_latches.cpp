@@ -6,6 +6,7 @@
 // DBrsemp, which waits, refuses or reports as always.
 #include "lock_tables.h"
 
+#include "velmora/hot_path.h"
 #include "velmora/read_latch.h"
 
 using namespace velmora::lk;
@@ -60,7 +61,7 @@ int general_request(fdesc *file, int64_t group, STR key, ReadLatchTaken *taken) 
 
 } // namespace
 
-int take_read_latch(fdesc *file, int64_t group, STR key, ReadLatchTaken *taken) {
+VELMORA_HOT int take_read_latch(fdesc *file, int64_t group, STR key, ReadLatchTaken *taken) {
   if (TRACElock || file->fd_mf.mf_remote || !DBshmseg || _USEMNUM <= 0) return general_request(file, group, key, taken);
   g_wait.kind = 0;
   g_wait.owner = 0;
@@ -97,7 +98,7 @@ int take_read_latch(fdesc *file, int64_t group, STR key, ReadLatchTaken *taken) 
   return 0;
 }
 
-int give_read_latch(ReadLatchTaken *taken, STR key) {
+VELMORA_HOT int give_read_latch(ReadLatchTaken *taken, STR key) {
   const ReadLatchTaken t = *taken;
   *taken = ReadLatchTaken{};
   if (t.file == nullptr) return 0;

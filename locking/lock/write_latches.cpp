@@ -5,6 +5,7 @@
 // The WRITE latch excludes every other latch of the group.
 #include "lock_tables.h"
 
+#include "velmora/hot_path.h"
 #include "velmora/service.h"
 
 #include <unistd.h>
@@ -126,7 +127,7 @@ bool grant_if_free(fdesc *file, int64_t group, const RecordId &id, int r, int S)
 
 } // namespace
 
-extern "C" KQ_EXPORT int DBwsemp(fdesc *file, int64_t group, STR id_str, int wait) {
+extern "C" KQ_EXPORT VELMORA_HOT int DBwsemp(fdesc *file, int64_t group, STR id_str, int wait) {
   RecordId id;
   make_id(id, id_str);
   char *trace = wtrace("DBwsemp", kLine, file, group, &id);
@@ -340,7 +341,7 @@ extern "C" KQ_EXPORT void DBwsemv(fdesc *file, int64_t group) {
   trace_mark(trace, 0, 'S');
 }
 
-extern "C" KQ_EXPORT int DBwsemu(fdesc *file, int64_t group, int mode, STR id_str) {
+extern "C" KQ_EXPORT VELMORA_HOT int DBwsemu(fdesc *file, int64_t group, int mode, STR id_str) {
   RecordId id;
   make_id(id, id_str);
   char *trace = wtrace("DBwsemu", kLineU, file, group, &id);

@@ -10,6 +10,7 @@
 
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
+#include "velmora/hot_path.h"
 #include "velmora/kqmsg.h"
 #include "velmora/message_numbers.h"
 
@@ -110,7 +111,7 @@ using namespace velmora::enc;
 
 extern "C" {
 
-KQ_EXPORT int U_enc_rec(fdesc *fd, STR *record, int *copied) {
+KQ_EXPORT VELMORA_HOT int U_enc_rec(fdesc *fd, STR *record, int *copied) {
   if (copied != nullptr) *copied = 0;
   const EncDesc *chain = fd->fd_encdesc;
   if (!U_encryption_on || chain == nullptr) return 0;
