@@ -9,8 +9,9 @@
 #   4. tests            ./velmora test: every test of that build, then a
 #                       check that they left no shared object, file in the
 #                       tree or process behind (scripts/leftovers.sh)
-#   5. sanitizer build  build-san (-DVELMORA_SANITIZE=ON, warnings as
-#                       errors), made at the same time as stages 2 to 4
+#   5. sanitizer build  build-san (-DVELMORA_SANITIZE=ON, compiled at -O1,
+#                       warnings as errors), made at the same time as
+#                       stages 2 to 4
 #   6. sanitizer tests  every test again under the address, leak and
 #                       undefined-behaviour sanitizers, with the invariant
 #                       checks on, and the same check
