@@ -124,12 +124,12 @@ std::string raw_line(seqdesc *rec, int width, bool little, int *end) {
   line.reserve(kLineStep);
   for (;;) {
     unsigned char unit[2] = {0, 0};
-    int got = 0;
-    while (got < width) {
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(width)) {
       const int c = rec->device ? device_byte(rec) : next_byte(rec);
       if (c < 0) {
         *end = c;
-        line.append(reinterpret_cast<const char *>(unit), static_cast<std::size_t>(got));
+        line.append(reinterpret_cast<const char *>(unit), got);
         return line;
       }
       unit[got++] = static_cast<unsigned char>(c);

@@ -9,8 +9,10 @@
 #   4. tests            ./velmora test: every test of that build, then a
 #                       check that they left no shared object, file in the
 #                       tree or process behind (scripts/leftovers.sh)
-#   5. sanitizer build  build-san (-DVELMORA_SANITIZE=ON, warnings as
-#                       errors), made at the same time as stages 2 to 4
+#   5. sanitizer build  build-san (-DVELMORA_SANITIZE=ON, compiled at -O1,
+#                       warnings as errors), made at the same time as
+#                       stages 2 to 4 at a lower priority: the build and
+#                       tests before it are the longer way to stage 6
 #   6. sanitizer tests  every test again under the address, leak and
 #                       undefined-behaviour sanitizers, with the invariant
 #                       checks on, and the same check
@@ -103,7 +105,10 @@ sanitizer_build() {
   # leaves them out.
   cmake -S "$ROOT" -B "$SAN" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON \
     -DVELMORA_WERROR=ON -DVELMORA_BENCH=OFF >/dev/null
-  cmake --build "$SAN" -j "$JOBS"
+  # The sanitizer tests start after the engine build and its tests, the
+  # longer way there: this build yields the processors to them and takes
+  # what they leave.
+  nice -n 10 cmake --build "$SAN" -j "$JOBS"
 }
 
 # The tests listed in sanitizer_known_failures.txt (each with the defect

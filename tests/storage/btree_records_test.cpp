@@ -578,7 +578,7 @@ MergeFixture merge_fixture(fdesc *fd) {
   };
   std::vector<std::pair<std::string, int>> nes;
   for (int i = 0; i < 99; ++i) {
-    char b[8];
+    char b[16];
     std::snprintf(b, sizeof b, "k%03d", i);
     nes.emplace_back(b, i < 35 ? 200 : 8);
   }

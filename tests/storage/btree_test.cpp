@@ -752,7 +752,7 @@ TEST(BtreeFaults, AParentWithRoomOnlyForTheLeftSeparatorSplits) {
     fdesc *fd = &file.fd;
     std::vector<std::string> seps;
     for (int i = 0; i < 49; ++i) {
-      char b[8];
+      char b[16];
       std::snprintf(b, sizeof b, "k%03d", i);
       seps.push_back(std::string(b) + std::string(96, 'x')); // 102-byte slots: 4998 bytes
     }
