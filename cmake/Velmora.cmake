@@ -83,14 +83,6 @@ function(velmora_test folder)
   target_include_directories(test_${folder} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
   target_link_libraries(test_${folder} PRIVATE velmora_test_support GTest::gtest GTest::gtest_main)
   target_compile_options(test_${folder} PRIVATE ${VELMORA_TEST_COMPILE_OPTIONS})
-  # The precompiled header of tests/CMakeLists.txt, and the compiler launcher
-  # that lets ccache keep the compiles that use it.
-  if(TARGET velmora_test_pch)
-    target_precompile_headers(test_${folder} REUSE_FROM velmora_test_pch)
-    if(velmora_test_launcher)
-      set_target_properties(test_${folder} PROPERTIES CXX_COMPILER_LAUNCHER "${velmora_test_launcher}")
-    endif()
-  endif()
   gtest_discover_tests(test_${folder} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
