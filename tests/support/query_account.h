@@ -41,15 +41,19 @@ inline int record_warning(int, int msgno, va_list *) {
   warnings().push_back(msgno);
   return 0;
 }
-template <class F> std::vector<int> warned(F &&step) {
-  warnings().clear();
+// Runs a step with its warnings given to record, printed nowhere.
+template <class F> void with_warnings_to(kq_msg_printer record, F &&step) {
   const int saved = Warnmode;
   Warnmode = 0;
   {
-    velmora::ErrorLayer layer(LAYER_VERB, nullptr, record_warning);
+    velmora::ErrorLayer layer(LAYER_VERB, nullptr, record);
     step();
   }
   Warnmode = saved;
+}
+template <class F> std::vector<int> warned(F &&step) {
+  warnings().clear();
+  with_warnings_to(record_warning, step);
   return warnings();
 }
 
@@ -73,13 +77,7 @@ inline int record_warning_text(int, int msgno, va_list *ap) {
 }
 template <class F> std::vector<std::pair<int, std::string>> warned_texts(F &&step) {
   warning_texts().clear();
-  const int saved = Warnmode;
-  Warnmode = 0;
-  {
-    velmora::ErrorLayer layer(LAYER_VERB, nullptr, record_warning_text);
-    step();
-  }
-  Warnmode = saved;
+  with_warnings_to(record_warning_text, step);
   return warning_texts();
 }
 
