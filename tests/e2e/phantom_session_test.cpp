@@ -78,9 +78,11 @@ TEST(PhantomSession, TranscriptAndOutputRecord) {
   io.write("records", TempDir::read(kSource + "/command/voc_template.tsv"));
   ASSERT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
       << TempDir::read(out);
+  // The session sleeps until the first phantom has surely ended, and LISTU
+  // comes long before the sleeping one ends, even on a loaded machine.
   io.write("script", "PHANTOM SH echo written by the phantom\n"
-                     "PHANTOM SLEEP 4\n"
-                     "SLEEP 2\n"
+                     "PHANTOM SLEEP 8\n"
+                     "SLEEP 3\n"
                      "LISTU\n"
                      "LOCK 5\n"
                      "LIST.LOCKS\n"
@@ -94,7 +96,7 @@ TEST(PhantomSession, TranscriptAndOutputRecord) {
   const size_t second = screen.find(started, screen.find(started) + 1);
   ASSERT_NE(second, std::string::npos) << screen;
   const int sleeper = std::atoi(screen.c_str() + second + started.size());
-  for (int i = 0; i < 100 && sleeper > 0 && kill(sleeper, 0) == 0; ++i)
+  for (int i = 0; i < 150 && sleeper > 0 && kill(sleeper, 0) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   replace_all(screen, account.str(), "<ACCOUNT>");
   // LISTU's lines: the user id, process, login name, terminal number and
