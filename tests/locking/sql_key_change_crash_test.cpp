@@ -148,7 +148,7 @@ int crash(const std::string &acct, const std::string &logs, const std::string &a
     for (int i = 0; i < 2000 && ld(cb->state) != LG_STATE_ACTIVE; ++i)
       usleep(5000);
     if (ld(cb->state) != LG_STATE_ACTIVE) return kNoEngine;
-    const velmora::test::SessionReady ready;
+    velmora::test::SessionReady ready;
     const pid_t session = velmora::test::start_child(
         [&] { return velmora::test::as_process([&] { return renamer(acct, acked, start, seed, ready); }); });
     ready.wait();

@@ -225,7 +225,7 @@ int crash(const Tables &t, const std::string &logs, int cycle, std::mt19937 &gen
     for (int i = 0; i < 2000 && ld(cb->state) != LG_STATE_ACTIVE; ++i)
       usleep(5000);
     if (ld(cb->state) != LG_STATE_ACTIVE) return kNoEngine;
-    const velmora::test::SessionReady ready;
+    velmora::test::SessionReady ready;
     const pid_t pid = velmora::test::start_child(
         [&] { return velmora::test::as_process([&] { return session(t, seed, ready); }); });
     ready.wait();

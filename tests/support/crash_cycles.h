@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 
 namespace velmora::test {
 
@@ -56,11 +57,13 @@ public:
     const char byte = 1;
     if (::write(fds_[1], &byte, 1) != 1) std::perror("session ready");
   }
-  // False when the session did not get ready within limit_ms (it failed
-  // its set-up, or the machine is far too slow).
-  bool wait(int limit_ms = 60000) const {
+  // False when the session did not get ready within limit_ms, or ended
+  // without getting ready: the test's own copy of the write end is closed
+  // first, so a session that fails its set-up ends the wait at once.
+  bool wait(int limit_ms = 60000) {
+    if (fds_[1] >= 0) ::close(std::exchange(fds_[1], -1));
     pollfd p{fds_[0], POLLIN, 0};
-    return fds_[0] >= 0 && ::poll(&p, 1, limit_ms) == 1;
+    return fds_[0] >= 0 && ::poll(&p, 1, limit_ms) == 1 && (p.revents & POLLIN) != 0;
   }
 
 private:
