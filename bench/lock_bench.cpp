@@ -13,11 +13,17 @@
 // back, which every lock request does at least twice. The program makes a
 // temporary engine home of its own. VELMORA_LOCK_BENCH_PAIRS sets another
 // count of pairs per process (a small count for an instruction profile).
+// A second form of the run gives each process record sections of its own
+// (their groups picked so that no two processes share a section, its
+// semaphore or its state word's line): the same lock code with no line of
+// the shared tables moving between processors, the most any layout of
+// those tables could give on this machine.
 #include "bench_cleanup.h"
 #include "forked_workers.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqos.h"
 #include "velmora/kqsem.h"
+#include "velmora/mainseg.h"
 #include "velmora/service.h"
 #include "velmora/session.h"
 
@@ -41,6 +47,8 @@ namespace {
 
 constexpr int kDefaultPairs = 50000;
 constexpr int kIdSpace = 1000000;
+constexpr uint32_t kBenchInode = 4242;
+constexpr int64_t kGroupStep = 2048;
 
 int pairs_per_process() {
   const char *v = std::getenv("VELMORA_LOCK_BENCH_PAIRS");
@@ -68,11 +76,23 @@ bool lock_pair(fdesc &f, const LockStep &s, int &refusals) {
   return DBrsemv(&f, s.group, id_of(s.key), LK_READ | LK_KIND_MASK) == 0;
 }
 
+// Which of `procs` processes owns the record section of a group in the
+// form with sections of their own: by the cache line of the section
+// semaphore's state word, which four neighbouring sections share.
+int section_owner(int64_t group, int procs) {
+  const uint32_t section = (kBenchInode + static_cast<uint32_t>(group)) % static_cast<uint32_t>(_USEMNUM);
+  const uint64_t state_at = MS_SEMSTATES + uint64_t{MS_SEMSTATE_SIZE} * (uint64_t(_FSEMNUM) + section);
+  return static_cast<int>(state_at / 64 % static_cast<uint64_t>(procs));
+}
+
 // One process's share: its refusals and loop times (value -1 on failure).
-velmora::bench::LoopReport run_process(unsigned seed, int process, int pairs, velmora::bench::StartGate &gate) {
+// With own_of (the number of processes) above 0 its groups lie in the
+// record sections it owns.
+velmora::bench::LoopReport run_process(unsigned seed, int process, int pairs, int own_of,
+                                       velmora::bench::StartGate &gate) {
   if (shminit(1) != 0) return {};
   fdesc f{};
-  f.fd_ino = 4242;
+  f.fd_ino = kBenchInode;
   f.fd_dev = 3;
   f.fd_type = 18;
   std::mt19937 rng(seed);
@@ -81,11 +101,14 @@ velmora::bench::LoopReport run_process(unsigned seed, int process, int pairs, ve
   for (LockStep &s : steps) {
     const int k = pick(rng);
     s.key = "ORD" + std::to_string(process) + "." + std::to_string(k);
-    s.group = int64_t{2048} * (k % 1009 + 1);
+    s.group = kGroupStep * (k % 1009 + 1);
+    while (own_of > 0 && section_owner(s.group, own_of) != process)
+      s.group += kGroupStep;
   }
   int refusals = 0;
   // The first request makes the process's holder record.
-  if (!lock_pair(f, LockStep{"ORD" + std::to_string(process) + ".first", 2048}, refusals)) return {};
+  if (!lock_pair(f, LockStep{"ORD" + std::to_string(process) + ".first", steps.front().group}, refusals))
+    return {};
   refusals = 0;
   gate.wait();
   const velmora::bench::WorkerClock clock;
@@ -139,7 +162,15 @@ void BM_RecordLocks(benchmark::State &state) {
   const int procs = static_cast<int>(state.range(0));
   const int pairs = pairs_per_process();
   run_loops(state, procs, pairs, [pairs](int p, velmora::bench::StartGate &gate) {
-    return run_process(1234u + static_cast<unsigned>(p), p, pairs, gate);
+    return run_process(1234u + static_cast<unsigned>(p), p, pairs, 0, gate);
+  });
+}
+
+void BM_RecordLocksOwnSections(benchmark::State &state) {
+  const int procs = static_cast<int>(state.range(0));
+  const int pairs = pairs_per_process();
+  run_loops(state, procs, pairs, [pairs, procs](int p, velmora::bench::StartGate &gate) {
+    return run_process(1234u + static_cast<unsigned>(p), p, pairs, procs, gate);
   });
 }
 
@@ -175,7 +206,8 @@ struct CeilingLines {
   CeilingLines(const CeilingLines &) = delete;
   CeilingLines &operator=(const CeilingLines &) = delete;
   std::atomic<uint64_t> &word(size_t line) const {
-    return *reinterpret_cast<std::atomic<uint64_t> *>(static_cast<unsigned char *>(base) + kCeilingLine * line);
+    return *reinterpret_cast<std::atomic<uint64_t> *>(static_cast<unsigned char *>(base) +
+                                                      kCeilingLine * line);
   }
 };
 
@@ -217,7 +249,7 @@ void BM_Ceiling(benchmark::State &state) {
   const int procs = static_cast<int>(state.range(1));
   const int pairs = pairs_per_process();
   CeilingLines lines(kind == kCeilingSectionLines ? kCeilingSections * kCeilingLinesPerSection
-                                                   : static_cast<size_t>(procs));
+                                                  : static_cast<size_t>(procs));
   if (lines.base == MAP_FAILED) {
     state.SkipWithError("no shared mapping");
     return;
@@ -250,6 +282,7 @@ BENCHMARK(BM_RecordLocks)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordLocksOwnSections)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ceiling)
     ->ArgsProduct({{kCeilingPrivate, kCeilingOwnSharedLine, kCeilingSectionLines}, {1, 2, 4, 8}})
     ->Iterations(1)
@@ -274,7 +307,9 @@ public:
       }
       const auto slash = name.find('/');
       const char *args = slash == std::string::npos ? "1" : name.c_str() + slash + 1;
-      if (name.rfind("BM_Ceiling", 0) == 0) {
+      if (name.rfind("BM_RecordLocksOwnSections", 0) == 0) {
+        own_sections_[std::atoi(args)] = rate;
+      } else if (name.rfind("BM_Ceiling", 0) == 0) {
         const int kind = std::atoi(args);
         const char *second = std::strchr(args, '/');
         ceiling_[kind][second ? std::atoi(second + 1) : 1] = rate;
@@ -292,21 +327,22 @@ public:
     for (const auto &[procs, rate] : locks_) {
       lines += "  " + std::to_string(procs) + " processes: " + std::to_string(static_cast<long>(rate)) +
                " pairs/s, ratio to linear " + fmt(ratio(rate, one, procs)) + ", to the semaphore floor " +
-               fmt(floor_ > 0 ? rate / floor_ : 0) + ", processor time a pair " +
-               fmt(lock_cpu_[procs]) + " ns";
+               fmt(floor_ > 0 ? rate / floor_ : 0) + ", processor time a pair " + fmt(lock_cpu_[procs]) +
+               " ns";
       if (!ceiling_.empty())
         lines += "; machine's ceiling: private loop " + fmt(ceiling_ratio(kCeilingPrivate, procs)) +
                  ", own shared line " + fmt(ceiling_ratio(kCeilingOwnSharedLine, procs)) +
                  ", four section lines moved a pair " + fmt(ceiling_ratio(kCeilingSectionLines, procs));
+      if (own_sections_.count(procs))
+        lines += "; the same in sections of their own " + fmt(ratio(own_sections_[procs], one, procs));
       lines += "\n";
     }
-    std::printf("Lock/release pairs on different records of one file (goal: ratio to linear 1):\n%s", lines.c_str());
+    std::printf("Lock/release pairs on different records of one file (goal: ratio to linear 1):\n%s",
+                lines.c_str());
   }
 
 private:
-  static double ratio(double rate, double one, int procs) {
-    return one > 0 ? rate / (procs * one) : 0;
-  }
+  static double ratio(double rate, double one, int procs) { return one > 0 ? rate / (procs * one) : 0; }
   double ceiling_ratio(int kind, int procs) {
     auto &runs = ceiling_[kind];
     return runs.count(procs) && runs.count(1) ? ratio(runs[procs], runs[1], procs) : 0;
@@ -317,7 +353,7 @@ private:
     return b;
   }
   double floor_ = 0;
-  std::map<int, double> locks_, lock_cpu_;
+  std::map<int, double> locks_, lock_cpu_, own_sections_;
   std::map<int, std::map<int, double>> ceiling_;
 };
 
