@@ -344,10 +344,17 @@ TEST(LogFiles, ARecordCutOffByAKilledWriterCutsOffNoLaterRecord) {
         EXPECT_TRUE(wait_for([&] { return ld(cb->flush_pos) >= start + c.drained_first; }));
         ::kill(daemon.pid(), SIGSTOP);
       }
-      // The writer has filled the ring and waits for the held daemon.
-      const bool waiting =
-          wait_for([&] { return ld(cb->write_pos) - ld(cb->flush_pos) == kRing; }) &&
-          (ld(cb->flags) & LG_FLAG_STREAMING) != 0;
+      // The writer has filled the ring and waits for the held daemon. A
+      // loaded machine may take long to start it; a writer that ended
+      // ends the wait.
+      const auto filled = [&] { return ld(cb->write_pos) - ld(cb->flush_pos) == kRing; };
+      const auto writer_ended = [&] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(writer), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == writer;
+      };
+      wait_for([&] { return filled() || writer_ended(); }, 60000);
+      const bool waiting = filled() && (ld(cb->flags) & LG_FLAG_STREAMING) != 0;
       ::kill(writer, SIGKILL);
       velmora::test::wait_exit(writer);
       ::kill(daemon.pid(), SIGCONT);
