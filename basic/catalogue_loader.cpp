@@ -1,5 +1,5 @@
 // Filling the catalogued-program segment (the work of the load_shm_cat
-// stand-in): every BASIC entry of "catdir" under the home directory that
+// loader): every BASIC entry of "catdir" under the home directory that
 // passes the object check goes into one offset-based image, which is made
 // the shared segment of key CATSEG_KEY; its state word becomes 4 (ready)
 // only after the whole image is in place. Sessions map it read-only.

@@ -1,6 +1,7 @@
-// Placeholders of the command processor's session services that start-up
-// and the session exports call: the network session's sockets. Both are
-// weak so that the owners' own definitions take their place.
+// Stand-ins for the command processor's session services that start-up
+// and the session exports read: the network session's sockets (see
+// docs/placeholders.md). Both are weak so that the owners' own definitions
+// take their place.
 #include "velmora/export.h"
 
 extern "C" {

@@ -30,7 +30,7 @@
 #include "velmora/vdesc.h"
 
 namespace velmora {
-// Placeholder of the transaction layer (locking/).
+// Of the transaction layer (locking/tx/tx_external.cpp).
 bool tx_external_in_use();
 
 namespace {

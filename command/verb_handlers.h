@@ -73,7 +73,8 @@ std::vector<std::string> catalog_arguments(const CatalogRequest &r);
 // words are used up).
 std::string rest_of_sentence();
 
-// A verb whose work is not built yet: warning with its name; returns -1.
+// A verb refused in this build: warning 909900 with its name; returns -1.
+// No verb of the internal verb table is refused now.
 int not_supported_verb(const char *name);
 
 int verb_abort(void);

@@ -1,4 +1,4 @@
-// Shared code of the daemon stand-ins.
+// Shared code of the daemons.
 #include "daemon_common.h"
 
 #include "velmora/mainseg.h"

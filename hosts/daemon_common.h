@@ -1,4 +1,4 @@
-// What the daemon stand-ins share: attaching the engine, recording the
+// What the daemons share: attaching the engine, recording the
 // daemon's process id in its main-segment word, and waiting for a stop.
 #pragma once
 

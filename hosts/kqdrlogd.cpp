@@ -2,7 +2,8 @@
 // process id at byte 4220 and its state (1 running, 2 stopped) at 4200,
 // drains the replication ring with QDRread_data, appending each record as
 // it stands (its length word's bytes) to "kqdrlog.out" in the home
-// directory, and stops when its mailbox holds the stop code 1.
+// directory, and stops when its mailbox holds the stop code 1
+// (docs/placeholders.md).
 #include "daemon_common.h"
 
 #include "velmora/le_coding.h"

@@ -1,4 +1,5 @@
-// The log daemon stand-in: drains the log buffer into the current log file.
+// The log daemon stand-in: drains the log buffer into the current log file
+// (docs/placeholders.md says what it lacks).
 //
 //   kqlogd [-log N] [-dir DIRECTORY] [-nosync]
 //

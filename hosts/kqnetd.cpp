@@ -3,7 +3,8 @@
 // identify, the file primitives and the database-file codes through this
 // host's own file layer; locks, scans, selections and block transfers
 // through this host's own lock manager and file layer, the locks held by
-// the connection's process until the connection ends).
+// the connection's process until the connection ends; docs/placeholders.md
+// says what it lacks).
 //
 //   kqnetd [-port N] [-revision HEX] [-root DIR] [-record FILE] [-nls 0|1]
 //          [-euro 0|1] [-short] [-reply CODE=VALUES]... [-packet CODE=VALUES]...

@@ -1,4 +1,4 @@
-// Stand-in for the catalogued-program loader started at service start: it
+// The catalogued-program loader started at service start: it
 // attaches the engine and fills the catalogued-program segment from the
 // global catalogue ("catdir" under the home directory) with catseg_load.
 #include "velmora/service.h"

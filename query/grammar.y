@@ -11,8 +11,9 @@
  * all meant to shift (%expect below makes the build fail when the count
  * changes). The empty rules named in lower case are markers that steer the
  * lexer and keep token texts (parser_markers.cpp); a rule without an action
- * keeps the value of its first symbol until the statement's compilation
- * fills it (docs/placeholders.md).
+ * takes the value of its first symbol. The SQL select list's report forms
+ * (TOTAL, BREAK ON, BREAK SUPPRESS, CALC, PERCENT, AVERAGE; rules 142 to
+ * 154) have no action yet: they add no output column (docs/placeholders.md).
  */
 %code requires {
 #include <stdint.h>

@@ -52,9 +52,10 @@ int parse_statement() {
 }
 
 int sentence_accepted(int flavour) {
-  // A query-language sentence, an SQL query and the data-changing
-  // statements have been compiled by the grammar's actions; the other SQL
-  // statements are not built yet.
+  // A query-language sentence and every SQL statement the grammar reads
+  // have been compiled by the grammar's actions (SET SQL is carried out by
+  // its own and ends the parse before this); a statement of any other kind
+  // is refused.
   if (flavour == 0) return 0;
   switch (Curstmt->header->kind) {
   case STMT_SSELECT:

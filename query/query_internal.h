@@ -1,6 +1,6 @@
 // What the driver, the parser's set-up and the release share inside the
-// query folder, and the routines of the compiler's later parts they call
-// (their present bodies: docs/placeholders.md).
+// query folder, and the routines of the compiler's other parts they call
+// (output columns and sort keys, criteria, report breaks, unions and views).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
-// What the row loop's files share: the routines of later parts of the
+// What the row loop's files share: the routines of other parts of the
 // engine that they call (criteria, isolation reads, sort records, the
-// statement layer), whose least forms are in row_loop_placeholders.cpp,
-// and the lock-abort bit of the per-process mode word.
+// statement layer, the trigger call's row images; the last has only its
+// least form, in row_loop_placeholders.cpp), and the lock-abort bit of the
+// per-process mode word.
 #pragma once
 
 #include <cstddef>

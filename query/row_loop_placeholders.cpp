@@ -1,6 +1,6 @@
-// The least forms of the engine's later parts that the row loop calls: no
-// trigger call is ever in progress.
-// docs/placeholders.md says what each still lacks.
+// The least form of the trigger layer's row images that the row loop
+// calls: no trigger call is ever in progress.
+// docs/placeholders.md says what it still lacks.
 #include "row_internal.h"
 #include "velmora/dbread.h"
 #include "velmora/kqstr.h"

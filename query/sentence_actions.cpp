@@ -301,7 +301,8 @@ int xmldata_verb() {
 }
 
 int sentence_xmldata() {
-  // XML documents as tables come with the XML reader of the query layer.
+  // XML documents as tables come with the XML reader of the query layer
+  // (docs/placeholders.md).
   warning(KQMSG_NOT_SUPPORTED, "XMLDATA");
   return 1;
 }

@@ -10,8 +10,9 @@
 // Calls made on behalf of BASIC are first offered to the NLS hook when NLS
 // and the locale mode are on and the hook is installed.
 //
-// Families whose routines are not part of the engine yet answer status 2
-// through the table (see docs/placeholders.md).
+// Every family of the table has its routine. A code whose leading letters
+// name no family (H, J, K, O, V to Z, an X not followed by D, M or T), or
+// one its family does not know, answers status 2.
 #include "conv_internal.h"
 #include "velmora/errors.h"
 #include "velmora/nlsmap.h"

@@ -10,10 +10,10 @@
 // owned strings, and takes the descriptor off DBopenlist. Everything runs
 // with signals held.
 //
-// Routines of layers not present in this build (transactions, SQL
-// constraints and table information, XML documents, remote files, index
-// code) are declared weak and called only when linked in; the state they
-// would release is never created without them.
+// Routines of other layers (transactions, SQL constraints and table
+// information, XML documents, remote files, index code) are declared weak
+// and called only when linked in; the state they would release is never
+// created without them.
 #include <cstring>
 #include <string>
 

@@ -7,7 +7,7 @@
 // words. A failing step releases what the earlier steps attached and gives
 // the open's negative status; the open then closes the file.
 //
-// Services of layers not in this build (NLS map and locale tables, the
+// Services of other layers (NLS map and locale tables, the
 // part list, SQL table information, I-descriptor compilation) are declared
 // weak and used only when linked in.
 #include <fcntl.h>

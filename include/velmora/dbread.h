@@ -92,8 +92,9 @@ KQ_EXPORT int DBfollowresize(fdesc *fd, fdesc **variable, int *status);
 KQ_EXPORT STR DBreccache_find(fdesc *fd, STR id, reccache_node **insert_after);
 KQ_EXPORT void DBreccache_add(fdesc *fd, STR id, STR record, reccache_node *insert_after);
 
-/* Routines of later layers that the read and the open call (see
- * docs/placeholders.md). */
+/* The directory files' read (storage/dir_files.cpp) and the update-lock
+ * chain's repointing after a resize (storage/lock_chain.cpp), which the
+ * read and the open call. */
 KQ_EXPORT STR DBread_dir(fdesc *fd, STR id, int *status);
 KQ_EXPORT void MFul_repoint(int serial, fdesc *fd);
 
@@ -104,7 +105,8 @@ namespace velmora::storage {
 
 // Undoes what DBopen did for a descriptor: the shared dynamic-file entry,
 // both managed files, the paths and the group buffer; takes it off the
-// open list and clears it. For tests and for the close until it exists.
+// open list and clears it. For tests and for a descriptor that follows a
+// resize.
 void release_opened(fdesc *fd);
 
 // Looks a record up in the descriptor's record cache: true with a new copy

@@ -70,7 +70,10 @@ KQ_EXPORT extern STR DBqdr_key, DBqdr_data, DBqdr_del_key;
 /* Scan-mark value of written items when the file does not choose one. */
 KQ_EXPORT extern int DBBFLG;
 
-/* Services of other layers (placeholders until those layers exist). */
+/* Services of other layers and of the other file types that the write and
+ * the delete call (security, network services, the SQL catalogue,
+ * transactions, replication, indexes, splits and merges, directory and
+ * B-tree files). */
 KQ_EXPORT extern int ENC_allow_write;
 KQ_EXPORT extern int ENC_allow_delete;
 KQ_EXPORT int U_enc_rec(fdesc *fd, STR *record, int *copied);
@@ -124,13 +127,13 @@ KQ_EXTERN_C_END
 #ifdef __cplusplus
 #include <functional>
 namespace velmora::storage {
-// Stand-ins for the secondary-index update and the split until their
-// layers exist: when set, DBindex_update and DBsplit30 answer through them
-// (tests drive the writer's failure paths this way).
+// Test seams of the secondary-index update and the split: when set,
+// DBindex_update and DBsplit30 answer through them (tests drive the
+// writer's failure paths this way).
 std::function<int(fdesc *, STR, STR, STR)> &index_update_stand_in();
 std::function<int(fdesc *)> &split_stand_in();
-// Splits and merges found due by the write and delete triggers in this
-// process (until the split and merge themselves exist).
+// The splits and merges the writes and deletes of this process asked
+// DBsplit30 and DBmerget30 for.
 long &splits_due();
 long &merges_due();
 } // namespace velmora::storage

@@ -1,7 +1,6 @@
 // What the transaction units share inside the lock layer: the fail points
-// of the diagnostics, the resource-manager dispatch and the index caches of
-// transactions (their own units stand in for them until they exist; see
-// docs/placeholders.md).
+// of the diagnostics (tx_diag.cpp), the resource-manager dispatch
+// (tx_xa.cpp) and the index caches of transactions (tx_index.cpp).
 #pragma once
 
 #include <exception>
