@@ -3,7 +3,9 @@
 // fired from DBwrite and DBdelete of a table whose SICA names them, with
 // their 14 arguments seen through a named COMMON block; a trigger that
 // fails takes the whole write back; a COMMIT of the writer's transaction
-// inside a trigger is refused. The referential actions' generated
+// inside a trigger is refused; the query engine reads the call's @NEW and
+// @OLD rows; unloading a program that a table's trigger state holds takes
+// it from the state. The referential actions' generated
 // statements are compared with golden texts, with quotes in names and
 // values and a value that would widen the statement.
 #include <fcntl.h>
