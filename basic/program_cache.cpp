@@ -19,6 +19,16 @@ KQ_EXPORT int32_t progcache_total = 0;
 KQ_EXPORT int32_t progcache_limit = 0;
 }
 
+namespace velmora::hooks {
+namespace {
+ProgramRelease g_program_release = nullptr;
+}
+
+void install_program_release(ProgramRelease routine) {
+  g_program_release = routine;
+}
+} // namespace velmora::hooks
+
 namespace velmora::basic {
 
 progdesc *new_descriptor_at_head() {
@@ -237,6 +247,9 @@ KQ_EXPORT void unrefprog(progdesc *p) {
 }
 
 KQ_EXPORT void unloadprog(progdesc *p) {
+  // A program still in use may be held only by SQL trigger states, which
+  // give it up first.
+  if (p->use_count > 0 && velmora::hooks::g_program_release != nullptr) velmora::hooks::g_program_release(p);
   unrefprog(p);
   RAIDunload_prog(p);
   if (p->use_count != 0) {

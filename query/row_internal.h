@@ -1,8 +1,7 @@
 // What the row loop's files share: the routines of other parts of the
 // engine that they call (criteria, isolation reads, sort records, the
-// statement layer, the trigger call's row images; the last has only its
-// least form, in row_loop_placeholders.cpp), and the lock-abort bit of the
-// per-process mode word.
+// statement layer; the trigger call's rows come from velmora/sql_triggers.h),
+// and the lock-abort bit of the per-process mode word.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +10,7 @@
 #include "velmora/query_rows.h"
 #include "velmora/select.h"
 #include "velmora/sql_execute.h"
+#include "velmora/sql_triggers.h"
 
 KQ_EXTERN_C_BEGIN
 
@@ -29,10 +29,6 @@ KQ_EXPORT int QueueSortItem(queryblock *block);
 /* The statement layer's hand-over of a row to the statement whose
  * compiled statement this is (row empty: built from the output columns). */
 KQ_EXPORT int StmtDeliverRow(queryblock *compiled, STR row);
-/* The row that the trigger call in progress changes: its new image (path
- * 'N') or its old one ('O'), key and record borrowed from the call; -1
- * when no trigger call is in progress. */
-KQ_EXPORT int TriggerRowImage(int which, STR *key, STR *record);
 
 KQ_EXTERN_C_END
 

@@ -33,6 +33,10 @@ inline int cascade_depth() {
 // The active transaction's level, 0 outside one.
 int transaction_level();
 
+// The new or old key and record of the innermost trigger call, borrowed
+// from its frame; -1 when no call is in progress (triggers.cpp).
+int running_row_image(int which, STR *key, STR *record);
+
 // The referential-action code: the first character of @CASCADE.
 char action_code();
 void set_action_code(char c);

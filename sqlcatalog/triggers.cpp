@@ -379,6 +379,17 @@ void install_trigger_context_end() {
   tx::install_integrity_end(end_context);
 }
 
+int running_row_image(int which, STR *key, STR *record) {
+  const Frame *f = top_frame();
+  if (f == nullptr || (which != TRIG_IMAGE_NEW && which != TRIG_IMAGE_OLD)) return -1;
+  const bool new_image = which == TRIG_IMAGE_NEW;
+  const std::string &k = new_image ? f->newkey : f->oldkey;
+  const std::string &r = new_image ? f->newrec : f->oldrec;
+  *key = STR{static_cast<std::int32_t>(k.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(k.data()))};
+  *record = STR{static_cast<std::int32_t>(r.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(r.data()))};
+  return 0;
+}
+
 } // namespace velmora::sqlcatalog
 
 using namespace velmora;

@@ -228,6 +228,15 @@ int execute(progdesc *p, int totals, STR *sentence_slot, vdesc **args, int main_
 // record, innermost first.
 void for_each_level_domain(void (*fn)(domain_rec &d, void *ctx), void *ctx);
 } // namespace velmora
+
+namespace velmora::hooks {
+// Drops the references that the SQL trigger states hold to a loaded program
+// (each lowers its use count by 1). unloadprog calls it for a program still
+// in use before it gives up on it; the SQL catalog installs it at its load,
+// and until then no reference is dropped.
+using ProgramRelease = void (*)(progdesc *program);
+void install_program_release(ProgramRelease routine);
+} // namespace velmora::hooks
 #endif
 
 #endif

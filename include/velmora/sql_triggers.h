@@ -29,6 +29,10 @@
 #include "velmora/kqstr.h"
 #include "velmora/sica.h"
 
+/* The two row images of a trigger call (TriggerRowImage). */
+#define TRIG_IMAGE_NEW 'N'
+#define TRIG_IMAGE_OLD 'O'
+
 /* Trigger timings and events: slot = timing * 3 + event. */
 #define TRIG_BEFORE 0
 #define TRIG_AFTER 1
@@ -101,6 +105,12 @@ KQ_EXPORT int DBload_trigger_slots(const SICA *rec, trigslot *slots);
 KQ_EXPORT int DBdetach_triggers(fdesc *fd, trigstate *state);
 KQ_EXPORT void DBtrigger_prog_release(struct progdesc *prog);
 KQ_EXPORT int get_catprg_info(char *name, int *magic, int *nargs, int *stamp);
+/* The row that the trigger call in progress changes: its new image (which
+ * TRIG_IMAGE_NEW, @NEW) or its old one (TRIG_IMAGE_OLD, @OLD), key and
+ * record borrowed from the call; an image the call has not (the old row of
+ * an INSERT, the new row of a DELETE) has an empty key. -1 when no trigger
+ * call is in progress. */
+KQ_EXPORT int TriggerRowImage(int which, STR *key, STR *record);
 
 KQ_EXPORT char *DBref_action(fdesc *fd, const sicarefer *ref, STR oldkey, STR oldrec, STR newkey, STR newrec,
                              int mode);

@@ -3,7 +3,9 @@
 // fired from DBwrite and DBdelete of a table whose SICA names them, with
 // their 14 arguments seen through a named COMMON block; a trigger that
 // fails takes the whole write back; a COMMIT of the writer's transaction
-// inside a trigger is refused. The referential actions' generated
+// inside a trigger is refused; the query engine reads the call's @NEW and
+// @OLD rows; unloading a program that a table's trigger state holds takes
+// it from the state. The referential actions' generated
 // statements are compared with golden texts, with quotes in names and
 // values and a value that would widen the statement.
 #include <fcntl.h>
@@ -29,6 +31,7 @@
 #include "velmora/kqusers.h"
 #include "velmora/ppseg.h"
 #include "velmora/query_block.h"
+#include "velmora/query_rows.h"
 #include "velmora/row_integrity.h"
 #include "velmora/sql_triggers.h"
 #include "velmora/sqlinfo.h"
@@ -129,8 +132,11 @@ void clear_records() {
 
 std::vector<int> *g_messages = nullptr;
 std::vector<std::string> *g_violations = nullptr;
+// Called at each message before it is recorded, when set.
+void (*g_on_message)() = nullptr;
 // Records each message number, and the texts of a violation's message.
 int record_message(int, int msgno, va_list *ap) {
+  if (g_on_message != nullptr) g_on_message();
   if (g_messages != nullptr) g_messages->push_back(msgno);
   const int texts = msgno == KQMSG_RI_VIOLATION_ROW ? 2
                     : msgno == KQMSG_RI_VIOLATION || msgno == KQMSG_RI_VIOLATION_VALUE ? 3
@@ -411,6 +417,119 @@ TEST(Triggers, CatalogueHeaderOfATriggerProgram) {
     char missing[64] = "-NONE";
     EXPECT_EQ(get_catprg_info(missing, &magic, &nargs, &stamp), -1);
     EXPECT_STREQ(missing, "-NONE");
+  });
+}
+
+namespace {
+
+// The row the query engine reads for a table reference of @NEW (path N) or
+// @OLD (path O) of the table fd: "key=record", or "none" when the path
+// gives no row.
+std::string trigger_row(fdesc *fd, int path) {
+  queryblock *const saved_stmt = Curstmt, *const saved_block = Curqblock;
+  queryblock *q = NewQueryBlock(nullptr);
+  Curstmt = Curqblock = q;
+  q->header->kind = STMT_SELECT;
+  tableref t{};
+  t.fd = fd;
+  t.access = static_cast<int16_t>(path);
+  q->tables = &t;
+  q->table_count = 1;
+  rowsource src{};
+  src.table = &t;
+  std::string got = "none";
+  if (NextQualifiedRow(q, &src) == 0) {
+    got = text(t.row_key) + "=" + text(t.row_record);
+    if (NextQualifiedRow(q, &src) != -1) got += " and more";
+  }
+  velmora::query::release_row_state(q);
+  q->tables = nullptr;
+  FreeStmtContext(q);
+  Curstmt = saved_stmt;
+  Curqblock = saved_block;
+  return got;
+}
+
+// The @NEW and @OLD rows read at the first message of a trigger program.
+fdesc *g_rows_table = nullptr;
+std::vector<std::string> g_rows;
+void read_trigger_rows() {
+  if (!g_rows.empty()) return;
+  g_rows = {trigger_row(g_rows_table, 'N'), trigger_row(g_rows_table, 'O')};
+}
+
+} // namespace
+
+TEST(Triggers, AQueryInsideATriggerReadsTheCallsNewAndOldRows) {
+  struct Case {
+    const char *what;
+    uint32_t events;
+    bool existing; // the row K1 "orig" is on file before the change
+    std::function<void(fdesc *)> change;
+    std::vector<std::string> rows; // @NEW, @OLD
+  };
+  int status = 0;
+  const Case cases[] = {
+      {"an INSERT has no old row", TRIGF_BEFORE_INSERT, false,
+       [&](fdesc *fd) { DBwrite(fd, s("K1"), s("first"), 0, &status); }, {"K1=first", "none"}},
+      {"an UPDATE has both", TRIGF_AFTER_UPDATE, true,
+       [&](fdesc *fd) { DBwrite(fd, s("K1"), s("second"), 0, &status); }, {"K1=second", "K1=orig"}},
+      {"a DELETE has no new row", TRIGF_BEFORE_DELETE, true, [](fdesc *fd) { DBdelete(fd, s("K1"), 0); },
+       {"none", "K1=orig"}},
+  };
+  with_triggers([&](AttachedEngine &eng) {
+    // The program issues a warning, at which the rows are read.
+    catalogue(eng, {{"*TR.W", trigger_program("W", Body::Warn)}});
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string path = eng.home().root() + "/ORDERS" + std::to_string(c.events);
+      make_table(path, orders_table({{"TR_W", "*TR.W", c.events}}));
+      Opened t(path);
+      ASSERT_TRUE(t.ok);
+      Messages m;
+      if (c.existing) {
+        ASSERT_EQ(DBwrite(&t.fd, s("K1"), s("orig"), 0, &status), 0) << m.list();
+      }
+      g_rows.clear();
+      g_rows_table = &t.fd;
+      g_on_message = read_trigger_rows;
+      c.change(&t.fd);
+      g_on_message = nullptr;
+      EXPECT_EQ(g_rows, c.rows);
+      // Outside a trigger call neither path has a row.
+      EXPECT_EQ(trigger_row(&t.fd, 'N'), "none");
+      EXPECT_EQ(trigger_row(&t.fd, 'O'), "none");
+    }
+  });
+}
+
+TEST(Triggers, UnloadingAProgramHeldByAnOpenTablesTriggerStateReleasesIt) {
+  with_triggers([](AttachedEngine &eng) {
+    catalogue(eng, {{"*TR.BI", trigger_program("BI", Body::Count)}});
+    const std::string path = eng.home().root() + "/ORDERS";
+    make_table(path, orders_table({{"TR_BI", "*TR.BI", TRIGF_BEFORE_INSERT}}));
+    Opened t(path);
+    ASSERT_TRUE(t.ok);
+    Messages m;
+    auto loaded = []() -> progdesc * {
+      for (progdesc *p = Proghead; p != nullptr; p = p->next)
+        if (std::strcmp(p->name, "*TR.BI") == 0) return p;
+      return nullptr;
+    };
+    int status = 0;
+    ASSERT_EQ(DBwrite(&t.fd, s("K1"), s("a"), 0, &status), 0) << m.list();
+    progdesc *held = loaded();
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->use_count, 1) << "the table's trigger state holds the program";
+    // Refused with 10136, the process would end here.
+    unloadprog(held);
+    EXPECT_EQ(loaded(), nullptr);
+    EXPECT_TRUE(m.seen.empty()) << m.list();
+    // The state loads the program again at its next call.
+    ASSERT_EQ(DBwrite(&t.fd, s("K2"), s("b"), 0, &status), 0) << m.list();
+    ASSERT_NE(loaded(), nullptr);
+    EXPECT_EQ(loaded()->use_count, 1);
+    EXPECT_EQ(recorded("BIN"), std::vector<std::string>{"0XX"});
   });
 }
 
