@@ -5,7 +5,8 @@
 // catalogued program is refused, and no capture file remains. A procedure
 // runs with the CALL's own statement handle as @HSTMT; the diagnostics it
 // leaves there reach the caller before the CALL fails. And the result
-// column description of a SELECT.
+// column description of a SELECT, with the declared types of an SQL
+// table's columns.
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -324,5 +325,39 @@ TEST(CallStatement, TheResultColumnsOfASelectAreDescribed) {
       EXPECT_NE(d->odbc_type, 0) << text(d->name);
     }
     EXPECT_EQ(c.s.column_map_count, 2);
+  });
+}
+
+// The columns of an SQL table are described by the types, lengths and
+// scales its definition declares; an expression by its value's class.
+TEST(CallStatement, AnSqlTablesColumnsAreDescribedByTheirDeclaredTypes) {
+  in_procedures([](const QueryFixture &) {
+    Cursor c;
+    ASSERT_EQ(prepare_reported(&c.s, "SELECT @ID, CUSTNO, ODATE, CLERK, SEQ, CUSTNO + 1 FROM ORDERS;"), 0);
+    ASSERT_EQ(StmtDescribeResult(&c.s, 0), 0);
+    struct Expected {
+      const char *name;
+      int32_t odbc_type, precision, scale;
+    };
+    constexpr int32_t kAny = -1;
+    const Expected cases[] = {
+        {"@ID", 1, 10, 0},         // CHAR(10): the key, by its key part
+        {"CUSTNO", 4, 10, 0},      // INTEGER
+        {"ODATE", 9, 10, 0},       // DATE
+        {"CLERK", 12, 20, 0},      // VARCHAR(20)
+        {"SEQ", 2, kAny, 6},       // NUMERIC: the scale the definition keeps
+        {"CUSTNO + 1", 4, 10, 0}   // an expression: its value's class
+    };
+    const sqlcoldesc *d = c.s.col_descs;
+    for (const Expected &e : cases) {
+      ASSERT_NE(d, nullptr) << e.name;
+      EXPECT_EQ(d->odbc_type, e.odbc_type) << e.name;
+      if (e.precision != kAny) {
+        EXPECT_EQ(d->precision, e.precision) << e.name;
+      }
+      EXPECT_EQ(d->scale, e.scale) << e.name;
+      d = d->next;
+    }
+    EXPECT_EQ(d, nullptr);
   });
 }
