@@ -6,7 +6,7 @@
 // runs with the CALL's own statement handle as @HSTMT; the diagnostics it
 // leaves there reach the caller before the CALL fails. And the result
 // column description of a SELECT, with the declared types of an SQL
-// table's columns.
+// table's columns, and the row estimate an opened table carries.
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +26,8 @@
 #include "velmora/session.h"
 #include "velmora/sql_describe.h"
 #include "velmora/ppseg.h"
+#include "velmora/query_optimizer.h"
+#include "velmora/sqlinfo.h"
 #include "velmora/sql_execute.h"
 #include "velmora/sql_statement.h"
 #include "velmora/vdesc.h"
@@ -359,5 +361,28 @@ TEST(CallStatement, AnSqlTablesColumnsAreDescribedByTheirDeclaredTypes) {
       d = d->next;
     }
     EXPECT_EQ(d, nullptr);
+  });
+}
+
+// Opening a table gives its reference the file's row estimate, kept once
+// (as it is) in the file reference that every reference to the file
+// shares, and keeps the file's usable indexes in its SQL information.
+TEST(CallStatement, AnOpenedTableCarriesItsFilesRowEstimate) {
+  in_procedures([](const QueryFixture &) {
+    Cursor c;
+    ASSERT_EQ(prepare_reported(&c.s, "SELECT A.@ID, B.@ID FROM ORDERS A, ORDERS B;"), 0);
+    const tableref *a = c.s.compiled->tables;
+    ASSERT_NE(a, nullptr);
+    const tableref *b = a->next;
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(a->fd, nullptr);
+    const int estimate = EstimateTableSize(a->fd);
+    EXPECT_GT(estimate, 0);
+    EXPECT_EQ(a->row_estimate, estimate);
+    EXPECT_EQ(b->row_estimate, estimate);
+    ASSERT_EQ(a->file, b->file);
+    EXPECT_EQ(a->file->row_estimate, estimate);
+    ASSERT_NE(a->fd->fd_sqlinfo, nullptr);
+    EXPECT_EQ(a->fd->fd_sqlinfo->si_indexes, nullptr); // no index of two or more parts
   });
 }
