@@ -791,7 +791,7 @@ bool holds(const SortItem &item, std::string_view value, std::string_view id, un
 
 // The rows a table is estimated to hold, 0 when not known.
 size_t estimated_rows(const tableref *t) {
-  if (t->file != nullptr && t->file->row_estimate > 0) return t->file->row_estimate - 1u;
+  if (t->file != nullptr && t->file->row_estimate > 0) return static_cast<size_t>(t->file->row_estimate);
   return t->row_estimate > 0 ? static_cast<size_t>(t->row_estimate) : 0;
 }
 

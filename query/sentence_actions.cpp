@@ -15,6 +15,7 @@
 #include <string>
 
 #include "column_text.h"
+#include "optimizer/index_paths.h"
 #include "parser_actions.h"
 #include "query_internal.h"
 #include "query_tokens.h"
@@ -282,6 +283,7 @@ int sentence_file(int dict) {
     warning(KQMSG_CANNOT_OPEN_FILE, file_text.c_str());
     return 1;
   }
+  KeepUsableIndexes(t->fd);
   if (!open_dictionary(t, fr, dict != 0, file_text)) return 1;
   const int k = kind();
   if (k == STMT_SUM_STAT || k > STMT_SELECT) DefaultKeyColumns(1);

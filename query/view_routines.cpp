@@ -1,13 +1,16 @@
 // The routines of this layer the SQL catalog's view operations call
 // (velmora/sql_views.h): the row writers, the key read and probe of a base
 // table, the cached column values, a column's value and a view's
-// condition for the current row, the next row of a view's statement and a
-// column's SQL default. Installed at start-up with the layer's other hooks.
+// condition for the current row, the next row of a view's statement, a
+// column's SQL default, a file's row estimate and the usable indexes kept
+// in its SQL information. Installed at start-up with the layer's other hooks.
+#include "optimizer/index_paths.h"
 #include "query_internal.h"
 #include "row_internal.h"
 #include "velmora/dml_isolation.h"
 #include "velmora/dml_row_writers.h"
 #include "velmora/query_columns.h"
+#include "velmora/query_optimizer.h"
 #include "velmora/sql_execute.h"
 #include "velmora/sql_views.h"
 
@@ -40,6 +43,12 @@ int eval_condition(queryblock *block, prednode *condition) {
 int fetch(sqlstmt *stmt) {
   return StmtFetch(stmt);
 }
+int32_t estimate_size(fdesc *fd) {
+  return EstimateTableSize(fd);
+}
+void list_indexes(tableref *t) {
+  KeepUsableIndexes(t->fd);
+}
 
 } // namespace
 
@@ -57,6 +66,8 @@ velmora::views::ViewEngineRoutines view_routines() {
   r.fetch = fetch;
   r.column_default = ColumnDefaultValue;
   r.free_statement = FreeViewStatement;
+  r.estimate_size = estimate_size;
+  r.list_indexes = list_indexes;
   return r;
 }
 } // namespace velmora::query

@@ -387,8 +387,8 @@ extern "C" KQ_EXPORT int OpenSqlTable(queryblock *block, tableref *t, int flags)
   } else {
     const ViewEngineRoutines &e = view_engine();
     if (fr->row_estimate == 0 && e.estimate_size != nullptr)
-      fr->row_estimate = static_cast<uint32_t>(e.estimate_size(fd));
-    t->row_estimate = static_cast<int32_t>(fr->row_estimate);
+      fr->row_estimate = e.estimate_size(fd);
+    t->row_estimate = fr->row_estimate;
   }
   if (TX_active != nullptr) fd->fd_txtouched = static_cast<int16_t>(TXFileUpdated(fd) != 0);
   if (t->pointer_unnest.length > 0) find_pointer_assoc(block, t, info);

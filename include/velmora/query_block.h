@@ -163,7 +163,7 @@ typedef struct fileref {
   struct fdesc *dict_fd;    /* the dictionary, opened on first need */
   uint16_t use_count;       /* raised each time another reference finds it */
   uint16_t dict_flag;       /* 1: the reference names a file's dictionary */
-  uint32_t row_estimate;    /* 0 until first computed */
+  int32_t row_estimate;     /* the file's row estimate; 0 until computed */
 } fileref;
 
 /* The statement header: top block only. */

@@ -70,10 +70,10 @@ bool usable(const idxdesc *ix) {
   return ix != nullptr && ix->ix_flags[kFlagEmptyValues] != 'N';
 }
 
-// A table's rows by the cached estimate of its file reference (kept one
-// up), else its own estimate.
+// A table's rows by the cached estimate of its file reference, else its
+// own estimate.
 int64_t estimate(const tableref *t) {
-  if (t->file != nullptr && t->file->row_estimate > 0) return t->file->row_estimate - 1;
+  if (t->file != nullptr && t->file->row_estimate > 0) return t->file->row_estimate;
   return t->row_estimate;
 }
 

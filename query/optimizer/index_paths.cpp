@@ -31,6 +31,7 @@
 #include "velmora/query_eval.h"
 #include "velmora/query_exprs.h"
 #include "velmora/query_parser.h"
+#include "velmora/sqlinfo.h"
 #include "velmora/strtext.h"
 
 namespace velmora::query::index_paths {
@@ -305,6 +306,7 @@ KQ_EXPORT void *ColumnIndexList(coldesc *col, fdesc *fd) {
 }
 
 KQ_EXPORT idxlist *ListUsableIndexes(fdesc *file) {
+  if (file != nullptr && file->fd_type == FT_PARTITIONED) return nullptr;
   std::vector<std::pair<std::size_t, idxdesc *>> found;
   for (idxdesc *ix = file != nullptr ? file->fd_indexes : nullptr; ix != nullptr; ix = ix->ix_next) {
     if (!(ix->ix_fd.fd_idxflags & IX_SQL) || !built(ix)) continue;
@@ -317,6 +319,25 @@ KQ_EXPORT idxlist *ListUsableIndexes(fdesc *file) {
   for (auto it = found.rbegin(); it != found.rend(); ++it)
     out = push(out, it->second);
   return out;
+}
+
+KQ_EXPORT void KeepUsableIndexes(fdesc *file) {
+  sqlfinfo *info = file != nullptr ? file->fd_sqlinfo : nullptr;
+  if (info == nullptr) return;
+  for (sqlfinfo_index *n = info->si_indexes, *next; n != nullptr; n = next) {
+    next = n->ix_next;
+    KQfree(n);
+  }
+  info->si_indexes = nullptr;
+  idxlist *usable = ListUsableIndexes(file);
+  sqlfinfo_index **tail = &info->si_indexes;
+  for (const idxlist *n = usable; n != nullptr; n = n->next) {
+    auto *kept = static_cast<sqlfinfo_index *>(KQcalloc(1, sizeof(sqlfinfo_index)));
+    kept->ix_fd = &n->index->ix_fd;
+    *tail = kept;
+    tail = &kept->ix_next;
+  }
+  FreeIndexList(usable);
 }
 
 KQ_EXPORT idxlist *FindSqlColumnIndexes(coldesc *column, fdesc *file) {

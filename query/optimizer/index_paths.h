@@ -73,6 +73,9 @@ typedef struct keybound {
  * columns, velmora/query_columns.h). ------------------------------------ */
 
 KQ_EXPORT idxlist *ListUsableIndexes(fdesc *file);
+/* Keeps the usable-index list in the file's SQL table information (a
+ * file without one keeps none), replacing the list kept before. */
+KQ_EXPORT void KeepUsableIndexes(fdesc *file);
 KQ_EXPORT idxlist *FindSqlColumnIndexes(coldesc *column, fdesc *file);
 KQ_EXPORT void FreeIndexList(idxlist *list);
 /* The SQL index whose leading key columns follow sort keys (setting each

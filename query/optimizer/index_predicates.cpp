@@ -4,6 +4,7 @@
 // list when they answer a query-language SELECT alone; the same per part
 // of a partitioned file and per multi-part index; and a sort or a grouping
 // replaced by reading the driver's ids in index order.
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "velmora/query_exprs.h"
 #include "velmora/query_optimizer.h"
 #include "velmora/query_parser.h"
+#include "velmora/sqlinfo.h"
 
 extern "C" {
 // The EXPLAIN text, from the optimizer's report when it is linked in.
@@ -29,6 +31,20 @@ KQ_EXPORT __attribute__((weak)) extern STR ExplainText;
 
 namespace velmora::query::index_paths {
 namespace {
+
+// The index whose B-tree descriptor a kept list entry names: the
+// descriptor opens the index's record.
+static_assert(offsetof(idxdesc, ix_fd) == 0);
+idxdesc *index_of(const sqlfinfo_index *kept) {
+  return reinterpret_cast<idxdesc *>(kept->ix_fd);
+}
+
+// The usable multi-part indexes the table's opening kept in its SQL
+// information, most parts first; none without it.
+const sqlfinfo_index *kept_indexes(const tableref *table) {
+  const sqlfinfo *info = table->fd != nullptr ? table->fd->fd_sqlinfo : nullptr;
+  return info != nullptr ? info->si_indexes : nullptr;
+}
 
 // Narrows acc (null: nothing yet) to the ids l also holds; both lists are
 // given back and acc becomes their intersection.
@@ -334,10 +350,9 @@ KQ_EXPORT sellist *IndexPredicateToList(queryblock *block, tableref *table, pred
 
 KQ_EXPORT sellist *MultiPartIndexSelect(queryblock *block, tableref *table) {
   if (block == nullptr || table == nullptr || table->fd == nullptr) return nullptr;
-  idxlist *indexes = ListUsableIndexes(table->fd);
   sellist *result = nullptr;
-  for (idxlist *n = indexes; n != nullptr; n = n->next) {
-    idxdesc *ix = n->index;
+  for (const sqlfinfo_index *n = kept_indexes(table); n != nullptr; n = n->ix_next) {
+    idxdesc *ix = index_of(n);
     const std::vector<int32_t> parts = sql_key_columns(ix);
     // Every part needs a condition whose value is known now.
     std::vector<coldesc *> cols;
@@ -401,7 +416,6 @@ KQ_EXPORT sellist *MultiPartIndexSelect(queryblock *block, tableref *table) {
     if (l == nullptr) continue;
     intersect_into(result, l);
   }
-  FreeIndexList(indexes);
   return result;
 }
 
@@ -435,8 +449,8 @@ KQ_EXPORT int ApplyIndexPredicates(queryblock *block, tableref *table, int mode)
   prednode *done_with = nullptr; // the conditions the new list answers
   if (mode == 1) {
     if (table->list != nullptr && table->list->sl_state == SEL_READABLE) return INDEX_PRED_DONE;
-    fresh = ListUsableIndexes(table->fd) != nullptr ? MultiPartIndexReselect(block, table)
-                                                    : IndexPredicateToList(block, table, table->corr_index_pred);
+    fresh = kept_indexes(table) != nullptr ? MultiPartIndexReselect(block, table)
+                                           : IndexPredicateToList(block, table, table->corr_index_pred);
     if (table->list != nullptr) {
       sellist *old = table->list;
       SELclose(old);
@@ -456,10 +470,7 @@ KQ_EXPORT int ApplyIndexPredicates(queryblock *block, tableref *table, int mode)
       }
       return INDEX_PRED_DONE;
     }
-    if (idxlist *multi = ListUsableIndexes(table->fd); multi != nullptr) {
-      FreeIndexList(multi);
-      fresh = MultiPartIndexSelect(block, table);
-    }
+    if (kept_indexes(table) != nullptr) fresh = MultiPartIndexSelect(block, table);
     if (fresh == nullptr) {
       prednode *chain = nullptr;
       const int known = ExtractIndexPredicates(&block->where, table, &chain, 0, nullptr);

@@ -36,7 +36,7 @@ bool has_ids(const tableref *t) {
 }
 
 int64_t estimate(const tableref *t) {
-  if (t->file != nullptr && t->file->row_estimate > 0) return t->file->row_estimate - 1;
+  if (t->file != nullptr && t->file->row_estimate > 0) return t->file->row_estimate;
   return t->row_estimate;
 }
 

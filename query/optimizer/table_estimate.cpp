@@ -108,10 +108,9 @@ KQ_EXPORT void SetTableEstimate(tableref *t) {
     t->row_estimate = -1;
   } else if (t->file != nullptr) {
     // The statement's file reference keeps the file's estimate for every
-    // reference to it; the stored word is offset by one so that an estimate
-    // of 0 is known too.
-    if (t->file->row_estimate == 0) t->file->row_estimate = static_cast<uint32_t>(EstimateTableSize(t->fd)) + 1u;
-    t->row_estimate = static_cast<int32_t>(t->file->row_estimate - 1u);
+    // reference to it, as the table's opening does; 0 is computed again.
+    if (t->file->row_estimate == 0) t->file->row_estimate = EstimateTableSize(t->fd);
+    t->row_estimate = t->file->row_estimate;
   } else {
     t->row_estimate = EstimateTableSize(t->fd);
   }

@@ -345,8 +345,8 @@ TEST(JoinPlanning, KeySelfThreeTableAndCartesianJoinsAndTheirReports) {
       CompilingStatement stmt(1, STMT_SELECT);
       tableref *a = open_table_ref(f, "CUST");
       tableref *b = open_table_ref(f, "ORDERS");
-      a->file->row_estimate = 5 + 1; // the cached estimates (stored one up)
-      b->file->row_estimate = 500 + 1;
+      a->file->row_estimate = 5; // the cached estimates
+      b->file->row_estimate = 500;
       const std::string r = planned_report();
       EXPECT_NE(r.find("Driver source: ORDERS\n"), std::string::npos) << r;
       EXPECT_NE(r.find("\n1st join primary:   ORDERS est. cost:   500\n         secondary: CUST est. cost:   5\n"

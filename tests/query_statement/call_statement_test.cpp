@@ -5,7 +5,8 @@
 // catalogued program is refused, and no capture file remains. A procedure
 // runs with the CALL's own statement handle as @HSTMT; the diagnostics it
 // leaves there reach the caller before the CALL fails. And the result
-// column description of a SELECT.
+// column description of a SELECT, with the declared types of an SQL
+// table's columns, and the row estimate an opened table carries.
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,8 @@
 #include "velmora/session.h"
 #include "velmora/sql_describe.h"
 #include "velmora/ppseg.h"
+#include "velmora/query_optimizer.h"
+#include "velmora/sqlinfo.h"
 #include "velmora/sql_execute.h"
 #include "velmora/sql_statement.h"
 #include "velmora/vdesc.h"
@@ -324,5 +327,62 @@ TEST(CallStatement, TheResultColumnsOfASelectAreDescribed) {
       EXPECT_NE(d->odbc_type, 0) << text(d->name);
     }
     EXPECT_EQ(c.s.column_map_count, 2);
+  });
+}
+
+// The columns of an SQL table are described by the types, lengths and
+// scales its definition declares; an expression by its value's class.
+TEST(CallStatement, AnSqlTablesColumnsAreDescribedByTheirDeclaredTypes) {
+  in_procedures([](const QueryFixture &) {
+    Cursor c;
+    ASSERT_EQ(prepare_reported(&c.s, "SELECT @ID, CUSTNO, ODATE, CLERK, SEQ, CUSTNO + 1 FROM ORDERS;"), 0);
+    ASSERT_EQ(StmtDescribeResult(&c.s, 0), 0);
+    struct Expected {
+      const char *name;
+      int32_t odbc_type, precision, scale;
+    };
+    constexpr int32_t kAny = -1;
+    const Expected cases[] = {
+        {"@ID", 1, 10, 0},         // CHAR(10): the key, by its key part
+        {"CUSTNO", 4, 10, 0},      // INTEGER
+        {"ODATE", 9, 10, 0},       // DATE
+        {"CLERK", 12, 20, 0},      // VARCHAR(20)
+        {"SEQ", 2, kAny, 6},       // NUMERIC: the scale the definition keeps
+        {"CUSTNO + 1", 4, 10, 0}   // an expression: its value's class
+    };
+    const sqlcoldesc *d = c.s.col_descs;
+    for (const Expected &e : cases) {
+      ASSERT_NE(d, nullptr) << e.name;
+      EXPECT_EQ(d->odbc_type, e.odbc_type) << e.name;
+      if (e.precision != kAny) {
+        EXPECT_EQ(d->precision, e.precision) << e.name;
+      }
+      EXPECT_EQ(d->scale, e.scale) << e.name;
+      d = d->next;
+    }
+    EXPECT_EQ(d, nullptr);
+  });
+}
+
+// Opening a table gives its reference the file's row estimate, kept once
+// (as it is) in the file reference that every reference to the file
+// shares, and keeps the file's usable indexes in its SQL information.
+TEST(CallStatement, AnOpenedTableCarriesItsFilesRowEstimate) {
+  in_procedures([](const QueryFixture &) {
+    Cursor c;
+    ASSERT_EQ(prepare_reported(&c.s, "SELECT A.@ID, B.@ID FROM ORDERS A, ORDERS B;"), 0);
+    const tableref *a = c.s.compiled->tables;
+    ASSERT_NE(a, nullptr);
+    const tableref *b = a->next;
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(a->fd, nullptr);
+    const int estimate = EstimateTableSize(a->fd);
+    EXPECT_GT(estimate, 0);
+    EXPECT_EQ(a->row_estimate, estimate);
+    EXPECT_EQ(b->row_estimate, estimate);
+    ASSERT_EQ(a->file, b->file);
+    EXPECT_EQ(a->file->row_estimate, estimate);
+    ASSERT_NE(a->fd->fd_sqlinfo, nullptr);
+    EXPECT_EQ(a->fd->fd_sqlinfo->si_indexes, nullptr); // no index of two or more parts
   });
 }

@@ -3,6 +3,7 @@
 // an index can deliver reads the driver in the index's key order instead
 // of sorting, at the first execution and at each later one, and gives the
 // same rows in the same order as the statement that sorts (NOOPTIMIZE).
+// An SQL table keeps its multi-part indexes from its opening.
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,13 +13,16 @@
 #include "../../query/optimizer/index_paths.h"
 #include "indexed_file.h"
 #include "query_account.h"
+#include "sica_table.h"
 #include "statement_cursor.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbwrite.h"
 #include "velmora/fileheader.h"
 #include "velmora/filecreate.h"
 #include "velmora/le_coding.h"
+#include "velmora/query_optimizer.h"
 #include "velmora/service.h"
+#include "velmora/sqlinfo.h"
 #include "velmora/sql_execute.h"
 #include "velmora/sql_statement.h"
 
@@ -111,5 +115,50 @@ TEST(IndexOrder, AStatementReadsItsGroupsOrOrderThroughAnIndex) {
       EXPECT_EQ(runs[0], sorted[0]) << text;
       EXPECT_EQ(runs[1], sorted[0]) << text << ": executed again";
     }
+  });
+}
+
+// The SQL table PARTS, keyed by K, with built SQL indexes on A and B, on
+// B alone, and on B, A and the key: the statement's opening keeps in the
+// table's SQL information the indexes of two or more parts, most parts
+// first, which is the list the optimizer's multi-part index search reads.
+TEST(IndexOrder, AnSqlTableKeepsItsMultiPartIndexesFromItsOpening) {
+  in_account([](const QueryFixture &f) {
+    install_shipped_verbs_and_messages();
+    auto sql_index = [](const std::string &location, const std::string &columns) {
+      return fields({"D", location, "", "", "5L", "S", "", "", columns});
+    };
+    make_indexed_file(f, "PARTS",
+                      {{"AB", "BYAB", 1, 'S', 'Y', IX_SQL, sql_index("1", "1" + kVM + "2")},
+                       {"B", "BYB", 2, 'S', 'Y', IX_SQL, sql_index("2", "2")},
+                       {"BAK", "BYBAK", 2, 'S', 'Y', IX_SQL, sql_index("2", "2" + kVM + "1" + kVM + "30001")}},
+                      {{"@ID", d_item(0, "10L", "S")}, {"A", d_item(1, "5L", "S")}, {"B", d_item(2, "5L", "S")}},
+                      {});
+    SICA *rec = DBcreate_sica(DBget_auth_id(), "S1", "PARTS");
+    ASSERT_EQ(SICA_RC(rec), 1);
+    for (const sicacol &c : {velmora::test::column("K", SICA_COL_KEY | SICA_COL_NOTNULL, SQLT_CHAR, 10, "", "10L"),
+                             velmora::test::column("A", 0, SQLT_VARCHAR, 5, "", "5L"),
+                             velmora::test::column("B", 0, SQLT_VARCHAR, 5, "", "5L")}) {
+      SICA *next = DBadd_sica_column(rec, const_cast<sicacol *>(&c));
+      ASSERT_EQ(SICA_RC(next), 1) << c.name;
+      KQfree(rec);
+      rec = next;
+    }
+    velmora::test::store_sica_descriptor(f.path("PARTS"), rec, false);
+    KQfree(rec);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    bool looked = false;
+    statement_runs("SELECT @ID FROM PARTS WHERE A = 'x' AND B = 'y';", [&](queryblock *compiled) {
+      looked = true;
+      const tableref *t = compiled->tables;
+      ASSERT_NE(t->fd, nullptr);
+      ASSERT_NE(t->fd->fd_sqlinfo, nullptr);
+      std::vector<std::string> kept;
+      for (const sqlfinfo_index *n = t->fd->fd_sqlinfo->si_indexes; n != nullptr; n = n->ix_next)
+        kept.emplace_back(reinterpret_cast<const idxdesc *>(n->ix_fd)->ix_name);
+      EXPECT_EQ(kept, (std::vector<std::string>{"BYBAK", "BYAB"}));
+      EXPECT_EQ(t->row_estimate, EstimateTableSize(t->fd));
+    });
+    EXPECT_TRUE(looked);
   });
 }

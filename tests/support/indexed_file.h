@@ -54,13 +54,16 @@ inline void patch_text(const std::string &path, int field, const std::string &te
 }
 
 // One secondary index: its B-tree file's name, the index name, the field
-// it indexes, single or multivalued, whether empty values are kept, and
-// the index file's flag word (right-justified keys, key-range scans).
+// it indexes, single or multivalued, whether empty values are kept, the
+// index file's flag word (right-justified keys, key-range scans, SQL), and
+// the dictionary record the index keeps when it is more than the field's
+// number (an SQL index's record lists its key columns in field 9).
 struct IndexSpec {
   std::string file, name;
   int field;
   char mv, empties;
   uint32_t flags;
+  std::string record = {};
 };
 
 // A hashed file with its dictionary and its indexes, named in the VOC; the
@@ -83,7 +86,7 @@ inline void make_indexed_file(const QueryFixture &f, const std::string &name, co
     e += ix.name + '\0';
     e += 'D';
     e += std::string{ix.mv, 'Y', ix.empties, 'N'};
-    const std::string location = std::to_string(ix.field);
+    const std::string location = ix.record.empty() ? std::to_string(ix.field) : ix.record;
     e += static_cast<char>(location.size() + 1);
     e += '\0';
     e += location + '\0';
