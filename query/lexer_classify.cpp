@@ -19,6 +19,7 @@
 #include "velmora/numbers.h"
 #include "velmora/service.h"
 #include "velmora/sql_lexer.h"
+#include "velmora/sql_triggers.h"
 
 extern "C" int getkey(const char *word);
 
@@ -169,11 +170,17 @@ Answer pseudo_table(Word &w, bool &taken) {
     std::string rec = text_of(MakeDictDictPointer(str_of(word)));
     return rec.empty() ? string_path(w) : classify_record(w, std::move(rec), true);
   }
-  // No trigger runs statements yet, so @OLD and @NEW are always outside
-  // one.
+  // "@OLD" and "@NEW": the rows of the trigger call in progress, read by a
+  // report or by the SELECT of an INSERT.
   taken = true;
-  warning(KQMSG_PSEUDO_TABLE_OUTSIDE_TRIGGER, word.c_str());
-  return token(TK_USEERR);
+  STR schema{}, table{};
+  if (TriggerTableNames(&schema, &table) != 0 || (h->kind != STMT_LIST && Curstmt->insert_target == nullptr)) {
+    warning(KQMSG_PSEUDO_TABLE_OUTSIDE_TRIGGER, word.c_str());
+    return token(TK_USEERR);
+  }
+  if (!open_catalog(g_tables, "sql/catalog/KQ_TABLES")) return string_path(w);
+  std::string rec = text_of(MakeRemoteDictPointer(str_of(word), schema, table));
+  return rec.empty() ? string_path(w) : classify_record(w, std::move(rec), true);
 }
 
 bool operator_char(char c) {

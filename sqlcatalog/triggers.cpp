@@ -505,6 +505,14 @@ KQ_EXPORT int DBfire_trigger(fdesc *fd, int timing, int event, STR cause, int ca
   return DBtrigger_return(0) != 0 ? 1 : 0;
 }
 
+KQ_EXPORT int TriggerTableNames(STR *schema, STR *table) {
+  const Frame *f = top_frame();
+  if (f == nullptr || f->state == nullptr) return -1;
+  *schema = f->state->schema;
+  *table = f->state->table;
+  return 0;
+}
+
 KQ_EXPORT int DBtrigger_return(int unwinding) {
   Frame *f = top_frame();
   if (f == nullptr) return 0;

@@ -111,6 +111,10 @@ KQ_EXPORT int get_catprg_info(char *name, int *magic, int *nargs, int *stamp);
  * an INSERT, the new row of a DELETE) has an empty key. -1 when no trigger
  * call is in progress. */
 KQ_EXPORT int TriggerRowImage(int which, STR *key, STR *record);
+/* The schema and table names of the table whose trigger call is in
+ * progress (the innermost call), borrowed from its trigger state: 0, or -1
+ * when no trigger call is in progress. */
+KQ_EXPORT int TriggerTableNames(STR *schema, STR *table);
 
 KQ_EXPORT char *DBref_action(fdesc *fd, const sicarefer *ref, STR oldkey, STR oldrec, STR newkey, STR newrec,
                              int mode);
