@@ -4,7 +4,7 @@
 // their 14 arguments seen through a named COMMON block; a trigger that
 // fails takes the whole write back; a COMMIT of the writer's transaction
 // inside a trigger is refused; the query engine reads the call's @NEW and
-// @OLD rows; unloading a program that a table's trigger state holds takes
+// @OLD rows, and an SQL statement run inside the call names them; unloading a program that a table's trigger state holds takes
 // it from the state. The referential actions' generated
 // statements are compared with golden texts, with quotes in names and
 // values and a value that would widen the statement.
@@ -18,8 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "catalog_fixture.h"
 #include "catalog_tool.h"
 #include "object_assembler.h"
+#include "parsed_statement.h"
+#include "query_tokens.h"
 #include "sica_support.h"
 #include "unique_index.h"
 #include "velmora/atvar.h"
@@ -500,6 +503,101 @@ TEST(Triggers, AQueryInsideATriggerReadsTheCallsNewAndOldRows) {
       EXPECT_EQ(trigger_row(&t.fd, 'N'), "none");
       EXPECT_EQ(trigger_row(&t.fd, 'O'), "none");
     }
+  });
+}
+
+namespace {
+
+// An SQL statement of kind `kind` (with an INSERT target when `insert`)
+// whose table word is `word`: the lexer's token, and for a file the row
+// that the table reference made from the lexer's kept pointer reads
+// ("key=record" or "none"), the reference's access letter first.
+struct Lexed {
+  int token = 0;
+  std::string row;
+  bool operator==(const Lexed &) const = default;
+};
+std::ostream &operator<<(std::ostream &o, const Lexed &l) {
+  return o << l.token << " " << l.row;
+}
+fdesc *g_lex_table = nullptr;
+Lexed lex_table_word(const std::string &word, int kind, bool insert) {
+  queryblock *const saved_stmt = Curstmt, *const saved_block = Curqblock;
+  const int saved_sql = SQLmode;
+  std::string sentence = word;
+  const STR t = s(sentence);
+  queryblock *q = begin_parsed_statement(t);
+  ParseReset();
+  SQLmode = 1;
+  q->header->kind = static_cast<int16_t>(kind);
+  tableref target{};
+  if (insert) q->insert_target = &target;
+  auto &lx = velmora::query::lexer();
+  lx.LexWantTable = 1;
+  Lexed out;
+  out.token = yylex();
+  q->insert_target = nullptr;
+  if (out.token == TK_FILEN) {
+    const std::string rec = lx.LexFileRecord;
+    fileref *f = FindOrAddFileRef(q, s(sentence), 0, s(rec));
+    STR pending{static_cast<int32_t>(rec.size()), static_cast<unsigned char *>(KQmalloc(rec.size() + 1))};
+    std::memcpy(pending.data, rec.data(), rec.size());
+    tableref *ref = NewTableRef(f, nullptr, 0, nullptr, 0, -1, STR{0, nullptr}, &pending, STR{0, nullptr});
+    if (ref != nullptr) {
+      out.row = std::string(1, static_cast<char>(ref->access)) + " ";
+      ref->fd = g_lex_table;
+      rowsource src{};
+      src.table = ref;
+      out.row += NextQualifiedRow(q, &src) == 0 ? text(ref->row_key) + "=" + text(ref->row_record) : "none";
+      velmora::query::release_row_state(q);
+      ref->fd = nullptr;
+    }
+    if (pending.data != nullptr) KQfree(pending.data);
+  }
+  release_parsed_statement(q, t);
+  Curstmt = saved_stmt;
+  Curqblock = saved_block;
+  SQLmode = saved_sql;
+  return out;
+}
+
+// The words lexed at the first message of a trigger program.
+std::vector<Lexed> g_lexed;
+void lex_in_trigger() {
+  g_on_message = nullptr; // the lexer's own warnings come back here
+  g_lexed = {lex_table_word("@NEW", STMT_LIST, false), lex_table_word("@OLD", STMT_SELECT, true),
+             lex_table_word("@NEW", STMT_SELECT, false), lex_table_word("@OLD", STMT_UPDATE, false)};
+}
+
+} // namespace
+
+TEST(Triggers, AnSqlStatementInsideATriggerNamesTheCallsRowsAsNewAndOld) {
+  with_triggers([&](AttachedEngine &eng) {
+    catalogue(eng, {{"*TR.W", trigger_program("W", Body::Warn)}});
+    const std::string path = eng.home().root() + "/ORDERS";
+    make_table(path, orders_table({{"TR_W", "*TR.W", TRIGF_AFTER_UPDATE}}));
+    // The trigger's table in the catalog: fields 6 and 7 its files.
+    records_file(eng.home().home() + "/sql/catalog/KQ_TABLES",
+                 {{"S1" + kTM + "ORDERS", "T\xFE" "BASE\xFE" "ORDERS\xFE\xFE\xFE" + path + "\xFE" + path}});
+    Opened t(path);
+    ASSERT_TRUE(t.ok);
+    Messages m;
+    int status = 0;
+    ASSERT_EQ(DBwrite(&t.fd, s("K1"), s("orig"), 0, &status), 0) << m.list();
+    g_lexed.clear();
+    g_lex_table = &t.fd;
+    g_on_message = lex_in_trigger;
+    DBwrite(&t.fd, s("K1"), s("second"), 0, &status);
+    g_on_message = nullptr;
+    // A report (kind 11) and a statement with an INSERT target read the
+    // call's rows; any other statement is refused the names.
+    const std::vector<Lexed> expected = {
+        {TK_FILEN, "N K1=second"}, {TK_FILEN, "O K1=orig"}, {TK_USEERR, ""}, {TK_USEERR, ""}};
+    EXPECT_EQ(g_lexed, expected);
+    // Outside a trigger call the names are refused with their warning.
+    m.seen.clear();
+    EXPECT_EQ(lex_table_word("@NEW", STMT_LIST, false), (Lexed{TK_USEERR, ""}));
+    EXPECT_TRUE(m.has(KQMSG_PSEUDO_TABLE_OUTSIDE_TRIGGER)) << m.list();
   });
 }
 
