@@ -8,6 +8,7 @@
 
 #include "velmora/fdesc.h"
 #include "velmora/kqstr_text.h"
+#include "velmora/query_catalog.h"
 #include "velmora/query_columns.h"
 #include "velmora/query_exprs.h"
 #include "velmora/sica.h"
@@ -16,8 +17,6 @@
 
 namespace {
 
-// Catalog type codes.
-constexpr int32_t kInteger = 0, kVarchar = 6, kDecimal = 7, kNumeric = 8, kDate = 9, kTime = 10, kBit = 13;
 // A column without a format is as wide as a character column may be.
 constexpr int32_t kDefaultLength = 254;
 
@@ -51,7 +50,7 @@ bool from_definition(const outcol *c, int32_t *type_code, int32_t *length, int32
   }
   if (SICA_RC(entry) != 1) return false;
   *type_code = entry->type;
-  if (entry->type == kDecimal || entry->type == kNumeric) {
+  if (entry->type == SQLT_DECIMAL || entry->type == SQLT_NUMERIC) {
     *scale = entry->length;
     *length = e != nullptr ? e->length : 0;
   } else {
@@ -75,23 +74,23 @@ extern "C" KQ_EXPORT void GetColumnDisplayInfo(outcol *column, int32_t *type_cod
   *length = width != 0 ? width : kDefaultLength;
   switch (cls) {
   case 'I':
-    *type_code = kInteger;
+    *type_code = SQLT_INT;
     break;
   case 'N':
-    *type_code = kNumeric;
+    *type_code = SQLT_NUMERIC;
     break;
   case 'D':
-    *type_code = kDate;
+    *type_code = SQLT_DATE;
     break;
   case 'T':
-    *type_code = kTime;
+    *type_code = SQLT_TIME;
     break;
   case 'B':
-    *type_code = kBit;
+    *type_code = SQLT_BIT;
     if (column->expression != nullptr && column->expression->length > 0) *length = column->expression->length;
     break;
   default:
-    *type_code = kVarchar;
+    *type_code = SQLT_VARCHAR;
     break;
   }
 }

@@ -274,6 +274,14 @@ KQ_EXPORT void DBset_nocheck(fdesc *fd) {
   if (fd != nullptr && fd->fd_sqlinfo != nullptr) fd->fd_sqlinfo->si_nocheck = 1;
 }
 
+KQ_EXPORT void DBfree_sqlinfo_indexes(sqlfinfo *info) {
+  for (sqlfinfo_index *n = info->si_indexes, *next; n != nullptr; n = next) {
+    next = n->ix_next;
+    KQfree(n);
+  }
+  info->si_indexes = nullptr;
+}
+
 KQ_EXPORT void DBfree_sqlinfo(sqlfinfo *info) {
   if (info == nullptr) return;
   KQfree(info->si_colflags);
@@ -291,10 +299,7 @@ KQ_EXPORT void DBfree_sqlinfo(sqlfinfo *info) {
     }
     KQfree(info->si_checkprogs);
   }
-  for (sqlfinfo_index *n = info->si_indexes, *next; n != nullptr; n = next) {
-    next = n->ix_next;
-    KQfree(n);
-  }
+  DBfree_sqlinfo_indexes(info);
   DBclose_ri_tables(info->si_related);
   info->si_related = nullptr;
   velmora::sqlcatalog::free_check_entries(info->si_checkcache);

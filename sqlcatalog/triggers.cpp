@@ -29,6 +29,7 @@
 #include "velmora/errlayer.h"
 #include "velmora/errors.h"
 #include "velmora/kqmsg.h"
+#include "velmora/kqstr_text.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqusers.h"
 #include "velmora/le_coding.h"
@@ -153,8 +154,7 @@ char *dup_text(std::string_view s) {
 }
 
 void store_text(vdesc *v, const std::string &s) {
-  str_store(STR{static_cast<std::int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))},
-            v, 0);
+  str_store(velmora::strtext::view(s), v, 0);
 }
 
 
@@ -385,8 +385,8 @@ int running_row_image(int which, STR *key, STR *record) {
   const bool new_image = which == TRIG_IMAGE_NEW;
   const std::string &k = new_image ? f->newkey : f->oldkey;
   const std::string &r = new_image ? f->newrec : f->oldrec;
-  *key = STR{static_cast<std::int32_t>(k.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(k.data()))};
-  *record = STR{static_cast<std::int32_t>(r.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(r.data()))};
+  *key = velmora::strtext::view(k);
+  *record = velmora::strtext::view(r);
   return 0;
 }
 

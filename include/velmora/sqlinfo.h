@@ -131,6 +131,8 @@ KQ_EXPORT void DBbuild_sqlinfo_tables(sqlfinfo *info);
  * its table slot). */
 KQ_EXPORT void DBset_nocheck(fdesc *fd);
 KQ_EXPORT void DBfree_sqlinfo(sqlfinfo *info);
+/* Gives back the usable-index list kept in the information (left empty). */
+KQ_EXPORT void DBfree_sqlinfo_indexes(sqlfinfo *info);
 
 /* The current user's effective privileges on the table: PUBLIC's entry
  * merged with the user's own, the owner word set when the user owns the

@@ -324,11 +324,7 @@ KQ_EXPORT idxlist *ListUsableIndexes(fdesc *file) {
 KQ_EXPORT void KeepUsableIndexes(fdesc *file) {
   sqlfinfo *info = file != nullptr ? file->fd_sqlinfo : nullptr;
   if (info == nullptr) return;
-  for (sqlfinfo_index *n = info->si_indexes, *next; n != nullptr; n = next) {
-    next = n->ix_next;
-    KQfree(n);
-  }
-  info->si_indexes = nullptr;
+  DBfree_sqlinfo_indexes(info);
   idxlist *usable = ListUsableIndexes(file);
   sqlfinfo_index **tail = &info->si_indexes;
   for (const idxlist *n = usable; n != nullptr; n = n->next) {
