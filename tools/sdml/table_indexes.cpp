@@ -350,8 +350,11 @@ void file_rows(fdesc *fd, idxdesc *ix, const Shape &s, bool unique, const std::s
       if (unique && !has_null_part(v)) {
         int status = 0;
         const std::string holders = take(DBread(&ix->ix_fd, view(v), &status));
-        if (status == 0 && holders != row_id)
-          throw Refused("two rows of " + table + " hold the value " + v + " of the unique index " + s.entry.name);
+        if (status == 0 && holders != row_id) {
+          std::string shown = v; // the columns' values between commas
+          std::replace(shown.begin(), shown.end(), kTextMark, ',');
+          throw Refused("two rows of " + table + " hold the value " + shown + " of the unique index " + s.entry.name);
+        }
       }
       STR value = view(v);
       if (idxadd(ix, &value, id.length, id.data) != 0)
@@ -417,7 +420,7 @@ void add_index(SqlTable &t, const SICA *rec, const IndexDef &def) {
   // Whatever fails from here takes the file and its map entry away again.
   struct Undo {
     const SqlTable &t;
-    std::string folder, path, name;
+    std::string path, name;
     bool done = false;
     ~Undo() {
       if (done) return;
@@ -428,7 +431,7 @@ void add_index(SqlTable &t, const SICA *rec, const IndexDef &def) {
       std::error_code ec;
       std::filesystem::remove(path, ec);
     }
-  } undo{t, folder, path, def.name};
+  } undo{t, path, def.name};
   {
     OpenFile index(path);
     if (!index.open()) throw Refused("the index file " + path + " cannot be opened");
