@@ -4,7 +4,8 @@
 // refused on INSERT and UPDATE, null values never equal, a constraint over
 // two columns), foreign keys naming a UNIQUE constraint, CHECK constraints
 // with >=, <=, <>, IN, BETWEEN, NOT, AND and OR made by CREATE TABLE and
-// ALTER TABLE (a null column passes). The index session: CREATE INDEX over
+// ALTER TABLE (a null column passes), a UNIQUE whose index is missing. The
+// index session: CREATE INDEX over
 // rows already stored, DROP INDEX, a unique index refused over duplicates
 // (and EXPLAIN reading a new index); a trigger calling a catalogued
 // subroutine that rewrites the row, its refusals, DROP TRIGGER. The
@@ -53,8 +54,17 @@ void catalogue_subroutine(TestHome &home, const std::string &name, int n) {
 
 } // namespace
 
+// OLDCODES's UNIQUE column and OLDPAIRS's UNIQUE table constraint have lost
+// their indexes (their index folders removed): an INSERT is refused with the
+// message that names the index looked for, and the session goes on.
 TEST(SqlDefinitionSession, ConstraintsAreKeptByIndexesAndChecks) {
-  expect_transcript("sql_constraints_session", make_schema);
+  expect_transcript("sql_constraints_session", [](TestHome &home, const std::string &account) {
+    make_schema(home, account);
+    run_sdml(account, "CREATE TABLE OLDCODES (K INT PRIMARY KEY, V VARCHAR(5) UNIQUE)");
+    run_sdml(account, "CREATE TABLE OLDPAIRS (K INT PRIMARY KEY, W INT, CONSTRAINT ONEW UNIQUE (W))");
+    for (const char *folder : {"/I_OLDCODES", "/I_OLDPAIRS"})
+      std::filesystem::remove_all(account + folder);
+  });
 }
 
 // EXPLAIN of an equality on a column that CREATE INDEX indexed, rows
