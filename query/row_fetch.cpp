@@ -417,7 +417,12 @@ namespace {
   tableref *t = source->table;
   const int path = access_path(t);
   const bool first = source->state == RS_NOT_STARTED;
-  if (first) start_path(source, path);
+  if (first) {
+    // An index predicate whose values come with each execution (markers,
+    // an outer row) makes the table's list of ids again.
+    if (path == ACCESS_SELECT_LIST && t->corr_index_pred != nullptr) ApplyIndexPredicates(block, t, 1);
+    start_path(source, path);
+  }
   const int r = path == 'F' ? scan_step(source, first) : path_step(block, source, path, first);
   if (r == 0) {
     source->state = RS_FETCHING;

@@ -287,7 +287,7 @@ KQ_EXPORT int DBcheck_referenced_numbers(fdesc *fd, STR key, STR record, const s
   const std::vector<ListColumn> cols = column_list(ref->own_cols != nullptr ? ref->own_cols : "");
   for (const ListColumn &c : cols) {
     if ((c.key && c.number > info->si_nkeys) || (!c.key && c.number > info->si_ncols)) {
-      warning(KQMSG_RI_NO_COLUMN, c.number);
+      warning(KQMSG_RI_NO_COLUMN, std::to_string(c.number).c_str());
       return 0;
     }
     const Bytes value = c.key ? piece(view(key), sep, c.number) : field(view(record), c.number);

@@ -83,6 +83,18 @@ idxdesc *index_named(fdesc *fd, std::string_view name) {
   return nullptr;
 }
 
+// Whether a value, or a part of it between text marks (the columns of a
+// unique index over several), is the SQL null.
+bool has_null_part(Bytes v) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i <= v.size(); ++i)
+    if (i == v.size() || v[i] == TM) {
+      if (is_sql_null(v.substr(at, i - at))) return true;
+      at = i + 1;
+    }
+  return false;
+}
+
 // The index of the key's first byte from 0x80 up (its length when it has
 // none), eight bytes a test.
 std::size_t first_high_byte(Bytes key) {
@@ -357,30 +369,33 @@ KQ_EXPORT VELMORA_HOT int DBcheck_refer(fdesc *fd, STR key, STR record, int sele
 
 KQ_EXPORT int DBcheck_unique(fdesc *fd, STR key, STR record, int column, int nolock, STR name) {
   sqlfinfo *info = fd->fd_sqlinfo;
-  idxdesc *ix = nullptr;
+  // The index looked for is named after the constraint (a table
+  // constraint) or the column; the messages name it.
+  std::string wanted;
   bool numeric = false;
   if (column == -1) {
-    ix = index_named(fd, text(view(name)));
+    wanted = text(view(name));
   } else {
     std::string_view col_name;
     int col_type = 0;
     if (info == nullptr || !data_column(info, column, &col_name, &col_type)) {
-      warning(KQMSG_RI_NO_COLUMN);
+      warning(KQMSG_RI_NO_COLUMN, std::to_string(column).c_str());
       return 1;
     }
     numeric = !text_type(col_type);
-    ix = col_name.empty() ? nullptr : index_named(fd, col_name);
+    wanted = col_name;
   }
+  idxdesc *ix = wanted.empty() ? nullptr : index_named(fd, wanted);
   if (ix == nullptr) {
-    warning(KQMSG_RI_NO_INDEX);
+    warning(KQMSG_RI_NO_INDEX, wanted.c_str());
     return 1;
   }
   if ((fd->fd_idxflags & FHF_INDEX_OFF) || ix->ix_flags[kFlagBuilt] != 'Y') {
-    warning(KQMSG_RI_INDEX_UNUSABLE);
+    warning(KQMSG_RI_INDEX_UNUSABLE, ix->ix_name);
     return 1;
   }
   if (!(ix->ix_fd.fd_idxflags & kIndexUnique)) {
-    warning(KQMSG_RI_INDEX_NOT_UNIQUE);
+    warning(KQMSG_RI_INDEX_NOT_UNIQUE, ix->ix_name);
     return 1;
   }
   STR value{0, nullptr};
@@ -407,7 +422,11 @@ KQ_EXPORT int DBcheck_unique(fdesc *fd, STR key, STR record, int column, int nol
   } release{value, mustfree};
   // A lone value cannot repeat itself, so only several are compared.
   if (several_values(view(value)) && DBcheck_rowunique(value, 1, numeric ? 1 : 0) != 0) return 1;
-  return every_value(view(value), [&](Bytes v) { return probe_index(ix, key, str_of(v), nolock) == 0; }) ? 0 : 1;
+  // A value with a null part equals no other value: it is not looked up.
+  return every_value(view(value),
+                     [&](Bytes v) { return has_null_part(v) || probe_index(ix, key, str_of(v), nolock) == 0; })
+             ? 0
+             : 1;
 }
 
 KQ_EXPORT int DBri_probe(fdesc *fd, STR expected, STR id, int nolock) {

@@ -12,11 +12,15 @@
 // fields on lines). The expressions compiled are a documented subset:
 //   field names of the dictionary's D items, @-variables, numbers, quoted
 //   strings ("...", '...', \...\), + - * / (and unary -), : (concatenate),
-//   = # <> < > <= >= and EQ NE LT GT LE GE, parentheses, OCONV(x, code),
+//   = # <> < > <= >= and EQ NE LT GT LE GE, x [NOT] IN (a, b, ...),
+//   x [NOT] BETWEEN a AND b, AND, OR, NOT, parentheses, OCONV(x, code),
 //   ICONV(x, code), TRANS(file, key, field, control), MOD(a, b), and
-//   IF c THEN a ELSE b.
+//   IF c THEN a ELSE b. A CHECK constraint (-I) is compiled with SQL's
+//   nulls: a comparison, arithmetic or NOT over the null value is null,
+//   AND and OR are three-valued.
 // Anything else is refused with a message naming the word; exit status 1.
 // Exit status: 0 compiled, 1 refused, 2 usage.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +40,7 @@ namespace {
 
 constexpr char kFieldMark = '\xFE';
 constexpr char kValueMark = '\xFD';
+constexpr char kSqlNull = '\x80'; // the SQL null value, alone
 // The object-format version this compiler writes and the marks of field 19.
 constexpr uint32_t kFormatMark = 0xACE2;
 constexpr uint32_t kVersion = 0x051A;
@@ -307,10 +312,15 @@ int atvar_index(const std::string &name) {
   return -1;
 }
 
-// A recursive-descent compiler of one expression into the program.
+// A recursive-descent compiler of one expression into the program. In
+// the SQL form (a CHECK constraint) a value that is the SQL null (the byte
+// 0x80 alone) makes a comparison, an arithmetic result and NOT null, and
+// AND and OR follow SQL's three-valued logic, so that a constraint over a
+// null column holds as SQL says it does.
 class Compiler {
 public:
-  Compiler(const Dictionary &dict, Program &p, std::vector<Token> t) : dict_(dict), p_(p), t_(std::move(t)) {}
+  Compiler(const Dictionary &dict, Program &p, std::vector<Token> t, bool sql_nulls = false)
+      : dict_(dict), p_(p), t_(std::move(t)), sql_(sql_nulls) {}
   Program::Slot whole() {
     const Program::Slot s = expr();
     if (peek().kind != Token::End) throw Refused("unexpected \"" + peek().text + "\"");
@@ -318,9 +328,11 @@ public:
   }
 
 private:
-  const Token &peek() const { return t_[at_]; }
+  const Token &peek(size_t ahead = 0) const { return t_[std::min(at_ + ahead, t_.size() - 1)]; }
   Token next() { return t_[at_ < t_.size() - 1 ? at_++ : at_]; }
-  bool keyword(const char *k) const { return peek().kind == Token::Name && upper(peek().text) == k; }
+  bool keyword(const char *k, size_t ahead = 0) const {
+    return peek(ahead).kind == Token::Name && upper(peek(ahead).text) == k;
+  }
   void expect(Token::Kind k, const char *what) {
     if (peek().kind != k) throw Refused(std::string("expected ") + what + " before \"" + peek().text + "\"");
     next();
@@ -330,9 +342,53 @@ private:
     p_.op(op, {Program::in(a), Program::in(b), Program::in(r)});
     return r;
   }
+  Program::Slot unary_op(uint16_t op, Program::Slot a) {
+    const Program::Slot r = p_.temp();
+    p_.op(op, {Program::in(a), Program::in(r)});
+    return r;
+  }
+  Program::Slot null_value() {
+    if (!null_) null_ = p_.string(std::string(1, kSqlNull));
+    return *null_;
+  }
+  Program::Slot is_null(Program::Slot a) { return binary(OP_EQ, a, null_value()); }
+  // result = cond ? then : otherwise, each computed where it is chosen.
+  template <class Then, class Otherwise>
+  Program::Slot choose(Program::Slot cond, Then then, Otherwise otherwise) {
+    const Program::Slot result = p_.temp();
+    const uint32_t other = p_.label(), done = p_.label();
+    p_.op(OP_TESTF, {Program::in(cond), Program::target(other)});
+    p_.op(OP_MOVE, {Program::in(then()), Program::in(result)});
+    p_.op(OP_JUMP, {Program::target(done)});
+    p_.place(other);
+    p_.op(OP_MOVE, {Program::in(otherwise()), Program::in(result)});
+    p_.place(done);
+    return result;
+  }
+  // An operator over two values; in the SQL form null when either is.
+  Program::Slot strict(uint16_t op, Program::Slot a, Program::Slot b) {
+    if (!sql_) return binary(op, a, b);
+    return choose(
+        binary(OP_OR, is_null(a), is_null(b)), [&] { return null_value(); }, [&] { return binary(op, a, b); });
+  }
+  Program::Slot negated(Program::Slot a) {
+    if (!sql_) return unary_op(OP_NOT, a);
+    return choose(is_null(a), [&] { return null_value(); }, [&] { return unary_op(OP_NOT, a); });
+  }
+  // AND and OR; in the SQL form a false operand decides AND and a true one
+  // OR, else a null operand makes the result null.
+  Program::Slot logical(uint16_t op, Program::Slot a, Program::Slot b) {
+    if (!sql_) return binary(op, a, b);
+    const Program::Slot decides = p_.integer(op == OP_AND ? 0 : 1);
+    const Program::Slot a_decides = binary(OP_AND, unary_op(OP_NOT, is_null(a)), binary(OP_EQ, a, decides));
+    const Program::Slot b_decides = binary(OP_AND, unary_op(OP_NOT, is_null(b)), binary(OP_EQ, b, decides));
+    return choose(
+        binary(OP_OR, a_decides, b_decides), [&] { return decides; },
+        [&] { return strict(op, a, b); });
+  }
 
   Program::Slot expr() {
-    if (!keyword("IF")) return comparison();
+    if (!keyword("IF")) return disjunction();
     next();
     const Program::Slot cond = expr();
     if (!keyword("THEN")) throw Refused("IF without THEN");
@@ -349,6 +405,27 @@ private:
     p_.place(done);
     return result;
   }
+  Program::Slot disjunction() {
+    Program::Slot left = conjunction();
+    while (keyword("OR")) {
+      next();
+      left = logical(OP_OR, left, conjunction());
+    }
+    return left;
+  }
+  Program::Slot conjunction() {
+    Program::Slot left = negation();
+    while (keyword("AND")) {
+      next();
+      left = logical(OP_AND, left, negation());
+    }
+    return left;
+  }
+  Program::Slot negation() {
+    if (!keyword("NOT")) return comparison();
+    next();
+    return negated(negation());
+  }
 
   static int relation(const Token &t) {
     static const struct {
@@ -363,12 +440,36 @@ private:
       if (u == o.word) return o.op;
     return -1;
   }
+  // A comparison, x [NOT] IN (a, b, ...) (x equal to one of them), or
+  // x [NOT] BETWEEN a AND b (a <= x and x <= b).
   Program::Slot comparison() {
     Program::Slot left = concatenation();
+    const bool negate = keyword("NOT") && (keyword("IN", 1) || keyword("BETWEEN", 1));
+    if (negate) next();
+    if (keyword("IN")) {
+      next();
+      expect(Token::LParen, "( after IN");
+      Program::Slot any = strict(OP_EQ, left, concatenation());
+      while (peek().kind == Token::Comma) {
+        next();
+        any = logical(OP_OR, any, strict(OP_EQ, left, concatenation()));
+      }
+      expect(Token::RParen, ") after the IN list");
+      return negate ? negated(any) : any;
+    }
+    if (keyword("BETWEEN")) {
+      next();
+      const Program::Slot low = concatenation();
+      if (!keyword("AND")) throw Refused("BETWEEN without AND");
+      next();
+      const Program::Slot high = concatenation();
+      const Program::Slot within = logical(OP_AND, strict(OP_GE, left, low), strict(OP_LE, left, high));
+      return negate ? negated(within) : within;
+    }
     const int op = relation(peek());
     if (op < 0) return left;
     next();
-    return binary(static_cast<uint16_t>(op), left, concatenation());
+    return strict(static_cast<uint16_t>(op), left, concatenation());
   }
   Program::Slot concatenation() {
     Program::Slot left = additive();
@@ -382,7 +483,7 @@ private:
     Program::Slot left = multiplicative();
     while (peek().kind == Token::Op && (peek().text == "+" || peek().text == "-")) {
       const bool plus = next().text == "+";
-      left = binary(plus ? OP_ADD : OP_SUB, left, multiplicative());
+      left = strict(plus ? OP_ADD : OP_SUB, left, multiplicative());
     }
     return left;
   }
@@ -390,7 +491,7 @@ private:
     Program::Slot left = unary();
     while (peek().kind == Token::Op && (peek().text == "*" || peek().text == "/")) {
       const bool times = next().text == "*";
-      left = binary(times ? OP_MUL : OP_DIV, left, unary());
+      left = strict(times ? OP_MUL : OP_DIV, left, unary());
     }
     return left;
   }
@@ -398,9 +499,8 @@ private:
     if (peek().kind == Token::Op && peek().text == "-") {
       next();
       const Program::Slot v = unary();
-      const Program::Slot r = p_.temp();
-      p_.op(OP_NEGATE, {Program::in(v), Program::in(r)});
-      return r;
+      if (!sql_) return unary_op(OP_NEGATE, v);
+      return choose(is_null(v), [&] { return null_value(); }, [&] { return unary_op(OP_NEGATE, v); });
     }
     if (peek().kind == Token::Op && peek().text == "+") next();
     return primary();
@@ -478,15 +578,17 @@ private:
   Program &p_;
   std::vector<Token> t_;
   size_t at_ = 0;
+  bool sql_;
+  std::optional<Program::Slot> null_;
 };
 
 // The item with its compiled fields.
-std::string compile_item(const Dictionary &dict, const std::string &item) {
+std::string compile_item(const Dictionary &dict, const std::string &item, bool sql_nulls = false) {
   std::vector<std::string> f = split(item, kFieldMark);
   if (f.empty() || upper(f[0].substr(0, 1)) != "I") throw Refused("the item is not an I-descriptor");
   if (f.size() < 2 || f[1].empty()) throw Refused("the I-descriptor has no expression");
   Program p;
-  Compiler c(dict, p, tokens(f[1]));
+  Compiler c(dict, p, tokens(f[1]), sql_nulls);
   const Program::Slot result = c.whole();
   p.op(OP_MOVE, {Program::in(result), Program::in(p.atvar(AT_ANS))});
   std::string sizes;
@@ -535,7 +637,7 @@ int main(int argc, char **argv) {
     try {
       const std::string item = std::string("I") + kFieldMark + args[3] + kFieldMark + kFieldMark + args[3] +
                                kFieldMark + "10L" + kFieldMark + "S";
-      const std::string compiled = compile_item(dict, item);
+      const std::string compiled = compile_item(dict, item, true);
       std::ofstream out(args[2], std::ios::binary | std::ios::trunc);
       out.write(compiled.data(), static_cast<std::streamsize>(compiled.size()));
       if (!out) throw Refused("cannot write the work file " + args[2]);

@@ -448,9 +448,14 @@ KQ_EXPORT int ApplyIndexPredicates(queryblock *block, tableref *table, int mode)
   sellist *fresh = nullptr;
   prednode *done_with = nullptr; // the conditions the new list answers
   if (mode == 1) {
-    if (table->list != nullptr && table->list->sl_state == SEL_READABLE) return INDEX_PRED_DONE;
-    fresh = kept_indexes(table) != nullptr ? MultiPartIndexReselect(block, table)
-                                           : IndexPredicateToList(block, table, table->corr_index_pred);
+    // A predicate kept for each execution (its values are parameters or an
+    // outer row's) never has a list of this execution yet: the one the
+    // table holds is an earlier execution's.
+    const bool kept = table->corr_index_pred != nullptr;
+    if (!kept && table->list != nullptr && table->list->sl_state == SEL_READABLE) return INDEX_PRED_DONE;
+    fresh = kept ? IndexPredicateToList(block, table, table->corr_index_pred)
+        : kept_indexes(table) != nullptr ? MultiPartIndexReselect(block, table)
+                                         : nullptr;
     if (table->list != nullptr) {
       sellist *old = table->list;
       SELclose(old);

@@ -4,6 +4,7 @@
 // of sorting, at the first execution and at each later one, and gives the
 // same rows in the same order as the statement that sorts (NOOPTIMIZE).
 // An SQL table keeps its multi-part indexes from its opening.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -160,5 +161,44 @@ TEST(IndexOrder, AnSqlTableKeepsItsMultiPartIndexesFromItsOpening) {
       EXPECT_EQ(t->row_estimate, EstimateTableSize(t->fd));
     });
     EXPECT_TRUE(looked);
+  });
+}
+
+// A prepared statement whose marker a column with an index is compared
+// with looks the bound value up in the index at each execution: its rows
+// are those of the same statement with the value written in it.
+TEST(IndexOrder, AMarkersValueIsLookedUpInTheIndex) {
+  in_account([](const QueryFixture &f) {
+    install_shipped_verbs_and_messages();
+    make_ixf(f);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    auto rows_of = [](const std::string &text, const std::vector<std::string> &values) {
+      Cursor c;
+      EXPECT_EQ(prepare(&c.s, text), 0) << text;
+      std::vector<std::vector<std::string>> out;
+      for (const std::string &v : values) {
+        std::string buf = v;
+        EXPECT_EQ(StmtBind(&c.s, 1, str(buf)), 0) << v;
+        int r = StmtExecute(&c.s);
+        EXPECT_EQ(r, 0) << text << " " << v;
+        std::vector<std::string> got = fetch_rows(c.s, &r);
+        std::sort(got.begin(), got.end());
+        out.push_back(got);
+        StmtCloseCursor(&c.s, 1);
+      }
+      return out;
+    };
+    const std::vector<std::string> values = {"CA", "TX", "ZZ", "NY"};
+    const auto marked = rows_of("SELECT @ID, CITY FROM IXF WHERE STATE = ?;", values);
+    ASSERT_EQ(marked.size(), values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+      Cursor c;
+      execute_text(c, "SELECT @ID, CITY FROM IXF WHERE STATE = '" + values[i] + "';");
+      int r = 0;
+      std::vector<std::string> written = fetch_rows(c.s, &r);
+      std::sort(written.begin(), written.end());
+      EXPECT_EQ(marked[i], written) << values[i];
+      EXPECT_EQ(written.empty(), values[i] == "ZZ") << values[i];
+    }
   });
 }

@@ -14,60 +14,12 @@
 #include "sql_tables.h"
 #include "catalog_columns.h"
 #include "table_files.h"
+#include "table_indexes.h"
 #include "velmora/dbscan.h"
 #include "velmora/sqlinfo.h"
 
 namespace velmora::sdml {
 namespace {
-
-// The descriptor's columns: data columns by field position, key columns by
-// key part.
-Layout layout_of(const SICA *rec) {
-  Layout layout;
-  char **keys = nullptr, **data = nullptr;
-  if (DBget_sica_colnames(rec, -1, -1, 0, &keys, &data) != 0) throw Refused("the table's columns cannot be read");
-  for (char **list : {keys, data})
-    for (char **n = list; n != nullptr && *n != nullptr; ++n) {
-      sicacol *c = DBget_sica_column(rec, 0, 0, *n);
-      if (SICA_RC(c) != 1) continue;
-      if (c->keypart > 0)
-        layout.keypart[*n] = c->keypart;
-      else
-        layout.field[*n] = c->fieldpos;
-      DBfree_sica_column(c);
-    }
-  if (keys != nullptr) DBfree_sica_colnames(keys);
-  if (data != nullptr) DBfree_sica_colnames(data);
-  return layout;
-}
-
-bool holds_rows(fdesc *fd) {
-  DBscanhandle h{};
-  STR id{0, nullptr}, rec{0, nullptr};
-  const int r = DBscan(fd, 1, &id, &rec, 0, 1, nullptr, &h);
-  DBscan(fd, -1, &id, &rec, 0, 1, nullptr, &h);
-  return r == 0;
-}
-
-void may_alter(const SqlTable &t) {
-  sicaperm *p = DBeffective_privs(t.descriptor.rec());
-  const bool allowed = SICA_RC(p) == 1 && (p->owner != 0 || (p->privs & SQLP_ALTER) != 0);
-  if (SICA_RC(p) == 1) DBfree_kqsica(p);
-  if (!allowed && !is_sql_administrator()) throw Refused("you may not alter the table " + t.name);
-}
-
-// True when an edit finds an entry of that name (the edited copy is freed).
-bool named_entry(const SICA *rec, const std::string &name) {
-  SICA *copy = const_cast<SICA *>(rec);
-  for (auto del : {DBdelete_sica_constraint, DBdelete_sica_uniquec, DBdelete_sica_refer}) {
-    SICA *out = del(copy, name.c_str());
-    if (SICA_RC(out) == 1) {
-      KQfree(out);
-      return true;
-    }
-  }
-  return false;
-}
 
 std::string new_name(const SICA *rec, const std::string &given, const std::string &table, const char *kind) {
   if (!given.empty()) {
@@ -81,17 +33,23 @@ std::string new_name(const SICA *rec, const std::string &given, const std::strin
 }
 
 // The constraints of the statement (a new column's too) added to rec; the
-// foreign keys' incoming entries are left to the caller (in, paths).
+// foreign keys' incoming entries and the unique indexes are left to the
+// caller (incoming, indexes).
 void add_constraints(const Statement &st, SqlTable &t, SicaHolder &h, const Layout &layout,
-                     std::vector<std::pair<std::string, sicarefer>> *incoming, std::vector<std::string> *keep) {
+                     std::vector<std::pair<std::string, sicarefer>> *incoming, std::vector<std::string> *keep,
+                     std::vector<IndexDef> *indexes) {
   for (const Column &c : st.columns)
-    if (c.unique) edited(h.rec, DBadd_sica_uniquec(h.rec, nullptr, layout.field.at(c.name)), "UNIQUE of " + c.name);
-  for (const auto &u : st.unique) {
-    for (const std::string &n : u)
+    if (c.unique) {
+      edited(h.rec, DBadd_sica_uniquec(h.rec, nullptr, layout.field.at(c.name)), "UNIQUE of " + c.name);
+      indexes->push_back({c.name, {c.name}, true});
+    }
+  for (const Unique &u : st.unique) {
+    for (const std::string &n : u.columns)
       if (!layout.field.count(n) && !layout.keypart.count(n)) throw Refused(n + " is not a column of " + t.name);
-    const std::string name = new_name(h.rec, "", t.name, "UNIQUE"), cols = layout.list(u);
+    const std::string name = new_name(h.rec, u.name, t.name, "UNIQUE"), cols = layout.list(u.columns);
     sicauniq entry{const_cast<char *>(name.c_str()), const_cast<char *>(cols.c_str()), const_cast<char *>("")};
-    edited(h.rec, DBadd_sica_uniquec(h.rec, &entry, 0), "UNIQUE (" + join(u, ',') + ")");
+    edited(h.rec, DBadd_sica_uniquec(h.rec, &entry, 0), "UNIQUE (" + join(u.columns, ',') + ")");
+    indexes->push_back({name, u.columns, true});
   }
   for (const Check &ck : st.checks) {
     const std::string name = new_name(h.rec, ck.name, t.name, "CHECK");
@@ -115,6 +73,8 @@ void add_constraints(const Statement &st, SqlTable &t, SicaHolder &h, const Layo
     const std::string &own = keep->back();
     keep->push_back(r.columns);
     const std::string &other = keep->back();
+    keep->push_back(r.unique);
+    const std::string &unique = keep->back();
     keep->push_back(fk.table);
     sicarefer out{};
     out.name = const_cast<char *>(name.c_str());
@@ -122,7 +82,8 @@ void add_constraints(const Statement &st, SqlTable &t, SicaHolder &h, const Layo
     out.schema = const_cast<char *>("");
     out.other_cols = const_cast<char *>(other.c_str());
     out.own_cols = const_cast<char *>(own.c_str());
-    out.unique = const_cast<char *>("");
+    out.unique = const_cast<char *>(unique.c_str());
+    out.flags = r.key_kind << SICA_REF_KEYKIND_SHIFT;
     edited(h.rec, DBadd_sica_refer(h.rec, &out), "the foreign key " + name);
     if (!r.sql) continue;
     sicarefer in{};
@@ -131,8 +92,8 @@ void add_constraints(const Statement &st, SqlTable &t, SicaHolder &h, const Layo
     in.schema = const_cast<char *>("");
     in.other_cols = out.own_cols;
     in.own_cols = out.other_cols;
-    in.unique = const_cast<char *>("");
-    in.flags = SICA_REF_INCOMING;
+    in.unique = out.unique;
+    in.flags = SICA_REF_INCOMING | out.flags;
     incoming->emplace_back(r.data_path, in);
   }
 }
@@ -164,13 +125,18 @@ void add_column(const Statement &st, SqlTable &t, SicaHolder &h, Layout &layout)
   write(dict.fd(), "@", phrase);
 }
 
-void drop_constraint(const Statement &st, SqlTable &t, SicaHolder &h) {
-  for (auto del : {DBdelete_sica_constraint, DBdelete_sica_uniquec}) {
-    SICA *out = del(h.rec, st.dropped.c_str());
-    if (SICA_RC(out) == 1) {
-      edited(h.rec, out, "");
-      return;
-    }
+// Drops the constraint; true when it was a UNIQUE constraint, whose index
+// the caller takes out once the descriptor is stored.
+bool drop_constraint(const Statement &st, SqlTable &t, SicaHolder &h) {
+  if (SICA *out = DBdelete_sica_constraint(h.rec, st.dropped.c_str()); SICA_RC(out) == 1) {
+    edited(h.rec, out, "");
+    return false;
+  }
+  // A UNIQUE constraint a foreign key refers to stays.
+  refuse_referenced_unique(h.rec, t.name, st.dropped);
+  if (SICA *out = DBdelete_sica_uniquec(h.rec, st.dropped.c_str()); SICA_RC(out) == 1) {
+    edited(h.rec, out, "");
+    return true;
   }
   sicarefer *r = DBget_sica_refer(h.rec, st.dropped.c_str(), 0);
   if (SICA_RC(r) != 1) throw Refused("the table " + t.name + " has no constraint named " + st.dropped);
@@ -180,10 +146,11 @@ void drop_constraint(const Statement &st, SqlTable &t, SicaHolder &h) {
   if (in) throw Refused(st.dropped + " is a foreign key of the table " + other + ": alter that table");
   edited(h.rec, DBdelete_sica_refer(h.rec, st.dropped.c_str()), "");
   std::string other_voc;
-  if (!read(&VOC, other, &other_voc)) return;
+  if (!read(&VOC, other, &other_voc)) return false;
   sicarefer gone{};
   gone.name = const_cast<char *>(st.dropped.c_str());
   incoming_entry(field(other_voc, 2), gone, false);
+  return false;
 }
 
 } // namespace
@@ -200,20 +167,36 @@ void alter_table(const Statement &st) {
     throw Refused("the table " + t.name + " holds rows: a constraint can be added only to an empty table");
   std::vector<std::pair<std::string, sicarefer>> incoming;
   std::vector<std::string> keep;
-  keep.reserve(4 * st.foreign_keys.size());
+  keep.reserve(5 * st.foreign_keys.size());
+  std::vector<IndexDef> indexes;
+  bool dropped_unique = false;
   switch (st.alter) {
   case AlterAction::AddColumn:
     add_column(st, t, h, layout);
-    add_constraints(st, t, h, layout, &incoming, &keep);
+    add_constraints(st, t, h, layout, &incoming, &keep, &indexes);
     break;
   case AlterAction::AddConstraint:
-    add_constraints(st, t, h, layout, &incoming, &keep);
+    add_constraints(st, t, h, layout, &incoming, &keep, &indexes);
     break;
   case AlterAction::DropConstraint:
-    drop_constraint(st, t, h);
+    dropped_unique = drop_constraint(st, t, h);
     break;
   }
-  store_descriptor(t.file->fd(), h.rec, true);
+  // The new UNIQUE constraints' indexes are made before the descriptor
+  // that names them is stored, and taken out again when it cannot be.
+  std::vector<std::string> made;
+  try {
+    for (const IndexDef &ix : indexes) {
+      add_index(t, h.rec, ix);
+      made.push_back(ix.name);
+    }
+    store_descriptor(t.file->fd(), h.rec, true);
+  } catch (const Refused &) {
+    for (const std::string &name : made)
+      remove_index(t, name);
+    throw;
+  }
+  if (dropped_unique) remove_index(t, st.dropped);
   for (const auto &[path, entry] : incoming)
     incoming_entry(path, entry, true);
   if (st.alter == AlterAction::AddColumn)

@@ -71,19 +71,19 @@ struct SicaHolder {
   }
 };
 
-// A new data file and its dictionary, taken away again unless the
-// statement that made them marks them done.
+// A new data file and its dictionary (and the folders beside them), taken
+// away again unless the statement that made them marks them done.
 struct NewFiles {
-  std::string data, dict;
+  std::vector<std::string> paths;
   bool done = false;
-  NewFiles(std::string d, std::string di) : data(std::move(d)), dict(std::move(di)) {}
+  explicit NewFiles(std::vector<std::string> p) : paths(std::move(p)) {}
   NewFiles(const NewFiles &) = delete;
   NewFiles &operator=(const NewFiles &) = delete;
   ~NewFiles() {
     if (done) return;
     std::error_code ec;
-    std::filesystem::remove_all(data, ec);
-    std::filesystem::remove_all(dict, ec);
+    for (const std::string &p : paths)
+      std::filesystem::remove_all(p, ec);
   }
 };
 

@@ -19,12 +19,21 @@ constexpr int kMaxPrecision = 38;
 struct Token {
   enum class Kind { Word, Number, Literal, Punct, End } kind = Kind::End;
   std::string text;
+  bool spaced = false; // blanks stood before it in the statement
 };
 
 std::string upper(std::string s) {
   for (char &c : s)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
+}
+
+// A literal as the expression compiler reads it: between double quotes,
+// else single quotes, else backslashes, whichever it does not hold.
+std::string quoted(const std::string &lit) {
+  for (const char q : {'"', '\'', '\\'})
+    if (lit.find(q) == std::string::npos) return q + lit + q;
+  throw Refused("the literal " + lit + " holds every kind of quote");
 }
 
 bool name_char(unsigned char c) {
@@ -34,9 +43,15 @@ bool name_char(unsigned char c) {
 std::vector<Token> split(const std::string &text) {
   std::vector<Token> out;
   size_t i = 0;
+  bool spaced = false;
+  auto push = [&](Token::Kind kind, std::string t) {
+    out.push_back({kind, std::move(t), spaced});
+    spaced = false;
+  };
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (std::isspace(c)) {
+      spaced = true;
       ++i;
     } else if (c == '\'' || c == '"') {
       // A quoted literal; the quote doubled stands for itself.
@@ -53,11 +68,11 @@ std::vector<Token> split(const std::string &text) {
         }
         lit += text[j];
       }
-      out.push_back({Token::Kind::Literal, lit});
+      push(Token::Kind::Literal, lit);
       i = j + 1;
     } else if (c == '(' || c == ')' || c == ',' || c == ';' || c == '=' || c == '<' || c == '>' || c == '+' ||
                c == '-' || c == '*' || c == '/') {
-      out.push_back({Token::Kind::Punct, std::string(1, static_cast<char>(c))});
+      push(Token::Kind::Punct, std::string(1, static_cast<char>(c)));
       ++i;
     } else if (name_char(c)) {
       size_t j = i;
@@ -65,13 +80,13 @@ std::vector<Token> split(const std::string &text) {
         ++j;
       const std::string w = text.substr(i, j - i);
       const bool number = std::all_of(w.begin(), w.end(), [](unsigned char d) { return std::isdigit(d); });
-      out.push_back({number ? Token::Kind::Number : Token::Kind::Word, w});
+      push(number ? Token::Kind::Number : Token::Kind::Word, w);
       i = j;
     } else {
       throw Refused(std::string("the character \"") + static_cast<char>(c) + "\" is not allowed here");
     }
   }
-  out.push_back({Token::Kind::End, ""});
+  push(Token::Kind::End, "");
   return out;
 }
 
@@ -91,13 +106,33 @@ public:
         st.kind = Statement::Kind::CreateTable;
         st.name = name("table name");
         table_body(st);
+      } else if (what == "INDEX" || (what == "UNIQUE" && accept_keyword("INDEX"))) {
+        st.kind = Statement::Kind::CreateIndex;
+        st.index.unique = what == "UNIQUE";
+        st.index.name = name("index name");
+        expect_keyword("ON");
+        st.name = name("table name");
+        st.index.columns = name_list("indexed column");
+      } else if (what == "TRIGGER") {
+        st.kind = Statement::Kind::CreateTrigger;
+        trigger_body(st);
       } else {
-        throw Refused("CREATE " + what + " is not supported (CREATE SCHEMA, CREATE TABLE and CREATE VIEW are)");
+        throw Refused("CREATE " + what +
+                      " is not supported (CREATE SCHEMA, TABLE, VIEW, [UNIQUE] INDEX and TRIGGER are)");
       }
     } else if (verb == "DROP") {
-      expect_keyword("TABLE");
-      st.kind = Statement::Kind::DropTable;
-      st.name = name("table name");
+      const std::string what = keyword_word();
+      if (what == "TABLE") {
+        st.kind = Statement::Kind::DropTable;
+        st.name = name("table name");
+      } else if (what == "INDEX" || what == "TRIGGER") {
+        st.kind = what == "INDEX" ? Statement::Kind::DropIndex : Statement::Kind::DropTrigger;
+        (what == "INDEX" ? st.index.name : st.trigger.name) = name(what == "INDEX" ? "index name" : "trigger name");
+        expect_keyword("ON");
+        st.name = name("table name");
+      } else {
+        throw Refused("DROP " + what + " is not supported (DROP TABLE, VIEW, INDEX and TRIGGER are)");
+      }
     } else if (verb == "ALTER") {
       expect_keyword("TABLE");
       st.kind = Statement::Kind::AlterTable;
@@ -139,7 +174,9 @@ private:
     return t.kind == Token::Kind::Word ? upper(t.text) : std::string();
   }
   void expect_keyword(const char *k) {
-    if (!accept_keyword(k)) throw Refused(std::string(k) + " was expected, not \"" + peek().text + "\"");
+    if (!accept_keyword(k))
+      throw Refused(std::string(k) + " was expected, not \"" +
+                    (peek().kind == Token::Kind::End ? "the end" : peek().text) + "\"");
   }
   bool accept_punct(const char *p) {
     if (peek().kind != Token::Kind::Punct || peek().text != p) return false;
@@ -172,7 +209,9 @@ private:
     expect_punct(")");
     return out;
   }
-  // The text of a parenthesised expression, as written.
+  // The text of a parenthesised expression as written: words and marks
+  // keep the blanks (or their absence) between them, so that ">=" stays
+  // one operator; a literal is quoted as the expression compiler reads it.
   std::string parenthesised_text() {
     expect_punct("(");
     int depth = 1;
@@ -182,11 +221,42 @@ private:
       if (t.kind == Token::Kind::End) throw Refused("the CHECK expression has no closing \")\"");
       if (t.kind == Token::Kind::Punct && t.text == "(") ++depth;
       if (t.kind == Token::Kind::Punct && t.text == ")" && --depth == 0) break;
-      if (!out.empty()) out += ' ';
-      out += t.kind == Token::Kind::Literal ? "\"" + t.text + "\"" : t.text;
+      if (!out.empty() && t.spaced) out += ' ';
+      out += t.kind == Token::Kind::Literal ? quoted(t.text) : t.text;
     }
     if (out.empty()) throw Refused("the CHECK expression is empty");
     return out;
+  }
+
+  // CREATE TRIGGER name BEFORE | AFTER event [OR event]... ON table
+  //   [FOR EACH ROW] CALL program
+  void trigger_body(Statement &st) {
+    TriggerDef &t = st.trigger;
+    t.name = name("trigger name");
+    const std::string timing = keyword_word();
+    if (timing != "BEFORE" && timing != "AFTER")
+      throw Refused("BEFORE or AFTER was expected after the trigger name " + t.name);
+    t.timing = timing == "BEFORE" ? 0 : 1;
+    do {
+      static const char *const kEvents[] = {"INSERT", "UPDATE", "DELETE"};
+      const std::string e = keyword_word();
+      const auto *hit = std::find_if(std::begin(kEvents), std::end(kEvents), [&](const char *k) { return e == k; });
+      if (hit == std::end(kEvents)) throw Refused("INSERT, UPDATE or DELETE was expected, not \"" + e + "\"");
+      const uint32_t bit = 1u << (hit - std::begin(kEvents));
+      if (t.events & bit) throw Refused(e + " is named twice");
+      t.events |= bit;
+    } while (accept_keyword("OR"));
+    expect_keyword("ON");
+    st.name = name("table name");
+    if (accept_keyword("FOR")) {
+      expect_keyword("EACH");
+      expect_keyword("ROW");
+    }
+    expect_keyword("CALL");
+    const Token p = next();
+    if ((p.kind != Token::Kind::Word && p.kind != Token::Kind::Literal) || p.text.empty())
+      throw Refused("the name of a catalogued subroutine was expected after CALL");
+    t.program = p.text;
   }
 
   void table_body(Statement &st) {
@@ -284,7 +354,7 @@ private:
       if (!st.primary_key.empty()) throw Refused("the table has two primary keys");
       st.primary_key = name_list("key column");
     } else if (accept_keyword("UNIQUE")) {
-      st.unique.push_back(name_list("unique column"));
+      st.unique.push_back({constraint, name_list("unique column")});
     } else if (accept_keyword("CHECK")) {
       st.checks.push_back({constraint, parenthesised_text()});
     } else if (accept_keyword("FOREIGN")) {
@@ -446,8 +516,8 @@ private:
         if (c.multivalued) throw Refused("the key column " + c.name + " cannot be multivalued");
         c.not_null = true;
       }
-    for (const auto &u : st.unique)
-      check_names(st, u, "the unique column");
+    for (const Unique &u : st.unique)
+      check_names(st, u.columns, "the unique column");
     for (const ForeignKey &fk : st.foreign_keys) {
       check_names(st, fk.columns, "the referencing column");
       if (!fk.other.empty() && fk.other.size() != fk.columns.size())

@@ -1,8 +1,9 @@
 // The data-definition statements sdml accepts, read from the statement's
 // text into plain records: CREATE SCHEMA, CREATE TABLE (columns with their
 // types and constraints, table constraints, associations), DROP TABLE,
-// ALTER TABLE (a column or a constraint added, a constraint dropped), and
-// GRANT and REVOKE of table privileges.
+// ALTER TABLE (a column or a constraint added, a constraint dropped),
+// GRANT and REVOKE of table privileges, CREATE and DROP of an index or a
+// trigger.
 // The accepted syntax is README.md's.
 #pragma once
 
@@ -44,6 +45,13 @@ struct Check {
   std::string text; // the expression as written, without its parentheses
 };
 
+// A UNIQUE constraint over columns (CONSTRAINT name; generated when not
+// given). Its unique index carries the constraint's name.
+struct Unique {
+  std::string name;
+  std::vector<std::string> columns;
+};
+
 struct Association {
   std::string name;
   std::vector<std::string> columns;
@@ -64,15 +72,46 @@ struct Privileges {
   bool grant_option = false;
 };
 
+// CREATE [UNIQUE] INDEX and DROP INDEX: the index, its columns in key
+// order, and whether it is unique.
+struct IndexDef {
+  std::string name;
+  std::vector<std::string> columns;
+  bool unique = false;
+};
+
+// CREATE TRIGGER and DROP TRIGGER: the trigger, its timing (0 BEFORE, 1
+// AFTER), the events it fires on (bit 0 INSERT, 1 UPDATE, 2 DELETE) and
+// the catalogued subroutine it calls.
+struct TriggerDef {
+  std::string name;
+  int timing = 0;
+  uint32_t events = 0;
+  std::string program;
+};
+
 struct Statement {
-  enum class Kind { CreateSchema, CreateTable, DropTable, AlterTable, Grant, Revoke } kind = Kind::CreateTable;
+  enum class Kind {
+    CreateSchema,
+    CreateTable,
+    DropTable,
+    AlterTable,
+    Grant,
+    Revoke,
+    CreateIndex,
+    DropIndex,
+    CreateTrigger,
+    DropTrigger
+  } kind = Kind::CreateTable;
   std::string name; // the schema or table name
   AlterAction alter = AlterAction::AddColumn;
   std::string dropped; // DROP CONSTRAINT's name
   Privileges privileges;
   std::vector<Column> columns;
   std::vector<std::string> primary_key; // in key-part order
-  std::vector<std::vector<std::string>> unique;
+  std::vector<Unique> unique;
+  IndexDef index;
+  TriggerDef trigger;
   std::vector<Check> checks;
   std::vector<ForeignKey> foreign_keys;
   std::vector<Association> associations;

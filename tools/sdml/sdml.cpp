@@ -1,6 +1,6 @@
 // sdml: the data-definition processor the statement layer and the command
 // processor start (from the home's "bin" folder) for CREATE, DROP, ALTER,
-// GRANT and REVOKE. Its
+// GRANT and REVOKE (tables, views, indexes and triggers). Its
 // words are the statement's words; it runs in the account folder with the
 // engine attached and prints "sdml: " and the reason when it refuses a
 // statement, changing nothing. Exit status 0 done, 1 refused, 2 no engine.
@@ -10,6 +10,7 @@
 
 #include "ddl_statement.h"
 #include "sql_tables.h"
+#include "table_indexes.h"
 #include "sql_views.h"
 #include "velmora/dbclose.h"
 #include "velmora/kqprocess.h"
@@ -45,6 +46,22 @@ void run_table_statement(const Statement &st) {
   case Statement::Kind::Revoke:
     revoke_privileges(st);
     std::printf("Privileges on %s revoked.\n", st.name.c_str());
+    break;
+  case Statement::Kind::CreateIndex:
+    create_index(st);
+    std::printf("Index %s created.\n", st.index.name.c_str());
+    break;
+  case Statement::Kind::DropIndex:
+    drop_index(st);
+    std::printf("Index %s dropped.\n", st.index.name.c_str());
+    break;
+  case Statement::Kind::CreateTrigger:
+    create_trigger(st);
+    std::printf("Trigger %s created.\n", st.trigger.name.c_str());
+    break;
+  case Statement::Kind::DropTrigger:
+    drop_trigger(st);
+    std::printf("Trigger %s dropped.\n", st.trigger.name.c_str());
     break;
   }
 }

@@ -26,6 +26,7 @@
 
 #include "catalog_columns.h"
 #include "table_files.h"
+#include "table_indexes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,7 +58,13 @@ namespace {
 constexpr int kSchemaField = 89;         // the VOC header's schema name field
 constexpr int kSchemaFieldSpare = 2;     // its last bytes are not part of the name
 constexpr uint32_t kNoRowUnique = 0x40;   // association flag: no member is ROWUNIQUE
-constexpr int kTableType = 18, kTableModulus = 3, kDictType = 19, kDictModulus = 1;
+// A table is a dynamic file: it starts with one group and splits as its
+// rows come (2 KB groups, split at 80% load, merged below 50%; a record
+// beyond 80% of a group is kept whole in the overflow part).
+constexpr int kTableType = 30, kTableModulus = 1, kTableSeparation = 4, kTableHash = 20, kTableMergeLoad = 50,
+              kTableSplitLoad = 80;
+constexpr uint32_t kTableLargeRecord = kTableSeparation * 512 * 8 / 10;
+constexpr int kDictType = 19, kDictModulus = 1;
 
 void write_dictionary(const std::string &path, const Statement &st, const Layout &layout) {
   OpenFile dict(path);
@@ -147,15 +154,15 @@ void create_table(const Statement &st) {
   for (const Column &c : st.columns)
     if (!layout.keypart.count(c.name)) layout.field[c.name] = ++pos;
 
-  if (do_mkdb(st.name.c_str(), kTableType, kTableModulus, 0, 1, 20, 50, 80, 800, 0, nullptr, 0, kFilePermission,
-              0) != 0)
+  if (do_mkdb(st.name.c_str(), kTableType, kTableModulus, 0, kTableSeparation, kTableHash, kTableMergeLoad,
+              kTableSplitLoad, kTableLargeRecord, 0, nullptr, 0, kFilePermission, 0) != 0)
     throw Refused("the file " + st.name + " could not be made");
   if (do_mkdb(dict_name.c_str(), kDictType, kDictModulus, 0, 2, 0, 0, 0, 0, 0, nullptr, 0, kFilePermission, 0) != 0) {
     std::filesystem::remove_all(st.name);
     throw Refused("the dictionary " + dict_name + " could not be made");
   }
   // Whatever fails from here takes the two new files away again.
-  NewFiles undo{st.name, dict_name};
+  NewFiles undo({st.name, dict_name, "I_" + st.name});
 
   write_dictionary(dict_name, st, layout);
 
@@ -188,10 +195,18 @@ void create_table(const Statement &st) {
   for (const Column &c : st.columns)
     if (c.unique && !layout.keypart.count(c.name))
       edited(h.rec, DBadd_sica_uniquec(h.rec, nullptr, layout.field.at(c.name)), "UNIQUE of " + c.name);
+  // Each UNIQUE is served by a unique index: a column's named after the
+  // column, a table constraint's after the constraint.
+  std::vector<IndexDef> unique_indexes;
+  for (const Column &c : st.columns)
+    if (c.unique && !layout.keypart.count(c.name)) unique_indexes.push_back({c.name, {c.name}, true});
   for (size_t i = 0; i < st.unique.size(); ++i) {
-    const std::string name = constraint_name("", st.name, "UNIQUE", i + 1), cols = layout.list(st.unique[i]);
+    const std::string name = constraint_name(st.unique[i].name, st.name, "UNIQUE", i + 1),
+                      cols = layout.list(st.unique[i].columns);
+    if (named_entry(h.rec, name)) throw Refused("the table " + st.name + " has two constraints named " + name);
     sicauniq u{const_cast<char *>(name.c_str()), const_cast<char *>(cols.c_str()), const_cast<char *>("")};
-    edited(h.rec, DBadd_sica_uniquec(h.rec, &u, 0), "UNIQUE (" + join(st.unique[i], ',') + ")");
+    edited(h.rec, DBadd_sica_uniquec(h.rec, &u, 0), "UNIQUE (" + join(st.unique[i].columns, ',') + ")");
+    unique_indexes.push_back({name, st.unique[i].columns, true});
   }
   for (const Association &a : st.associations) {
     std::vector<std::string> members, codes;
@@ -230,7 +245,8 @@ void create_table(const Statement &st) {
     out.schema = const_cast<char *>("");
     out.other_cols = const_cast<char *>(refs[i].columns.c_str());
     out.own_cols = const_cast<char *>(own_lists.back().c_str());
-    out.unique = const_cast<char *>("");
+    out.unique = const_cast<char *>(refs[i].unique.c_str());
+    out.flags = refs[i].key_kind << SICA_REF_KEYKIND_SHIFT;
     edited(h.rec, DBadd_sica_refer(h.rec, &out), "the foreign key " + names.back());
   }
   for (size_t i = 0; i < st.checks.size(); ++i) {
@@ -251,6 +267,11 @@ void create_table(const Statement &st) {
     if (!data.open()) throw Refused("the new file " + st.name + " cannot be opened");
     store_descriptor(data.fd(), h.rec, false);
   }
+  if (!unique_indexes.empty()) {
+    SqlTable made = open_sql_table_at(st.name, st.name, dict_name);
+    for (const IndexDef &ix : unique_indexes)
+      add_index(made, h.rec, ix);
+  }
 
   // The referenced SQL tables learn of the foreign keys.
   for (size_t i = 0; i < st.foreign_keys.size(); ++i) {
@@ -261,8 +282,8 @@ void create_table(const Statement &st) {
     in.schema = const_cast<char *>("");
     in.other_cols = const_cast<char *>(own_lists[i].c_str());
     in.own_cols = const_cast<char *>(refs[i].columns.c_str());
-    in.unique = const_cast<char *>("");
-    in.flags = SICA_REF_INCOMING;
+    in.unique = const_cast<char *>(refs[i].unique.c_str());
+    in.flags = SICA_REF_INCOMING | refs[i].key_kind << SICA_REF_KEYKIND_SHIFT;
     incoming_entry(refs[i].data_path, in, true);
   }
 
@@ -328,9 +349,10 @@ void drop_table(const Statement &st) {
     }
   }
   DBdelete(&VOC, view(st.name), 0);
-  // The files go only when they are the account's own (plain names).
+  // The files go only when they are the account's own (plain names), the
+  // index folder beside the data file with them.
   std::error_code ec;
-  for (const std::string &p : {data_path, dict_path})
+  for (const std::string &p : {data_path, dict_path, "I_" + data_path})
     if (!p.empty() && p.find('/') == std::string::npos && p != "." && p != "..") std::filesystem::remove_all(p, ec);
 }
 

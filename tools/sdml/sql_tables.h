@@ -17,5 +17,8 @@ void alter_table(const Statement &st);
 // GRANT and REVOKE (table_grants.cpp).
 void grant_privileges(const Statement &st);
 void revoke_privileges(const Statement &st);
+// CREATE TRIGGER and DROP TRIGGER (table_triggers.cpp).
+void create_trigger(const Statement &st);
+void drop_trigger(const Statement &st);
 
 } // namespace velmora::sdml

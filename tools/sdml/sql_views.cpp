@@ -597,7 +597,7 @@ void create_view(const ViewStatement &st) {
   if (do_mkdb(st.name.c_str(), kHashedType, kViewModulus, 0, 1, 20, 50, 80, 800, 0, nullptr, 0, kFilePermission,
               0) != 0)
     throw Refused("the file " + st.name + " could not be made");
-  NewFiles undo{st.name, dict_name};
+  NewFiles undo({st.name, dict_name});
   if (do_mkdb(dict_name.c_str(), kDictType, kDictModulus, 0, 2, 0, 0, 0, 0, 0, nullptr, 0, kFilePermission, 0) != 0)
     throw Refused("the dictionary " + dict_name + " could not be made");
   {

@@ -35,6 +35,9 @@ struct SqlTable {
 // view's file open too); refused for a name that is no file or no SQL
 // table.
 SqlTable open_sql_table(const std::string &name, int extra_flags = 0);
+// The same for the table's files named by their paths.
+SqlTable open_sql_table_at(const std::string &name, const std::string &data_path, const std::string &dict_path,
+                           int extra_flags = 0);
 
 // The column numbers of the catalog's column lists: a data column's field
 // position, "0 k" for key part k.
@@ -44,11 +47,16 @@ struct Layout {
   std::string list(const std::vector<std::string> &names) const;
 };
 
-// What a foreign key's referenced table is.
+// What a foreign key's referenced table is: the columns it names are its
+// primary key (key_kind 0), or a UNIQUE constraint of it (key_kind 1 a
+// column's, 2 a table constraint's) whose name, that of its unique index,
+// is unique.
 struct Referenced {
   std::string name, data_path;
   bool sql = false;
   std::string columns; // its column list for the key
+  std::string unique;
+  uint32_t key_kind = 0;
 };
 Referenced referenced_table(const ForeignKey &fk);
 // The field positions a CHECK expression reads: each word that names a
@@ -66,5 +74,19 @@ bool is_sql_administrator();
 // length.
 uint16_t sica_length(const Column &c);
 std::string constraint_name(const std::string &given, const std::string &table, const char *kind, size_t n);
+// The descriptor's columns: data columns by field position, key columns by
+// key part.
+Layout layout_of(const SICA *rec);
+// The file holds at least one record.
+bool holds_rows(fdesc *fd);
+// Refused unless the session owns the table, holds its ALTER privilege or
+// is an SQL administrator.
+void may_alter(const SqlTable &t);
+// True when the descriptor has a CHECK, UNIQUE or foreign-key constraint of
+// that name.
+bool named_entry(const SICA *rec, const std::string &name);
+// Refused when a foreign key of another table refers to the UNIQUE
+// constraint of that name.
+void refuse_referenced_unique(const SICA *rec, const std::string &table, const std::string &name);
 
 } // namespace velmora::sdml
