@@ -176,7 +176,8 @@ fi
 echo "$$" > "$RUNPIDFILE"
 # The service and its daemons run in a session of their own: the
 # terminal's interrupt and suspend keys reach the shell session only. What
-# they print goes to the event log.
+# they print goes to the event log, which only its owner may read.
+(umask 077 && : >>"$RUNDIR/events.log")
 setsid "$HOME_DIR/bin/kqservice" >>"$RUNDIR/events.log" 2>&1 </dev/null &
 SVC=$!
 echo "$SVC" > "$PIDFILE"

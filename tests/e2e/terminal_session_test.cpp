@@ -242,7 +242,7 @@ protected:
     const size_t from = s->screen().size();
     s->type(keys + "\r");
     EXPECT_TRUE(s->wait_for(std::regex("Verb \"" + sentence + "\" is not in your VOC\\.[\\s\\S]*>$"),
-                            std::chrono::seconds(30), from))
+                            std::chrono::seconds(15), from))
         << sentence << "\n"
         << ::testing::PrintToString(s->screen().substr(from));
     return Screen(s->screen()).rows();
