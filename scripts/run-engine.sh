@@ -4,14 +4,20 @@
 #   run-engine.sh <build> <rundir>          start the service, then open the shell
 #                                           kqsh in the demo account <rundir>/demo;
 #                                           when kqsh ends (QUIT), the service stops
+#                                           (and says so); the terminal's interrupt
+#                                           key (Ctrl-C) is the session's break key
+#                                           and never stops the service
 #   run-engine.sh --stop <build> <rundir>   stop a service started as above;
 #                                           its kqsh session sees the service
 #                                           go and ends, and the run ends
 #
 # The run folder holds the home (home/, with bin/ links to the built
 # programs, a commented .kqconfig, msg.text, duvezuze.config, the SQL user
-# catalog sql/catalog/KQ_USERS and the access-control file KQ.ACCESS), the
-# registry store (registry), the event log (events.log), the service's
+# catalog sql/catalog/KQ_USERS, the access-control file KQ.ACCESS and the
+# terminals' key bindings SYS.TERMINALS), the registry store (registry),
+# the event log (events.log, which also receives what the service and its
+# daemons print; the service runs in a session of its own, away from the
+# terminal), the service's
 # process id (service.pid), the process id of the run itself (run.pid: it
 # waits for its kqsh and cleans up after it) and the mark of a running service
 # (service.running, left behind by a stop that was not clean, which makes
@@ -104,8 +110,11 @@ cp "$ROOT/platform/msg.text" "$HOME_DIR/msg.text"
 # The help program (built as kqhelp) and its texts.
 ln -sfn "$BUILD/tools/kqhelp" "$HOME_DIR/bin/help"
 [ -f "$HOME_DIR/help.text" ] || cp "$ROOT/tools/help.text" "$HOME_DIR/help.text"
-rm -rf "$HOME_DIR/SYS.MESSAGE"
+rm -rf "$HOME_DIR/SYS.MESSAGE" "$HOME_DIR/SYS.TERMINALS"
 cp -r "$ROOT/platform/SYS.MESSAGE" "$HOME_DIR/SYS.MESSAGE"
+# The key sequences of the terminals, which the line editor decodes (the
+# demo account's VOC points to them).
+cp -r "$ROOT/command/entries/SYS.TERMINALS" "$HOME_DIR/SYS.TERMINALS"
 # The SQL user catalog and the access-control file, empty until an
 # administrator fills them (no SQL administrators, no access lists); only
 # their owner may change them.
@@ -151,8 +160,6 @@ export VELMORA_IPC_NAMESPACE="$NS"
 # The stand-in messaging libraries keep their queues here.
 export VELMORA_QUEUE_DIR="${VELMORA_QUEUE_DIR:-$RUNDIR/queues}"
 purge_leftovers
-say "home $HOME_DIR (edit $HOME_DIR/.kqconfig to tune)"
-say "registry store $VELMORA_REGISTRY, event log $RUNDIR/events.log"
 if [ -e "$RUNNING_MARK" ]; then
   # The last service did not stop cleanly (killed, or the machine went
   # down): finish what the log says before any session uses the files.
@@ -167,10 +174,15 @@ fi
 
 : > "$RUNNING_MARK"
 echo "$$" > "$RUNPIDFILE"
-"$HOME_DIR/bin/kqservice" &
+# The service and its daemons run in a session of their own: the
+# terminal's interrupt and suspend keys reach the shell session only. What
+# they print goes to the event log, which only its owner may read.
+(umask 077 && : >>"$RUNDIR/events.log")
+setsid "$HOME_DIR/bin/kqservice" >>"$RUNDIR/events.log" 2>&1 </dev/null &
 SVC=$!
 echo "$SVC" > "$PIDFILE"
 stop_service() {
+  kill -0 "$SVC" 2>/dev/null && say "stopping the service (pid $SVC) that ./velmora run started"
   kill -TERM "$SVC" 2>/dev/null || true
   local status=0
   # The first wait also collects a service that had died already.
@@ -178,13 +190,20 @@ stop_service() {
   while kill -0 "$SVC" 2>/dev/null; do
     wait "$SVC" && status=0 || status=$?
   done
-  [ "$status" -eq 0 ] && rm -f "$RUNNING_MARK"
+  if [ "$status" -eq 0 ]; then
+    rm -f "$RUNNING_MARK"
+    say "service stopped"
+  else
+    say "the service ended with status $status; see $RUNDIR/events.log"
+  fi
   rm -f "$PIDFILE"
   purge_leftovers
   rm -f "$RUNPIDFILE"
   return "$status"
 }
-trap 'stop_service; exit 130' INT TERM
+# Until the session opens, an interrupt, a stop request or a hang-up ends
+# the run and stops the service.
+trap 'stop_service; exit 130' INT TERM HUP
 
 # The service is up once its main segment exists.
 for _ in $(seq 1 100); do
@@ -200,8 +219,11 @@ done
 # pointer), and a dynamic file DEMO that the home's create.file makes with
 # its dictionary D_DEMO and its VOC pointer. A VOC made from another
 # template (or left as a folder of records by an earlier version) is made
-# again.
-cp "$ROOT/command/voc_template.tsv" "$HOME_DIR/voc.template"
+# again. The home's template adds the pointer to the home's SYS.TERMINALS.
+{
+  cat "$ROOT/command/voc_template.tsv"
+  printf 'SYS.TERMINALS\tF\t%s\t%s\n' "$HOME_DIR/SYS.TERMINALS" "$HOME_DIR/D_SYS.TERMINALS"
+} > "$HOME_DIR/voc.template"
 DEMO="$RUNDIR/demo"
 mkdir -p "$DEMO"
 [ -d "$DEMO/VOC" ] && rm -rf "$DEMO/VOC"
@@ -223,9 +245,14 @@ if [ ! -e "$DEMO/ORDERS" ]; then
     "$HOME_DIR/bin/sdml" "$(cat "$ROOT/scripts/demo-orders.sql")" >/dev/null) ||
     say "the demo table ORDERS could not be made"
 fi
-say "opening kqsh in the demo account $DEMO (QUIT ends it and stops the service)"
+say "home $HOME_DIR (start-up details in $RUNDIR/events.log); QUIT ends the session and stops the service;" \
+  "typed letters change case (type in lower case for upper-case verbs, hold Shift for lower case)"
+# The interrupt key belongs to the session now (its break key): the run
+# lets it pass; a stop request or a hang-up still stops the service once
+# the session has ended.
+trap ':' INT
 shell_status=0
 (cd "$DEMO" && "$HOME_DIR/bin/kqsh") || shell_status=$?
-trap - INT TERM
+trap - INT TERM HUP
 stop_service || true
 exit "$shell_status"

@@ -108,7 +108,9 @@ KQ_EXPORT STR kq_input(int prompt, int maximum, int flags);
 KQ_EXTERN_C_END
 
 #ifdef __cplusplus
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
@@ -118,6 +120,12 @@ namespace velmora {
 // type-ahead waits, answering "1" or "0"). The result lies in a scratch
 // buffer and is never freed by the caller.
 STR input(int prompt, int maximum, int flags);
+// Reads one line as input does after a prompt text of any length: the
+// text before its last character is written first with write (and again
+// with the line when the line is shown again); the last character is
+// input's prompt character.
+STR input_after(std::string_view prompt, int maximum, int flags,
+                const std::function<void(std::string_view)> &write);
 
 // The routine the report driver installs while a report waits at the
 // terminal; the input alarm calls it every keep-alive interval.
