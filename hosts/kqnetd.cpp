@@ -158,7 +158,8 @@ void record(const kqrpc_arg *args, int count) {
 }
 
 int linux_flags(int32_t wire) {
-  int f = O_CLOEXEC;
+  // The path is resolved already: a link put in its place since is not followed.
+  int f = O_CLOEXEC | O_NOFOLLOW;
   switch (wire & kWireAccess) {
   case 2:
     f |= O_WRONLY;

@@ -1,7 +1,8 @@
 // The HTTP client functions: the defaults table, request creation and its
 // refusals, headers, parameters, a submit of something that is no request
-// and one answered by a scripted server, copies of request values, and the
-// protocol log switched on and off without showing a credential.
+// and one answered by a scripted server (whole, or its body cut short),
+// copies of request values, and the protocol log switched on and off
+// without showing a credential.
 #include "ext_support.h"
 #include "scripted_http.h"
 

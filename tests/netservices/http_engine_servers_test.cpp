@@ -7,24 +7,23 @@
 // names others; a secure request without a context is verified against the
 // system's trusted roots and never sent in clear.
 // Each test is skipped, saying why, when its program is not on the machine.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../security/pki_support.h"
+#include "rpc_loopback.h"
 #include "scripted_http.h"
 #include "velmora/http_request.h"
 #include "velmora/protolog.h"
@@ -195,14 +194,8 @@ TEST_F(HttpEngineTls, ASecureRequestWithoutAContextIsVerifiedAndNeverSentInClear
   EXPECT_EQ(f.result, 3);
   EXPECT_EQ(f.status, 0);
   // A listener that only records what arrives.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &n), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
+  const velmora::test::LoopbackListener l = velmora::test::listen_on_loopback(false, 1);
+  const int listener = l.fd;
   std::string received;
   std::thread recorder([&] {
     const int c = ::accept(listener, nullptr, nullptr);
@@ -216,7 +209,7 @@ TEST_F(HttpEngineTls, ASecureRequestWithoutAContextIsVerifiedAndNeverSentInClear
     }
     ::close(c);
   });
-  f = fetch("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/secret", nullptr);
+  f = fetch("https://127.0.0.1:" + std::to_string(l.port) + "/secret", nullptr);
   recorder.join();
   ::close(listener);
   EXPECT_NE(f.result, 0);

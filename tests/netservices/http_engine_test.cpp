@@ -1,9 +1,9 @@
 // The request engine against the scripted HTTP server and proxy: bodies by
-// length, by chunks and as multipart data, redirections, Basic challenges
-// of the server and of the proxy with credentials kept to their host, kept
-// connections (one connection for two submits, one reconnection after the
-// server closed it, shared between requests), and the protocol log's
-// trace without credentials.
+// length, by chunks and as multipart data (and cut short by the server),
+// redirections, Basic challenges of the server and of the proxy with
+// credentials kept to their host, kept connections (one connection for two
+// submits, one reconnection after the server closed it, shared between
+// requests), and the protocol log's trace without credentials.
 #include <gtest/gtest.h>
 
 #include <chrono>

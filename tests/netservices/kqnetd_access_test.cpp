@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../rpc/rpc_args.h"
 #include "hashed_file_writer.h"
 #include "kqnetd_server.h"
 #include "message_home.h"
@@ -44,23 +45,8 @@ using velmora::test::TempDir;
 constexpr int32_t kIdentify = 3;
 constexpr int32_t kRevision = 0xA201;
 
-kqrpc_arg I(int32_t v) {
-  kqrpc_arg a{};
-  a.type = KQRPC_INTEGER;
-  a.length = 4;
-  a.value.i = v;
-  return a;
-}
-
-// Counted bytes over a text the caller keeps.
-kqrpc_arg B(const std::string &s) {
-  kqrpc_arg a{};
-  a.type = KQRPC_BLOCK;
-  a.length = static_cast<int32_t>(s.size());
-  a.value.block.count = a.length;
-  a.value.block.data = reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()));
-  return a;
-}
+kqrpc_arg I(int32_t v) { return velmora::test::int_arg(v); }
+kqrpc_arg B(const std::string &s) { return velmora::test::block_arg(s); }
 
 // A client of the "kqnet" service speaking its requests directly.
 class RawClient {
