@@ -149,13 +149,23 @@ ExpansionRoom expansion_room(std::size_t document_size) {
   return r;
 }
 
+namespace {
+// The guard of the parse this thread runs, if any.
+thread_local BoundedMemory::Parsing *t_parsing = nullptr;
+} // namespace
+
+BoundedMemory &BoundedMemory::instance() {
+  static BoundedMemory *memory = new BoundedMemory; // never destroyed: documents may outlive everything
+  return *memory;
+}
+
 xc::MemoryManager *BoundedMemory::getExceptionMemoryManager() {
   return xc::XMLPlatformUtils::fgMemoryManager;
 }
 
 void *BoundedMemory::allocate(XMLSize_t size) {
-  if (parsing_ && size > block_) {
-    refused_ = true;
+  if (Parsing *p = t_parsing; p != nullptr && size > p->block_) {
+    p->refused_ = true;
     throw xc::OutOfMemoryException();
   }
   return xc::XMLPlatformUtils::fgMemoryManager->allocate(size);
@@ -163,6 +173,14 @@ void *BoundedMemory::allocate(XMLSize_t size) {
 
 void BoundedMemory::deallocate(void *p) {
   xc::XMLPlatformUtils::fgMemoryManager->deallocate(p);
+}
+
+BoundedMemory::Parsing::Parsing(std::size_t block) : block_(block), outer_(t_parsing) {
+  t_parsing = this;
+}
+
+BoundedMemory::Parsing::~Parsing() {
+  t_parsing = outer_;
 }
 
 void BoundedDOMParser::refuse_past_room() {
@@ -200,8 +218,7 @@ int parse_into(XDOMObject &obj, const char *source, bool from_text, const Schema
   set->handler = std::make_unique<Q7XDOMErrorHandler>();
   set->resolver = std::make_unique<Q7XDOMEntityResolver>(*set->handler);
   set->security = std::make_unique<xc::SecurityManager>();
-  set->memory = std::make_unique<BoundedMemory>(room.block);
-  auto parser = std::make_unique<BoundedDOMParser>(set->memory.get(), *set->handler, size, room.characters);
+  auto parser = std::make_unique<BoundedDOMParser>(*set->handler, size, room.characters);
   parser->setValidationScheme(xc::XercesDOMParser::Val_Auto);
   parser->setDoNamespaces(true);
   parser->setDoSchema(false);
@@ -225,36 +242,40 @@ int parse_into(XDOMObject &obj, const char *source, bool from_text, const Schema
   }
 
   obj.status = 0;
-  try {
-    BoundedMemory::Parsing limited(*set->memory);
-    if (from_text) {
-      xc::MemBufInputSource input(reinterpret_cast<const XMLByte *>(source), std::strlen(source), kMemoryBufferId,
-                                  false);
-      parser->parse(input);
-    } else {
-      const XString path = from_local(source);
-      xc::LocalFileInputSource input(path.c_str());
-      parser->parse(input);
-    }
-    obj.status = set->handler->last_code;
-  } catch (const EntityRefused &) {
-    obj.status = XDOM_E_PARSE_FATAL;
-  } catch (const xc::OutOfMemoryException &) {
-    obj.status = XDOM_E_PARSE_FATAL;
-    if (set->memory->refused()) {
-      parser->refuse_past_room();
-    } else {
+  {
+    // The room holds while the parser reads, not for what is done with the
+    // document after.
+    BoundedMemory::Parsing limited(room.block);
+    try {
+      if (from_text) {
+        xc::MemBufInputSource input(reinterpret_cast<const XMLByte *>(source), std::strlen(source), kMemoryBufferId,
+                                    false);
+        parser->parse(input);
+      } else {
+        const XString path = from_local(source);
+        xc::LocalFileInputSource input(path.c_str());
+        parser->parse(input);
+      }
+      obj.status = set->handler->last_code;
+    } catch (const EntityRefused &) {
+      obj.status = XDOM_E_PARSE_FATAL;
+    } catch (const xc::OutOfMemoryException &) {
+      obj.status = XDOM_E_PARSE_FATAL;
+      if (limited.refused()) {
+        parser->refuse_past_room();
+      } else {
+        record_error(XDOM_E_PARSE_DOM);
+      }
+    } catch (const xc::XMLException &e) {
+      obj.status = XDOM_E_XML_EXCEPTION + static_cast<int>(e.getCode());
+      record_error(obj.status, default_local(e.getMessage()).c_str());
+    } catch (const xc::DOMException &e) {
+      obj.status = XDOM_E_DOM_EXCEPTION + static_cast<int>(e.code);
+      record_error(obj.status, "XDOMParse", static_cast<int>(e.code));
+    } catch (...) {
+      obj.status = XDOM_E_PARSE_DOM;
       record_error(XDOM_E_PARSE_DOM);
     }
-  } catch (const xc::XMLException &e) {
-    obj.status = XDOM_E_XML_EXCEPTION + static_cast<int>(e.getCode());
-    record_error(obj.status, default_local(e.getMessage()).c_str());
-  } catch (const xc::DOMException &e) {
-    obj.status = XDOM_E_DOM_EXCEPTION + static_cast<int>(e.code);
-    record_error(obj.status, "XDOMParse", static_cast<int>(e.code));
-  } catch (...) {
-    obj.status = XDOM_E_PARSE_DOM;
-    record_error(XDOM_E_PARSE_DOM);
   }
   if (obj.status != 0)
     return obj.status; // the parser, its partial document and the handler go here

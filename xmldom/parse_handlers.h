@@ -63,32 +63,36 @@ struct ExpansionRoom {
 };
 ExpansionRoom expansion_room(std::size_t document_size);
 
-// The parser's memory: blocks from the process's own manager; while a
-// parse runs (parsing()), a block past the room is refused with the
-// parser's out-of-memory exception, which ends the parse.
+// The parser's memory: blocks from the process's own manager, through
+// one manager that lives as long as the process (a document, or a clone of
+// it, may outlive its parse). While a parse of this thread runs (a Parsing
+// guard), a block past its room is refused with the parser's
+// out-of-memory exception, which ends the parse.
 class BoundedMemory : public xc::MemoryManager {
 public:
-  explicit BoundedMemory(std::size_t block) : block_(block) {}
+  static BoundedMemory &instance();
   xc::MemoryManager *getExceptionMemoryManager() override;
   void *allocate(XMLSize_t size) override;
   void deallocate(void *p) override;
-  // Limits the blocks for the life of the guard.
+  // Limits the blocks of this thread's parse for the life of the guard.
   class Parsing {
   public:
-    explicit Parsing(BoundedMemory &m) : m_(m) { m_.parsing_ = true; }
-    ~Parsing() { m_.parsing_ = false; }
+    explicit Parsing(std::size_t block);
+    ~Parsing();
     Parsing(const Parsing &) = delete;
     Parsing &operator=(const Parsing &) = delete;
+    // Whether a block was refused.
+    bool refused() const { return refused_; }
 
   private:
-    BoundedMemory &m_;
+    friend class BoundedMemory;
+    std::size_t block_;
+    bool refused_ = false;
+    Parsing *outer_;
   };
-  bool refused() const { return refused_; }
 
 private:
-  std::size_t block_;
-  bool parsing_ = false;
-  bool refused_ = false;
+  BoundedMemory() = default;
 };
 
 // The document parser that counts the characters it is handed and ends the
@@ -96,9 +100,9 @@ private:
 // document's size plus the room.
 class BoundedDOMParser : public xc::XercesDOMParser {
 public:
-  BoundedDOMParser(BoundedMemory *memory, Q7XDOMErrorHandler &handler, std::size_t document_size,
-                   std::size_t room)
-      : xc::XercesDOMParser(nullptr, memory), handler_(handler), room_(room), most_(document_size + room) {}
+  BoundedDOMParser(Q7XDOMErrorHandler &handler, std::size_t document_size, std::size_t room)
+      : xc::XercesDOMParser(nullptr, &BoundedMemory::instance()), handler_(handler), room_(room),
+        most_(document_size + room) {}
   // Records the refusal of a document past the room as a fatal error at
   // the place the parse reached.
   void refuse_past_room();
@@ -115,13 +119,12 @@ private:
   std::size_t produced_ = 0;
 };
 
-// The parser of a document object with its handler, resolver, entity
-// expansion limit and memory; they live as long as the parser.
+// The parser of a document object with its handler, resolver and entity
+// expansion limit; they live as long as the parser.
 struct ParserSet {
   std::unique_ptr<Q7XDOMErrorHandler> handler;
   std::unique_ptr<Q7XDOMEntityResolver> resolver;
   std::unique_ptr<xc::SecurityManager> security;
-  std::unique_ptr<BoundedMemory> memory;
 };
 
 } // namespace velmora::xmldom

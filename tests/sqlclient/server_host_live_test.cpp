@@ -232,10 +232,9 @@ TEST(SqlServerHostLive, NothingRunsForAClientThatHasNotLoggedOnOrWasRefused) {
     ASSERT_NE(c, 0);
     for (const GatedRequest &r : every_request())
       EXPECT_EQ(first_value(c, r), KQMSG_SQ_NOT_LOGGED_ON) << r.what << " without a Logon";
-    char text[256];
-    int32_t number = 0, next = 0, error = -1;
-    EXPECT_EQ(SQErrorMessage(c, 0, 0, text, sizeof text, &number, &next), 0) << "ErrorMessage is served";
-    EXPECT_EQ(SQLogoff(c, 0, &error), 0) << "Logoff is served";
+    using velmora::sqlclient::int_arg;
+    EXPECT_EQ(first_value(c, {"ErrorMessage", SQ_ERRORMESSAGE, {int_arg(0), int_arg(0)}}), 0) << "is served";
+    EXPECT_EQ(first_value(c, {"Logoff", SQ_LOGOFF, {int_arg(0)}}), 0) << "is served";
     kqrpc_close(c);
   }
   for (const GatedRequest &r : every_request()) {
