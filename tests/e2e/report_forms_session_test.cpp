@@ -1,0 +1,25 @@
+// Reports through kqsh over the demo account's CUST file
+// (scripts/demo-files.sh), each screen compared with its transcript:
+// - report_variables_session: the report @-variables that EVAL columns read
+//   per row: @NI counts the records listed (a sampled sentence and an SQL
+//   SELECT alike), @NV is the value a BY.EXP row stands for and 1 on a row
+//   that explodes nothing, @NS 1.
+// The values were worked out from the file's generator.
+#include "transcript.h"
+
+#include <filesystem>
+
+using namespace velmora::test;
+
+namespace {
+
+void demo_files_and_compiler(TestHome &home, const std::string &account) {
+  make_demo_files(account);
+  std::filesystem::create_symlink(std::string(VELMORA_BUILD_DIR) + "/tools/cdict", home.home() + "/bin/cdict");
+}
+
+} // namespace
+
+TEST(ReportVariablesSession, TranscriptMatches) {
+  expect_transcript("report_variables_session", demo_files_and_compiler);
+}
