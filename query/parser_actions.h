@@ -188,6 +188,11 @@ int sql_group_by();
 int sql_having_depth(int step);
 int sql_having(intptr_t condition);
 int sql_output_column(intptr_t tree, intptr_t quals);
+// A select-list report form (TOTAL, BREAK ON, BREAK SUPPRESS, CALC, PERCENT
+// [n], AVERAGE) before a column: token is the form's token (kPercentOf for
+// PERCENT n); labelled: the break form gave its text.
+inline constexpr int kPercentOf = -44;
+int sql_report_column(int token, intptr_t field, intptr_t quals, int labelled);
 int sql_where(intptr_t condition);
 int sql_when_allowed();
 int sql_when(intptr_t condition);

@@ -4,6 +4,9 @@
 //   per row: @NI counts the records listed (a sampled sentence and an SQL
 //   SELECT alike), @NV is the value a BY.EXP row stands for and 1 on a row
 //   that explodes nothing, @NS 1.
+// - sql_report_forms_session: the SQL select list's report forms: TOTAL
+//   alone, BREAK ON with and without its text, BREAK.ON, BREAK SUPPRESS,
+//   AVERAGE and CALC before a column, and PERCENT over two tables refused.
 // The values were worked out from the file's generator.
 #include "transcript.h"
 
@@ -22,4 +25,8 @@ void demo_files_and_compiler(TestHome &home, const std::string &account) {
 
 TEST(ReportVariablesSession, TranscriptMatches) {
   expect_transcript("report_variables_session", demo_files_and_compiler);
+}
+
+TEST(SqlReportFormsSession, TranscriptMatches) {
+  expect_transcript("sql_report_forms_session", demo_files_and_compiler);
 }
