@@ -7,6 +7,10 @@
 // - sql_report_forms_session: the SQL select list's report forms: TOTAL
 //   alone, BREAK ON with and without its text, BREAK.ON, BREAK SUPPRESS,
 //   AVERAGE and CALC before a column, and PERCENT over two tables refused.
+// - explicit_ids_session: a sentence's WITH @ID = "X" and its list of
+//   values, and SQL's IN list, read by key (EXPLAIN shows the ids; a value
+//   naming no record is not reported), while an OR with another field
+//   stays a scan.
 // The values were worked out from the file's generator.
 #include "transcript.h"
 
@@ -29,4 +33,8 @@ TEST(ReportVariablesSession, TranscriptMatches) {
 
 TEST(SqlReportFormsSession, TranscriptMatches) {
   expect_transcript("sql_report_forms_session", demo_files_and_compiler);
+}
+
+TEST(ExplicitIdsSession, TranscriptMatches) {
+  expect_transcript("explicit_ids_session", demo_files_and_compiler);
 }
