@@ -443,7 +443,7 @@ fldqualsq: AS savtok trigtex LITERAL fqualit; /* 162 */
 fldqualsq: AS savtok trigtex FIELDNM fqualit; /* 163 */
 fldqualsq: IMPLICAS fqualit; /* 164 */
 fromcl: tablist { velmora::query::clause_from_complete(); Q::sql_from_complete(); }; /* 165 */
-fromcl: XMLDATA LITERAL savlex LITERAL savlit udict { velmora::query::clause_from_complete(); }; /* 166 */
+fromcl: XMLDATA LITERAL savlex LITERAL savlit udict { velmora::query::clause_from_complete(); if (Q::sql_xmldata_table($6) != 0) YYABORT; }; /* 166 */
 tablist: tabref; /* 167 */
 tablist: tablist COMMA tabref; /* 168 */
 tabref: tabpri; /* 169 */
@@ -939,7 +939,7 @@ rptopt: MARGIN trignum NUMBER { if (Q::margin() != 0) YYABORT; }; /* 666 */
 rptopt: NO_WARN { if (Q::report_option(Q::Opt::NoWarn) != 0) YYABORT; }; /* 667 */
 filname: featum DICT FILEN { if (Q::sentence_file(1) != 0) YYABORT; }; /* 668 */
 filname: featum FILEN { if (Q::sentence_file(0) != 0) YYABORT; }; /* 669 */
-filname: featum XMLDATA EXPID savlex EXPID savlit { if (Q::xmldata_verb() != 0) YYABORT; } udict { if (Q::sentence_xmldata() != 0) YYABORT; }; /* 671 */
+filname: featum XMLDATA EXPID savlex EXPID savlit { if (Q::xmldata_verb() != 0 || Q::sentence_xmldata_open() != 0) YYABORT; } udict { if (Q::sentence_xmldata_dictionary($8) != 0) YYABORT; }; /* 671 */
 mtuspec: MTU_K trignum { Q::tape_unit(false); }; /* 672 */
 mtuspec: MTU_K trignum NUMBER { Q::tape_unit(true); }; /* 673 */
 blkspec: BLK trignum { Q::block_size(false); }; /* 674 */
