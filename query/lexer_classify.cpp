@@ -32,6 +32,7 @@ constexpr int kLabelAddAlt = 242;
 constexpr int kLabelMic = 1, kLabelAdd = 3, kLabelPrm = 4;
 constexpr int kConnectiveShift = 282; // AND 10 -> CAND 292, OR 9 -> COR 291
 constexpr int kKeywordWith = 215;     // a second keyword for WITH
+constexpr const char *kBreakVerb = "BREAK";
 // A chain of record pointers longer than this is taken to loop.
 constexpr int kRecordPointerHops = 16;
 
@@ -238,6 +239,9 @@ Answer verb(Word &w, const std::string &rec) {
     }
     return token(kVerbBase + i + 1);
   }
+  // The verb BREAK also opens an SQL select list's BREAK ON and BREAK
+  // SUPPRESS column forms.
+  if (sql() && name == kBreakVerb) return token(TK_BREAK);
   return token(TK_BADWORD);
 }
 

@@ -224,6 +224,9 @@ KQ_EXPORT void MarkChangedColumns(breaklevel *first) {
 }
 
 KQ_EXPORT void ReportFormat(int L, void *entry_ptr) {
+  // A TOXML report's document holds its records only: break and total
+  // lines would land inside its root element.
+  if (Curstmt->xml_flags & QB_XML) return;
   stmthdr *h = Curstmt->header;
   reportstate &rs = ReportStateOf(Curstmt);
   auto *entry = static_cast<breaklevel *>(entry_ptr);
