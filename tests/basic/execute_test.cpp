@@ -1,8 +1,10 @@
 // EXECUTE and PERFORM from assembled programs in an account of their own:
 // captured output, the return code, lines given as DATA, select lists in and
 // out, the list-number check, the capture file that never stays behind, the
-// program's key bindings and break-key count kept from the sentence, and
-// the output of a verb with option M read through the system's map.
+// program's key bindings and break-key count kept from the sentence, the
+// output of a verb with option M read through the system's map, the
+// program's unnamed and named COMMON kept from the sentence, and a table of
+// what else the sentence runs apart from.
 #include "../runtime/nls_map_support.h"
 #include "../storage/open_read_support.h"
 #include "folder_hold_store.h"

@@ -1,6 +1,7 @@
 // Loading and running objects: the hand-assembled golden object against the
 // assembler and the loader, version refusals, the check of damaged objects
-// before they can run, and the variable-table layout of a level.
+// before they can run, the variable-table layout of a level, and a level
+// ended by a fatal error or by memory running out.
 #include "machine_fixture.h"
 
 #include "velmora/atvar.h"
