@@ -383,9 +383,11 @@ TEST(Execute, RemoteTimeOutsSetInsideEndWithTheSentence) {
 
 namespace {
 
-// The print channels, set up as a session starts them (before any level is
-// raised).
-void session_print_channels() {
+// Enters the account as a session does: its folder, its VOC and the print
+// channels (set up before any level is raised).
+void enter_account(const std::string &folder) {
+  ASSERT_EQ(chdir(folder.c_str()), 0);
+  ASSERT_EQ(DBopenvoc(&VOC), 1);
   if (Pctrl[0].pchan == nullptr) Pinit();
 }
 
@@ -410,9 +412,7 @@ const common_block *named_block(const std::string &name) {
 TEST(Execute, TheProgramsUnnamedCommonOutlivesTheSentence) {
   RunAccount acc;
   in_engine([&] {
-    ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
-    ASSERT_EQ(DBopenvoc(&VOC), 1);
-    session_print_channels();
+    ASSERT_NO_FATAL_FAILURE(enter_account(acc.dir.str()));
     // SUB(SEEN): COMMON U; SEEN = U
     A sub;
     sub.unnamed_common(1);
@@ -453,9 +453,7 @@ TEST(Execute, TheProgramsUnnamedCommonOutlivesTheSentence) {
 TEST(Execute, RunInsideTheSentenceKeepsTheProgramsNamedCommon) {
   RunAccount acc;
   in_engine([&] {
-    ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
-    ASSERT_EQ(DBopenvoc(&VOC), 1);
-    session_print_channels();
+    ASSERT_NO_FATAL_FAILURE(enter_account(acc.dir.str()));
     ASSERT_EQ(mkdir("BP.O", 0700), 0);
     // MAKER: COMMON /INNER/ M; M = 9. READER: COMMON /INNER/ M; PRINT M.
     A maker;
@@ -565,9 +563,7 @@ void set_text(vdesc *v, const std::string &t) {
 TEST(Execute, TheSentenceIsIsolatedFromTheProgram) {
   RunAccount acc;
   in_engine([&] {
-    ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
-    ASSERT_EQ(DBopenvoc(&VOC), 1);
-    session_print_channels();
+    ASSERT_NO_FATAL_FAILURE(enter_account(acc.dir.str()));
     ASSERT_EQ(mkdir("BP.O", 0700), 0);
     {
       // RELEASER: RELEASE (every lock of the process).
