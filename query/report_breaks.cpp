@@ -62,6 +62,7 @@ void fold_levels(Column &c, int L) {
   for (int i = 1; i < target && i < static_cast<int>(c.totals.size()); ++i) {
     c.totals[target] += c.totals[i];
     c.totals[i] = 0;
+    MoveCalcTotals(c, i, target);
     c.counts[target] += c.counts[i];
     c.counts[i] = 0;
     if (!c.has_kept[i]) continue;
@@ -97,6 +98,8 @@ std::string aggregate_cell(reportstate &rs, Column &c, int L, bool grand) {
   } else if (c.aggs & Agg::Percent) {
     // With the column's decimals, as its detail cells show them.
     v = str_of(dtoa(c.percent_base != 0 ? c.totals[i] * 100.0 / c.percent_base : 0.0, c.oc->percent_value, 1, 0));
+  } else if (IsCalcColumn(c)) {
+    v = EvalCalc(rs.block, c, L);
   } else if (c.aggs & Agg::Total) {
     v = number_text(c.totals[i], 9);
   } else if (c.aggs & (static_cast<uint16_t>(Agg::Min) | static_cast<uint16_t>(Agg::Max) |
@@ -313,6 +316,7 @@ KQ_EXPORT void ReportFormat(int L, void *entry_ptr) {
         if (c.aggs != 0 && L - 1 < static_cast<int>(c.totals.size()) && L < static_cast<int>(c.totals.size())) {
           c.totals[L] += c.totals[L - 1];
           c.totals[L - 1] = 0;
+          MoveCalcTotals(c, L - 1, L);
         }
       report_output_flag = 0;
       return;
@@ -410,6 +414,7 @@ KQ_EXPORT void ReportFormat(int L, void *entry_ptr) {
       if (c.aggs == 0 || L >= static_cast<int>(c.totals.size())) continue;
       c.totals[L] += c.totals[L - 1];
       c.totals[L - 1] = 0;
+      MoveCalcTotals(c, L - 1, L);
     }
   }
   if (h->flags & HDR_LABELS) FlushLabelRow(Curstmt, rs);

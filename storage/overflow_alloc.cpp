@@ -26,6 +26,7 @@
 #include "change_in_progress.h"
 #include "storage_internal.h"
 #include "structure_records.h"
+#include "velmora/dbclose.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbitem.h"
 #include "velmora/dbread.h"
@@ -63,10 +64,6 @@ std::int64_t file_end(MF *mf) {
   if (MFcheck(mf) != 0) return 0;
   const off_t end = lseek(mf->mf_fd, 0, SEEK_END);
   return end < 0 ? 0 : static_cast<std::int64_t>(end);
-}
-
-void print_din_message(int n) {
-  std::fprintf(stderr, "Message[DIN%04d]\n", n);
 }
 
 MF *over_mf(fdesc *fd) {
@@ -384,7 +381,7 @@ VELMORA_HOT std::int64_t velmora::storage::take_overflow(fdesc *fd, int count, S
     if (MFcheck(mf) != 0 || mf_pread(mf, cur, hdr, 40) < l.header) return fail(0);
     const bool is_free = node ? load_le16(hdr) == kFreeNode : (item_flags(hdr, l) & flag_bit(DBF_FREE)) != 0;
     if (check && !is_free) {
-      print_din_message(kDinNotFree);
+      DBdin_message(kDinNotFree);
       return fail(0);
     }
     if (check) g_taken[static_cast<std::size_t>(ntaken)] = cur;
