@@ -15,7 +15,9 @@
 # process id (service.pid), the process id of the run itself (run.pid: it
 # waits for its kqsh and cleans up after it) and the mark of a running service
 # (service.running, left behind by a stop that was not clean, which makes
-# the next start roll the transaction log forward with kqrollfwd); the demo
+# the next start roll the transaction log forward with kqrollfwd, from the
+# logs and the log records the killed service's shared objects still held:
+# those objects stay until then); the demo
 # account (demo/, with its VOC) is made on first use. Its shared objects live in a namespace of their own,
 # so that tests running at the same time never meet them.
 set -euo pipefail
@@ -150,7 +152,9 @@ export VELMORA_REGISTRY="$RUNDIR/registry"
 export VELMORA_IPC_NAMESPACE="$NS"
 # The stand-in messaging libraries keep their queues here.
 export VELMORA_QUEUE_DIR="${VELMORA_QUEUE_DIR:-$RUNDIR/queues}"
-purge_leftovers
+# What a killed service left is removed after the roll-forward, which
+# reads the log records its log buffer still held.
+[ -e "$RUNNING_MARK" ] || purge_leftovers
 say "home $HOME_DIR (edit $HOME_DIR/.kqconfig to tune)"
 say "registry store $VELMORA_REGISTRY, event log $RUNDIR/events.log"
 if [ -e "$RUNNING_MARK" ]; then
@@ -178,9 +182,13 @@ stop_service() {
   while kill -0 "$SVC" 2>/dev/null; do
     wait "$SVC" && status=0 || status=$?
   done
-  [ "$status" -eq 0 ] && rm -f "$RUNNING_MARK"
   rm -f "$PIDFILE"
-  purge_leftovers
+  # A service that did not stop cleanly leaves its shared objects to the
+  # next start's roll-forward (the log records its log buffer still held).
+  if [ "$status" -eq 0 ]; then
+    rm -f "$RUNNING_MARK"
+    purge_leftovers
+  fi
   rm -f "$RUNPIDFILE"
   return "$status"
 }
