@@ -46,6 +46,7 @@
 #include "velmora/dbscan.h"
 #include "velmora/dbwrite.h"
 #include "velmora/fileheader.h"
+#include "velmora/kqlock.h"
 #include "velmora/kqutil.h"
 #include "velmora/le_coding.h"
 #include "velmora/lglog.h"
@@ -625,6 +626,12 @@ extern "C" KQ_EXPORT int TXrollforward(int32_t from_log, rollforward_report *rep
   LG_free_filelist(list);
 
   RollForwardProcess rollf;
+  // The processes of the stopped installation are released first, as the
+  // installation would have released them: a structure change or a
+  // commit's apply one of them left half made is taken back (stamped, so
+  // that the walk does not redo it) and its published record goes. Left
+  // for later, a releaser would take it back over the rolled-forward files.
+  LK_release_dead();
   Walk walk(report);
   FilesPublished published(&walk.files);
   const int32_t start = from_log > 0 ? from_log : checkpoint_log(walk.files, logs, report);

@@ -14,6 +14,8 @@
 // whose changes leave most records in the buffer, and those of large ones,
 // whose changes take and give back overflow buffers (each such change
 // waits for its record to be written), all meet the kill.
+// A last test kills a writer in its commit's apply and checks that nothing
+// of it is taken back after the roll-forward.
 // VELMORA_CRASH_CYCLES sets the number of cycles of each file (defaults
 // below) and VELMORA_CRASH_SEED the random seed (default: a fresh one,
 // printed).
@@ -28,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -36,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "../../storage/storage_internal.h"
 #include "../storage/btree_walk.h"
 #include "../storage/chain_walk.h"
 #include "crash_cycles.h"
@@ -43,6 +47,7 @@
 #include "temp_dir.h"
 #include "test_home.h"
 #include "velmora/filecreate.h"
+#include "velmora/kqlock.h"
 #include "velmora/lglog.h"
 #include "velmora/service.h"
 #include "velmora/session.h"
@@ -71,6 +76,19 @@ struct Attached {
     if (ok) velmora_detach();
   }
 };
+
+// Makes log `number` fresh; the creation's progress marks are not shown.
+bool create_log(int number) {
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null, 2);
+  const bool made = LG_create_logfile(number, kLogSize) == 0;
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(null);
+  return made;
+}
 
 STR s(const std::string &v) {
   return STR{static_cast<int32_t>(v.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(v.data()))};
@@ -231,7 +249,7 @@ int crash(const std::string &logs, const Writer &w, int type, int run_ms) {
     if (!a.ok) return 90;
     velmora::test::write_log_config(logs, w.cycle);
     velmora::test::write_logged_file_entry(kLogId, data_part(w.path, type));
-    if (LG_create_logfile(w.cycle, kLogSize) != 0) return 91;
+    if (!create_log(w.cycle)) return 91;
     const pid_t daemon = velmora::test::start_log_daemon(w.cycle);
     lg_control *cb = velmora::lg::control();
     for (int i = 0; i < 2000 && ld(cb->state) != LG_STATE_ACTIVE; ++i)
@@ -369,7 +387,7 @@ Verdict judge(int cycle, const Model &start, const Notes &notes, const Model &no
 
 void run_cycles(const Shape &shape, int default_cycles) {
   velmora::test::CrashCycles run =
-      velmora::test::crash_cycles(std::string("plain write kill test, ") + shape.what, default_cycles);
+      velmora::test::crash_cycles(std::string("installation kill test, ") + shape.what, default_cycles);
   velmora::test::TestHome home(kConfig);
   const std::string dir = home.root();
   const std::string path = dir + "/F";
@@ -413,7 +431,7 @@ void run_cycles(const Shape &shape, int default_cycles) {
     std::filesystem::remove(logs + "/lg" + std::to_string(cycle - 1));
   }
   std::printf(
-      "plain write kill test, %s: %d cycles, %d returned changes: %d with an older state put back, "
+      "installation kill test, %s: %d cycles, %d returned changes: %d with an older state put back, "
       "%d with the state before the change in flight lost, %d with a state never written, %d unsound, "
       "%d roll-forward failures\n",
       shape.what, run.cycles, changes, older, lost, wrong, unsound, failed);
@@ -430,20 +448,20 @@ void run_cycles(const Shape &shape, int default_cycles) {
 // Rows of record sizes below the large-record size (700 bytes), at and
 // over the group size (1 KB) and over several overflow buffers, written,
 // rewritten and deleted in a dynamic file that splits and merges.
-TEST(PlainWriteKill, DynamicFileKeepsEveryReturnedChange) {
+TEST(InstallationKill, DynamicFileKeepsEveryReturnedChange) {
   run_cycles(Shape{"dynamic file", 30, {10, 300, 690, 1024, 1500, 5000}}, 12);
 }
 
 // The same in a B-tree file: records in the leaves and records over the
 // node size (8 KB) in overflow pages.
-TEST(PlainWriteKill, BtreeFileKeepsEveryReturnedChange) {
+TEST(InstallationKill, BtreeFileKeepsEveryReturnedChange) {
   run_cycles(Shape{"B-tree file", 25, {10, 700, 3000, 8192, 12000}}, 10);
 }
 
 // A write after a transaction's commit waits in the log buffer, also when
 // the daemon had long been idle: the kill of the writer, the daemon and the
 // installation must not let the roll-forward put the value before it back.
-TEST(PlainWriteKill, AWriteAfterACommitOutlivesTheKill) {
+TEST(InstallationKill, AWriteAfterACommitOutlivesTheKill) {
   for (const int idle_ms : {0, 700}) {
     SCOPED_TRACE("idle " + std::to_string(idle_ms) + " ms");
     velmora::test::TestHome home(kConfig);
@@ -455,7 +473,7 @@ TEST(PlainWriteKill, AWriteAfterACommitOutlivesTheKill) {
       if (!a.ok) return 90;
       velmora::test::write_log_config(dir + "/logs", 1);
       velmora::test::write_logged_file_entry(kLogId, data_part(path, 30));
-      if (LG_create_logfile(1, kLogSize) != 0) return 91;
+      if (!create_log(1)) return 91;
       const pid_t daemon = velmora::test::start_log_daemon(1);
       lg_control *cb = velmora::lg::control();
       for (int i = 0; i < 2000 && ld(cb->state) != LG_STATE_ACTIVE; ++i)
@@ -491,4 +509,74 @@ TEST(PlainWriteKill, AWriteAfterACommitOutlivesTheKill) {
     const Found found = read_back(dir, path, 30, 2);
     EXPECT_EQ(found.records.count("K1") ? found.records.at("K1") : "nothing", "B");
   }
+}
+
+// A writer killed while its commit applies (at the overflow-buffer take of
+// its large record) leaves its published apply and its holder record. The
+// roll-forward settles the transaction and releases the dead writer, so
+// that a later release of dead processes (the lock daemon's, every second)
+// finds nothing of it to take back over the write made after the restart.
+TEST(InstallationKill, ACommitCutOffInItsApplyIsNotTakenBackLater) {
+  velmora::test::TestHome home(kConfig);
+  const std::string dir = home.root();
+  const std::string path = dir + "/F";
+  make_file(path, 30);
+  // Each installation: its log daemon on a fresh log, body run in a session
+  // of its own, then the daemon stopped (kill: killed outright with the
+  // installation).
+  const auto installation = [&](int log, bool kill, const std::function<int()> &body) {
+    return velmora::test::run_in_child([&] {
+      Attached a;
+      if (!a.ok) return 90;
+      velmora::test::write_log_config(dir + "/logs", log);
+      velmora::test::write_logged_file_entry(kLogId, data_part(path, 30));
+      if (!create_log(log)) return 91;
+      const pid_t daemon = velmora::test::start_log_daemon(log);
+      lg_control *cb = velmora::lg::control();
+      for (int i = 0; i < 2000 && ld(cb->state) != LG_STATE_ACTIVE; ++i)
+        usleep(5000);
+      const int rc = velmora::test::wait_exit(
+          velmora::test::start_child([&] { return velmora::test::as_process(body); }));
+      if (kill) {
+        ::kill(daemon, SIGKILL);
+        waitpid(daemon, nullptr, 0);
+        raise(SIGKILL);
+      }
+      LG_set_request(LG_REQUEST_STOP);
+      waitpid(daemon, nullptr, 0);
+      return rc;
+    });
+  };
+  ASSERT_EQ(installation(1, true,
+                         [&] {
+                           fdesc fd{};
+                           int status = 0;
+                           if (velmora::test::open_path(fd, path, &status) != 1) return 6;
+                           if (DBwrite(&fd, s("A"), s("a0"), 0, &status) != 0 || TXbegin(TXM_USER, 1) != 0 ||
+                               DBwrite(&fd, s("A"), s("a1"), 0, &status) != 0 ||
+                               DBwrite(&fd, s("C"), s(std::string(6000, 'c')), 0, &status) != 0)
+                             return 7;
+                           velmora::storage::crash_point_seam() = [](int) { raise(SIGKILL); };
+                           DBtest = 22; // the overflow-buffer take of C's apply
+                           TXcommit(TX_active);
+                           return 8;
+                         }),
+            kKilled);
+  std::string said;
+  ASSERT_EQ(roll_forward(dir, &said), 0) << said;
+  EXPECT_EQ(installation(2, false,
+                         [&] {
+                           fdesc fd{};
+                           int status = 0;
+                           if (velmora::test::open_path(fd, path, &status) != 1) return 6;
+                           if (DBwrite(&fd, s("A"), s("a2"), 0, &status) != 0) return 7;
+                           LK_release_dead();
+                           STR rec = DBread(&fd, s("A"), &status);
+                           const std::string now(reinterpret_cast<char *>(rec.data), rec.length);
+                           KQfree(rec.data);
+                           if (now != "a2")
+                             std::fprintf(stderr, "A holds %s after the release\n", now.c_str());
+                           return now == "a2" ? 0 : 9;
+                         }),
+            0);
 }
