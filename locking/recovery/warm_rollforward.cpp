@@ -57,6 +57,8 @@
 #include "velmora/tx.h"
 #include "velmora/warmstart.h"
 
+#include "recovery_text.h"
+
 namespace velmora::rollforward {
 
 namespace {
@@ -117,18 +119,6 @@ std::string home_dir() {
   return DBshmseg != nullptr ? std::string(reinterpret_cast<const char *>(DBshmseg + MS_HOME)) : std::string();
 }
 
-// The fields of a record (0xFE between them).
-std::vector<std::string> fields_of(std::string_view record) {
-  std::vector<std::string> fields(1);
-  for (char c : record) {
-    if (c == kMark)
-      fields.emplace_back();
-    else
-      fields.back().push_back(c);
-  }
-  return fields;
-}
-
 // A logged file's path as it is opened: a dynamic file by its folder.
 std::string opened_path(std::string path) {
   const size_t n = std::strlen(kDynamicData);
@@ -149,7 +139,8 @@ public:
     while (std::getline(in, line)) {
       const auto tab = line.find('\t');
       if (tab == std::string::npos) continue;
-      const std::vector<std::string> fields = fields_of(std::string_view(line).substr(tab + 1));
+      const std::vector<std::string> fields =
+          recovery::split_at(std::string_view(line).substr(tab + 1), kMark);
       if (fields.size() < 4 || fields[3].empty()) continue;
       paths_[static_cast<int32_t>(std::strtol(line.c_str(), nullptr, 10))] = opened_path(fields[3]);
     }
@@ -228,8 +219,8 @@ private:
       const int32_t number = static_cast<int32_t>(std::strtol(
           std::string(reinterpret_cast<const char *>(id.data), static_cast<size_t>(id.length)).c_str(),
           nullptr, 10));
-      std::vector<std::string> f = fields_of(
-          std::string_view(reinterpret_cast<const char *>(rec.data), static_cast<size_t>(rec.length)));
+      std::vector<std::string> f = recovery::split_at(
+          std::string_view(reinterpret_cast<const char *>(rec.data), static_cast<size_t>(rec.length)), kMark);
       if (number <= 0 || f.size() < 4 || f[2] != kActiveRegistration || paths_.count(number) != 0) continue;
       if (!f[3].empty() && f[3].back() == '\0') f[3].pop_back();
       if (!f[3].empty()) paths_[number] = opened_path(f[3]);

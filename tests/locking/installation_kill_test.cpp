@@ -102,10 +102,6 @@ struct Shape {
   std::vector<size_t> sizes;
 };
 
-std::string data_part(const std::string &path, int type) {
-  return type == 30 ? path + "/DATA.30" : path;
-}
-
 HashedFileSpec dynamic_spec() {
   HashedFileSpec spec;
   spec.type = 30;
@@ -127,11 +123,7 @@ void make_file(const std::string &path, int type) {
   } else {
     velmora::test::RecordFileWriter(path, dynamic_spec()).write();
   }
-  const int h = ::open(data_part(path, type).c_str(), O_WRONLY);
-  ASSERT_GE(h, 0);
-  const unsigned char id[4] = {kLogId, 0, 0, 0};
-  ASSERT_EQ(pwrite(h, id, 4, 276), 4); // header field 60, the log id
-  ::close(h);
+  velmora::test::stamp_log_id(path, type, kLogId);
 }
 
 // The value of change `seq` of a cycle: it names both, padded to its size.
@@ -248,7 +240,7 @@ int crash(const std::string &logs, const Writer &w, int type, int run_ms) {
     Attached a;
     if (!a.ok) return 90;
     velmora::test::write_log_config(logs, w.cycle);
-    velmora::test::write_logged_file_entry(kLogId, data_part(w.path, type));
+    velmora::test::write_logged_file_entry(kLogId, velmora::test::data_part(w.path, type));
     if (!create_log(w.cycle)) return 91;
     const pid_t daemon = velmora::test::start_log_daemon(w.cycle);
     lg_control *cb = velmora::lg::control();
@@ -472,7 +464,7 @@ TEST(InstallationKill, AWriteAfterACommitOutlivesTheKill) {
       Attached a;
       if (!a.ok) return 90;
       velmora::test::write_log_config(dir + "/logs", 1);
-      velmora::test::write_logged_file_entry(kLogId, data_part(path, 30));
+      velmora::test::write_logged_file_entry(kLogId, velmora::test::data_part(path, 30));
       if (!create_log(1)) return 91;
       const pid_t daemon = velmora::test::start_log_daemon(1);
       lg_control *cb = velmora::lg::control();
@@ -529,7 +521,7 @@ TEST(InstallationKill, ACommitCutOffInItsApplyIsNotTakenBackLater) {
       Attached a;
       if (!a.ok) return 90;
       velmora::test::write_log_config(dir + "/logs", log);
-      velmora::test::write_logged_file_entry(kLogId, data_part(path, 30));
+      velmora::test::write_logged_file_entry(kLogId, velmora::test::data_part(path, 30));
       if (!create_log(log)) return 91;
       const pid_t daemon = velmora::test::start_log_daemon(log);
       lg_control *cb = velmora::lg::control();
