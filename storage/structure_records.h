@@ -77,6 +77,18 @@ inline constexpr int kPackImage = 40;  // 14: the child's image
 inline constexpr int kLeafBytes = 56;  // 17: the whole record
 } // namespace btree
 
+// The change of a record write or delete publishes, never logs (an inner
+// code from 69 on is never replayed by recovery): the image of a byte
+// range before the change first wrote it (its bytes follow the offset),
+// and a block it took past the end of the overflow part.
+namespace image {
+inline constexpr std::uint32_t kKind = 70;
+inline constexpr std::uint32_t kAppendedKind = 71;
+inline constexpr int kPart = 4;    // u32: 1 for a dynamic file's "OVER.30"
+inline constexpr int kOffset = 8;  // u64: where the bytes lie
+inline constexpr int kBytes = 16;  // the bytes (kind 70)
+} // namespace image
+
 } // namespace velmora::storage::structure_record
 
 #endif
