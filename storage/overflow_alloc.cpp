@@ -174,27 +174,15 @@ public:
       std::vector<unsigned char> copy(bytes_);
       copy.resize(copy.size() + ovf::kHintBytes, 0);
       store_le64(copy.data() + bytes_.size() + ovf::kHintLeaf, static_cast<std::uint64_t>(leaf));
-      unsigned char *published = nullptr;
-      lsn = change_record(copy.data(), copy.size(), key, &published);
-      state_ = published != nullptr ? published + bytes_.size() + ovf::kHintState : nullptr;
+      lsn = change_record(copy.data(), copy.size(), key);
     } else if (!change_in_progress()) {
       *change = std::make_unique<ChangeInProgress>(fd);
       lsn = change_record(bytes_.data(), bytes_.size(), key);
     }
     return !log_it || log_change_record(fd, key, bytes_.data(), bytes_.size(), lsn) == 0;
   }
-  // Notes in a B-tree file's published record that the free chain's head
-  // now names the change's outcome (taken pages off the chain, given-back
-  // pages on it).
-  void chained() {
-    if (state_ == nullptr) return;
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    store_le32(state_, ovf::kChained);
-  }
-
 private:
   std::vector<unsigned char> bytes_;
-  unsigned char *state_ = nullptr; // in the published record, while it is
 };
 
 // A crash-test point: stops the change there. Unlogged, the change built so
@@ -285,7 +273,7 @@ bool field5(fdesc *fd, int *off) {
 // which publishes each buffer whole before its header changes (read whole
 // for it, in the same one transfer) and the head's word.
 bool chain_to_free(fdesc *fd, std::int64_t start, std::int64_t old_head, int head_off, bool stop62,
-                   ChangeRecord *rec, bool is_logged, ChangeRecord *published, RecordChange *joins = nullptr) {
+                   ChangeRecord *rec, bool is_logged, RecordChange *joins = nullptr) {
   MF *mf = over_mf(fd);
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const int w = word_width(fd);
@@ -321,10 +309,6 @@ bool chain_to_free(fdesc *fd, std::int64_t start, std::int64_t old_head, int hea
   if (stop_at(61, fd, rec, is_logged)) return false;
   if (!write_word(mf, last + lo, w, old_head)) return false;
   if (stop62 && stop_at(62, fd, rec, is_logged)) return false;
-  // Noted before the head moves: a take-back that finds the note with the
-  // head not moved loses the buffers, one that finds no note with the head
-  // moved would chain them twice.
-  if (published != nullptr) published->chained();
   image_word(joins, fd, head_off, old_head);
   return write_word(mf, head_off, w, start);
 }
@@ -471,10 +455,6 @@ VELMORA_HOT std::int64_t velmora::storage::take_overflow(fdesc *fd, int count, S
   if (recording && stop_at(21, fd, stopped, is_logged)) return fail(0);
   image_word(joins, fd, head_off, head);
   if (!write_word(mf, head_off, w, new_head)) return fail(0);
-  // Noted once the head moved: a take-back that finds no note loses the
-  // buffers, one that found the note with the head not moved would chain
-  // them twice.
-  rec.chained();
   if (recording && stop_at(22, fd, stopped, is_logged)) return fail(0);
 
   std::int64_t chain = first;
@@ -553,7 +533,7 @@ int velmora::storage::release_overflow(fdesc *fd, unsigned char *item, STR logke
   }
   if (recording) DBsync_nop(fd);
   const bool ok =
-      chain_to_free(fd, start, head, head_off, true, recording ? &rec : nullptr, is_logged, &rec, joins);
+      chain_to_free(fd, start, head, head_off, true, recording ? &rec : nullptr, is_logged, joins);
   if (joins != nullptr)
     joins->finish_at_commit(false, recording && is_logged);
   else
@@ -578,7 +558,7 @@ KQ_EXPORT int DBretover(fdesc *fd, int64_t start) {
   std::int64_t head = 0;
   if (!read_word(over_mf(fd), head_off, w, &head)) return -1;
   if (head % 512 != 0) fatal(KQMSG_HEADER_FIELD, 5);
-  return chain_to_free(fd, start, head, head_off, false, nullptr, false, nullptr) ? 0 : -1;
+  return chain_to_free(fd, start, head, head_off, false, nullptr, false) ? 0 : -1;
 }
 
 KQ_EXPORT int kqftrunc(fdesc *fd, int64_t length) {

@@ -21,12 +21,10 @@ inline constexpr int kCount = 20;      // u32: offsets listed
 inline constexpr int kFirst = 24;      // u64 each: the offsets listed
 inline constexpr int kHeaderBytes = 24;
 // The copy of a B-tree file's record published as the change in progress
-// (never logged) carries after the offsets: the leaf whose slot names, or
-// is to name, the pages, and the free chain's state.
+// (never logged) carries after the offsets the leaf whose slot names, or
+// is to name, the pages, and 8 bytes of zeros.
 inline constexpr int kHintLeaf = 0;   // u64, from the end of the offsets
-inline constexpr int kHintState = 8;  // u32: kChained once the head names the outcome
 inline constexpr int kHintBytes = 16;
-inline constexpr std::uint32_t kChained = 1;
 } // namespace overflow
 
 // A dynamic file's group split (12) and group merge (13).

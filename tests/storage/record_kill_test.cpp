@@ -6,7 +6,10 @@
 // left (or none after a returned delete), and the key of the operation in
 // flight holds its old or its new value; both files then walk soundly with
 // no block used twice or lost. One line of the table per size of record:
-// below, at and over the group size and over the large-record size.
+// below, at and over the group size and over the large-record size. The
+// same for a B-tree file whose records take and give back overflow pages:
+// there the record in flight may also be gone (a B-tree write cut off
+// loses its record), but no page is lost or used twice.
 // VELMORA_CRASH_CYCLES sets the cycles of each line and VELMORA_CRASH_SEED
 // the random seed (default: a fresh one, printed).
 #include <gtest/gtest.h>
@@ -17,17 +20,21 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "btree_walk.h"
 #include "chain_walk.h"
 #include "crash_cycles.h"
 #include "open_read_support.h"
 #include "pipe.h"
+#include "velmora/dbclose.h"
 #include "velmora/dbwrite.h"
+#include "velmora/filecreate.h"
 
 using namespace velmora::test;
 
@@ -35,7 +42,14 @@ namespace {
 
 constexpr int kKeys = 200;
 constexpr long kKillWindowUs = 50000;
-constexpr int kFiles = 2;
+constexpr int kMaxFiles = 2;
+
+// The files of a run: a dynamic and a hashed file, or one B-tree file.
+enum class Kind { Dynamic, Hashed, Btree };
+struct FileSet {
+  int count;
+  Kind kind[kMaxFiles];
+};
 
 // One operation of the writer, noted for the test before it starts and
 // again once it returned.
@@ -102,11 +116,13 @@ struct SizeCase {
 
 // What the test knows of one file: each key's value, none when absent.
 using Model = std::array<std::optional<std::string>, kKeys>;
+using Models = std::array<Model, kMaxFiles>;
+using Paths = std::array<std::string, kMaxFiles>;
 
-HashedFileSpec spec_of(int file) {
+HashedFileSpec spec_of(Kind kind) {
   HashedFileSpec spec;
   spec.separation = 2; // 1 KB groups
-  if (file == 0) {
+  if (kind == Kind::Dynamic) {
     spec.type = 30;
     spec.large_record = 700;
   } else {
@@ -116,23 +132,52 @@ HashedFileSpec spec_of(int file) {
   return spec;
 }
 
+// Makes the files empty.
+void make_files(const FileSet &set, const Paths &paths) {
+  for (int f = 0; f < set.count; ++f) {
+    if (set.kind[f] == Kind::Btree) {
+      std::filesystem::remove_all(paths[f]);
+      ASSERT_EQ(do_mkdb(paths[f].c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, 5), 0);
+    } else {
+      RecordFileWriter(paths[f], spec_of(set.kind[f])).write();
+    }
+  }
+}
+
+// Walks one file: the keys it holds, -1 when the walk failed.
+long walked_keys(Kind kind, const std::string &path) {
+  auto *result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  const int failures = result->total_part_count();
+  std::size_t keys = 0;
+  if (kind == Kind::Btree) {
+    fdesc fd{};
+    int status = 0;
+    if (!open_path(fd, path, &status)) return -1;
+    keys = walk_tree(&fd).keys.size();
+    DBclose(&fd);
+  } else {
+    keys = walk_file(path, spec_of(kind)).size();
+  }
+  return result->total_part_count() != failures ? -1 : static_cast<long>(keys);
+}
+
 // The writer: random writes and deletes, each reported before it starts
 // and when it returned, until it is killed. Deletes take present keys,
 // writes of new records absent ones, rewrites present ones, in about equal
 // numbers.
-int writer(const std::array<std::string, kFiles> &paths, const std::array<Model, kFiles> &start,
-           const SizeCase &size, unsigned seed, int first_serial, const OpLog &ops, const SessionReady &ready) {
+int writer(const FileSet &set, const Paths &paths, const Models &start, const SizeCase &size, unsigned seed,
+           int first_serial, const OpLog &ops, const SessionReady &ready) {
   return as_process([&] {
-    std::array<fdesc, kFiles> fd{};
-    for (int f = 0; f < kFiles; ++f) {
+    std::array<fdesc, kMaxFiles> fd{};
+    for (int f = 0; f < set.count; ++f) {
       int status = 0;
       if (!open_path(fd[f], paths[f], &status)) return 2;
     }
-    std::array<Model, kFiles> model = start;
+    Models model = start;
     std::mt19937 gen(seed);
     ready.ready();
     for (int serial = first_serial;; ++serial) {
-      const int f = static_cast<int>(gen() % kFiles);
+      const int f = static_cast<int>(gen() % static_cast<unsigned>(set.count));
       const int kind = static_cast<int>(gen() % 3); // 0 new, 1 rewrite, 2 delete
       int k = static_cast<int>(gen() % kKeys);
       for (int tries = 0; tries < kKeys && model[f][k].has_value() != (kind != 0); ++tries)
@@ -163,26 +208,25 @@ struct Check {
   int unreadable = 0;  // reads that failed
   int unsound = 0;     // failures of the walks
   int miscounted = 0;  // files whose walk found other keys than the reads
-  int in_flight_new = 0;
+  int in_flight_new = 0; // the key in flight holds its new value (2: a B-tree's is gone)
 };
 
-// A fresh session reads every key of both files against the model (the
-// key in flight, when there is one, may hold old or new) and walks both.
-Check check(const std::array<std::string, kFiles> &paths, const std::array<Model, kFiles> &model,
-            const std::optional<Op> &in_flight) {
+// A fresh session reads every key of the files against the model (the key
+// in flight, when there is one, may hold old or new, and in a B-tree file
+// be gone) and walks them.
+Check check(const FileSet &set, const Paths &paths, const Models &model, const std::optional<Op> &in_flight) {
   PipeOf<Check> found;
   const int rc = wait_exit(start_child([&] {
     return as_process([&] {
       Check c;
-      auto *result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-      for (int f = 0; f < kFiles; ++f) {
+      for (int f = 0; f < set.count; ++f) {
         fdesc fd{};
         int status = 0;
         if (!open_path(fd, paths[f], &status)) {
           ++c.unreadable;
           continue;
         }
-        std::size_t present = 0;
+        long present = 0;
         for (int k = 0; k < kKeys; ++k) {
           status = 0;
           const std::string got = read_record(fd, key_of(k), &status);
@@ -199,8 +243,8 @@ Check check(const std::array<std::string, kFiles> &paths, const std::array<Model
               flying && in_flight->length >= 0
                   ? std::optional<std::string>(value_of(in_flight->serial, in_flight->length))
                   : std::nullopt;
-          if (flying && now == after) {
-            c.in_flight_new = 1;
+          if (flying && (now == after || (set.kind[f] == Kind::Btree && absent))) {
+            c.in_flight_new = now == after ? 1 : 2;
             continue;
           }
           ++c.wrong;
@@ -208,11 +252,15 @@ Check check(const std::array<std::string, kFiles> &paths, const std::array<Model
                        absent ? "absent" : ("length " + std::to_string(got.size())).c_str(),
                        model[f][k] ? ("length " + std::to_string(model[f][k]->size())).c_str() : "absent");
         }
-        close_fd(fd);
-        const int failures = result->total_part_count();
-        const std::size_t walked = walk_file(paths[f], spec_of(f)).size();
-        c.unsound += result->total_part_count() - failures;
-        if (walked != present) ++c.miscounted;
+        if (set.kind[f] == Kind::Btree)
+          DBclose(&fd);
+        else
+          close_fd(fd);
+        const long walked = walked_keys(set.kind[f], paths[f]);
+        if (walked < 0)
+          ++c.unsound;
+        else if (walked != present)
+          ++c.miscounted;
       }
       found.send(c);
       return 0;
@@ -223,14 +271,13 @@ Check check(const std::array<std::string, kFiles> &paths, const std::array<Model
   return c;
 }
 
-void run_cycles(const SizeCase &size, int default_cycles) {
+void run_cycles(const FileSet &set, const SizeCase &size, int default_cycles) {
   CrashCycles run = crash_cycles(std::string("record kill test, records ") + size.name, default_cycles);
   in_engine([&] {
     TempDir dir;
-    const std::array<std::string, kFiles> paths{dir.str() + "/DYN", dir.str() + "/HASHED"};
-    for (int f = 0; f < kFiles; ++f)
-      RecordFileWriter(paths[f], spec_of(f)).write();
-    std::array<Model, kFiles> model{};
+    const Paths paths{dir.str() + "/F0", dir.str() + "/F1"};
+    ASSERT_NO_FATAL_FAILURE(make_files(set, paths));
+    Models model{};
     int serial = 1;
     int killed_in_flight = 0, damaged = 0;
     for (int cycle = 1; cycle <= run.cycles; ++cycle) {
@@ -238,7 +285,7 @@ void run_cycles(const SizeCase &size, int default_cycles) {
       ASSERT_TRUE(ops.ok());
       SessionReady ready;
       const unsigned seed = static_cast<unsigned>(run.gen());
-      const pid_t w = start_child([&] { return writer(paths, model, size, seed, serial, ops, ready); });
+      const pid_t w = start_child([&] { return writer(set, paths, model, size, seed, serial, ops, ready); });
       ASSERT_TRUE(ready.wait()) << "cycle " << cycle;
       const long kill_us = static_cast<long>(run.gen() % kKillWindowUs);
       const timespec pause_for{0, kill_us * 1000};
@@ -263,20 +310,19 @@ void run_cycles(const SizeCase &size, int default_cycles) {
         model[op.file][op.key] =
             op.length < 0 ? std::nullopt : std::optional<std::string>(value_of(op.serial, op.length));
       }
-      const Check c = check(paths, model, in_flight);
+      const Check c = check(set, paths, model, in_flight);
       if (in_flight) {
         ++killed_in_flight;
-        if (c.in_flight_new != 0)
-          model[in_flight->file][in_flight->key] =
-              in_flight->length < 0 ? std::nullopt
-                                    : std::optional<std::string>(value_of(in_flight->serial, in_flight->length));
+        if (c.in_flight_new == 1 && in_flight->length >= 0)
+          model[in_flight->file][in_flight->key] = value_of(in_flight->serial, in_flight->length);
+        else if (c.in_flight_new != 0)
+          model[in_flight->file][in_flight->key].reset();
       }
       const bool bad = c.wrong + c.unreadable + c.unsound + c.miscounted != 0;
       damaged += bad ? 1 : 0;
       if (bad) {
         // The next cycle starts from empty files, so that each damage counts once.
-        for (int f = 0; f < kFiles; ++f)
-          RecordFileWriter(paths[f], spec_of(f)).write();
+        ASSERT_NO_FATAL_FAILURE(make_files(set, paths));
         model = {};
       }
       EXPECT_FALSE(bad) << "cycle " << cycle << ", killed after " << kill_us << " µs"
@@ -293,17 +339,27 @@ void run_cycles(const SizeCase &size, int default_cycles) {
   });
 }
 
+constexpr SizeCase kSizes[] = {
+    {"below the large-record size", 10, 690},
+    {"at the group size", 700, 1024},
+    {"over the group size", 1025, 2500},
+    {"over twice the group size", 2500, 5000},
+};
+
 } // namespace
 
 TEST(RecordKill, AKilledWriterLeavesEveryKeyOldOrNewAndEveryWalkSound) {
-  const SizeCase sizes[] = {
-      {"below the large-record size", 10, 690},
-      {"at the group size", 700, 1024},
-      {"over the group size", 1025, 2500},
-      {"over twice the group size", 2500, 5000},
-  };
+  for (const SizeCase &size : kSizes) {
+    SCOPED_TRACE(size.name);
+    run_cycles(FileSet{2, {Kind::Dynamic, Kind::Hashed}}, size, 4);
+  }
+}
+
+// B-tree records of one node to a few pages, rewritten from large to large.
+TEST(RecordKill, AKilledBtreeWriterLosesNoPage) {
+  const SizeCase sizes[] = {{"of a B-tree, one to three pages", 3000, 20000}};
   for (const SizeCase &size : sizes) {
     SCOPED_TRACE(size.name);
-    run_cycles(size, 4);
+    run_cycles(FileSet{1, {Kind::Btree}}, size, 8);
   }
 }
