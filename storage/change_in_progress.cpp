@@ -344,8 +344,9 @@ bool take_back_change(const Header &h, const unsigned char *records) {
 }
 
 // Takes the change back, a fatal error of the take-back ending here; a
-// take-back that failed is written to the error log. Ends the change.
-bool take_back_guarded(Header *h, std::int32_t pid) {
+// take-back that failed is written to the error log (live: the change of
+// this process, which failed). Ends the change.
+bool take_back_guarded(Header *h, std::int32_t pid, bool live) {
   bool ok = false;
   try {
     ErrorLayer layer(LAYER_VERB);
@@ -353,7 +354,10 @@ bool take_back_guarded(Header *h, std::int32_t pid) {
   } catch (const FatalError &) {
     ok = false;
   }
-  if (!ok)
+  if (!ok && live)
+    errlog_printf("A structure change of file %n that failed in process %i could not be taken back.\n", h->path,
+                  static_cast<int>(pid));
+  else if (!ok)
     errlog_printf("A structure change of file %n cut off by the end of process %i could not be taken back.\n",
                   h->path, static_cast<int>(pid));
   __atomic_store_n(&h->active, 0u, __ATOMIC_RELEASE);
@@ -368,7 +372,7 @@ void repair_cut_off_change(std::int32_t pid) {
   const std::size_t size = object.size();
   const bool due = h->magic == kMagic && h->pid == pid &&
                    __atomic_load_n(&h->active, __ATOMIC_ACQUIRE) != 0 && sizeof(Header) + h->used <= size;
-  if (due) (void)take_back_guarded(h, pid);
+  if (due) (void)take_back_guarded(h, pid, false);
   object.remove();
 }
 
@@ -437,7 +441,7 @@ bool ChangeInProgress::take_back() {
   Header *h = own_head();
   if (h == nullptr || g_depth == 0) return true;
   bool ok = true;
-  if (--g_depth == 0) ok = take_back_guarded(h, h->pid);
+  if (--g_depth == 0) ok = take_back_guarded(h, h->pid, true);
   return ok;
 }
 
