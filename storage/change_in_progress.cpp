@@ -131,7 +131,10 @@ Header *own() {
   if (base == nullptr) return nullptr;
   Header *h = reinterpret_cast<Header *>(base);
   if (made) {
+    // A new object (a process made by fork gets one of its own) holds no
+    // paths yet.
     g_depth = 0;
+    g_paths = PathsHeld{};
     h->magic = kMagic;
     h->pid = os::self_pid();
   }

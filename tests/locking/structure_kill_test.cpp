@@ -110,18 +110,29 @@ int survivor(const std::string &path, std::map<std::string, std::string> expecte
   });
 }
 
+// Writes small records R0, R1, ... (their lengths varying modulo spread)
+// and large records BIG0, BIG1, ... into a made file, adding them to
+// *expected.
+void fill_records(const std::string &path, int small, int spread, int large,
+                  std::map<std::string, std::string> *expected) {
+  fdesc fd{};
+  ASSERT_TRUE(open_or_fail(fd, path));
+  for (int i = 0; i < small; ++i)
+    (*expected)["R" + std::to_string(i)] = "value " + std::to_string(i) + std::string(i % spread, 'v');
+  for (int i = 0; i < large; ++i)
+    (*expected)["BIG" + std::to_string(i)] = std::string(5000 + 700 * i, static_cast<char>('a' + i));
+  for (const auto &[k, v] : *expected)
+    ASSERT_EQ(write_record(fd, k, v), 0);
+  DBclose(&fd);
+}
+
 // Fills a made file with 60 small and 5 large records, then deletes the
 // fifth large one so that its buffers (pages) are free for the next large
 // record to take: *expected holds the records the file keeps.
 void fill_leaving_free_buffers(const std::string &path, std::map<std::string, std::string> *expected) {
+  ASSERT_NO_FATAL_FAILURE(fill_records(path, 60, 37, 5, expected));
   fdesc fd{};
   ASSERT_TRUE(open_or_fail(fd, path));
-  for (int i = 0; i < 60; ++i)
-    (*expected)["R" + std::to_string(i)] = "value " + std::to_string(i) + std::string(i % 37, 'v');
-  for (int i = 0; i < 5; ++i)
-    (*expected)["BIG" + std::to_string(i)] = std::string(5000 + 700 * i, static_cast<char>('a' + i));
-  for (const auto &[k, v] : *expected)
-    ASSERT_EQ(write_record(fd, k, v), 0);
   ASSERT_EQ(DBdelete(&fd, key("BIG4"), 0), 0);
   expected->erase("BIG4");
   DBclose(&fd);
@@ -152,15 +163,7 @@ void fill_dynamic(const std::string &path, HashedFileSpec *spec, std::map<std::s
   spec->split_load = 100000;
   spec->merge_load = 0;
   RecordFileWriter(path, *spec).write();
-  fdesc fd{};
-  ASSERT_TRUE(open_or_fail(fd, path));
-  for (int i = 0; i < 200; ++i)
-    (*expected)["R" + std::to_string(i)] = "value " + std::to_string(i) + std::string(i % 53, 'v');
-  for (int i = 0; i < 4; ++i)
-    (*expected)["BIG" + std::to_string(i)] = std::string(5000 + 700 * i, static_cast<char>('a' + i));
-  for (const auto &[k, v] : *expected)
-    ASSERT_EQ(write_record(fd, k, v), 0);
-  DBclose(&fd);
+  ASSERT_NO_FATAL_FAILURE(fill_records(path, 200, 53, 4, expected));
 }
 
 // A split or merge of the file, under the header latch as the writer makes it.

@@ -64,6 +64,27 @@ bool has(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
 }
 
+#ifdef VELMORA_WITH_ENGINE
+// Runs body on the file opened through the file layer, in a process with
+// an engine of its own: body's result, 2 or 3 when the engine or the file
+// could not be had.
+template <class F> int with_file_layer(const std::string &path, F body) {
+  return run_in_child([&] {
+    AttachedEngine engine;
+    if (!engine.ok()) return 2;
+    Warnmode = 1;
+    fdesc fd{};
+    int status = 0;
+    auto *owned = static_cast<char *>(KQmalloc(path.size() + 1));
+    std::memcpy(owned, path.c_str(), path.size() + 1);
+    if (DBopen(&fd, owned, &status, 0) != 1) return 3;
+    const int rc = body(fd);
+    DBclose(&fd);
+    return rc;
+  });
+}
+#endif
+
 std::string record_of(int i) {
   return std::string(60, static_cast<char>('a' + i % 26));
 }
@@ -163,16 +184,8 @@ TEST(FixfileProgram, ReportsEachDamageAndMendsIt) {
 
 #ifdef VELMORA_WITH_ENGINE
   // The file layer reads every record the mended chains hold, each whole.
-  EXPECT_EQ(run_in_child([&] {
-              AttachedEngine engine;
-              if (!engine.ok()) return 2;
-              Warnmode = 1;
-              fdesc fd{};
-              std::string p = path;
+  EXPECT_EQ(with_file_layer(path, [&](fdesc &fd) {
               int status = 0;
-              auto *owned = static_cast<char *>(KQmalloc(p.size() + 1));
-              std::memcpy(owned, p.c_str(), p.size() + 1);
-              if (DBopen(&fd, owned, &status, 0) != 1) return 3;
               int found = 0, bad = 0;
               for (int i = 0; i < 45; ++i) {
                 std::string k = "K" + std::to_string(i);
@@ -188,7 +201,6 @@ TEST(FixfileProgram, ReportsEachDamageAndMendsIt) {
                 }
                 if (r.length > 0) KQfree(r.data);
               }
-              DBclose(&fd);
               return found == remaining && bad == 0 ? 0 : 4;
             }),
             0);
@@ -328,16 +340,8 @@ TEST(FixfileProgram, RecordsNoChainReachesAreBroughtBackOrSaved) {
 
 #ifdef VELMORA_WITH_ENGINE
   // Every record but those the zeroed block held reads back whole.
-  EXPECT_EQ(run_in_child([&] {
-              AttachedEngine engine;
-              if (!engine.ok()) return 2;
-              Warnmode = 1;
-              fdesc fd{};
-              std::string p = path;
+  EXPECT_EQ(with_file_layer(path, [&](fdesc &fd) {
               int status = 0;
-              auto *owned = static_cast<char *>(KQmalloc(p.size() + 1));
-              std::memcpy(owned, p.c_str(), p.size() + 1);
-              if (DBopen(&fd, owned, &status, 0) != 1) return 3;
               int wrong = 0;
               for (const auto &[k, v] : records) {
                 std::string key = k;
@@ -355,7 +359,6 @@ TEST(FixfileProgram, RecordsNoChainReachesAreBroughtBackOrSaved) {
               std::string key = large[1];
               STR id{static_cast<int32_t>(key.size()), reinterpret_cast<unsigned char *>(key.data())};
               if (DBdelete(&fd, id, 0) != 0) ++wrong;
-              DBclose(&fd);
               return wrong == 0 ? 0 : 4;
             }),
             0);
