@@ -4,12 +4,17 @@
 
 #include <algorithm>
 
+#include "velmora/dbblock.h"
 #include "velmora/dbread.h"
 #include "velmora/fileheader.h"
 #include "velmora/hot_path.h"
 #include "velmora/kqlock.h"
 
 namespace velmora::storage {
+
+RecordChange *RecordChange::carried() {
+  return doing_resize || change_in_progress() ? nullptr : this;
+}
 
 void RecordChange::open() {
   if (!published_) published_.emplace(fd_, false);

@@ -39,6 +39,12 @@ public:
   RecordChange(const RecordChange &) = delete;
   RecordChange &operator=(const RecordChange &) = delete;
 
+  // The change a record operation's cursor carries: none while a resize
+  // copies the file (its blocks move as the sector map says) or while
+  // another change of the process is published, which covers the record's
+  // as before.
+  RecordChange *carried();
+
   // Publishes the image of the block the cursor holds, which the change is
   // about to alter in place for the first time. The cursor's bytes are the
   // file's.

@@ -119,7 +119,7 @@ KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *call
   // The group's block and the search's state go along in one cursor.
   GroupCursor cur;
   cur.block = BlockCursor::for_record(fd);
-  cur.change = &change;
+  cur.change = change.carried();
   if (rblok(fd, group, cur.block) != 0) return DBR_BLOCK;
   if (get_flag(fd, cur.block.buf, DBF_RESIZED, nullptr) == 1) {
     latch.release();
@@ -146,7 +146,7 @@ KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *call
       BlockCursor &b = cur.block;
       b.ovf30 = 0;
       if (rblok(fd, group, b) != 0) fatal_error(KQMSG_BEFORE_IMAGE);
-      change.before_change(b);
+      if (cur.change != nullptr) cur.change->before_change(b);
       set_item_flags(b.buf, l, item_flags(b.buf, l) | flag_bit(DBF_DELETED));
       if (wblok(fd, group, b) != 0) fatal_error(KQMSG_BEFORE_IMAGE);
     }

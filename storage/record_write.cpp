@@ -287,7 +287,7 @@ KQ_EXPORT VELMORA_HOT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, in
   // stands on go along in one cursor.
   GroupCursor cur;
   cur.block = BlockCursor::for_record(fd);
-  cur.change = &change;
+  cur.change = change.carried();
   // The group's block is rewritten in its kept place where it can be.
   RewriteInPlace rewrite(fd, group, cur.block);
   if (rewrite.rc != 0) {

@@ -67,6 +67,27 @@ bool names_block(std::int64_t link) {
   return link >= p.start && fixtool_OffsetInBlock(link) == 0 && link + p.group_size <= size;
 }
 
+// An item's header words in the block at rel, read and written through a
+// copy, so that an item near the block's end never reaches past it; the
+// key pointer points into the block (at its end when it would not).
+constexpr std::size_t kItemWords = 40;
+fixtool_item item_at(std::vector<unsigned char> &b, std::int64_t rel) {
+  unsigned char probe[kItemWords] = {};
+  const auto n = std::min<std::size_t>(kItemWords, b.size() - static_cast<std::size_t>(rel));
+  std::memcpy(probe, b.data() + rel, n);
+  fixtool_item it = fx::decode_item(probe);
+  const std::int64_t key_at = rel + (it.key - probe);
+  it.key = b.data() + std::min<std::int64_t>(key_at, static_cast<std::int64_t>(b.size()));
+  return it;
+}
+void put_item_at(std::vector<unsigned char> &b, std::int64_t rel, const fixtool_item &it) {
+  unsigned char probe[kItemWords] = {};
+  const auto n = std::min<std::size_t>(kItemWords, b.size() - static_cast<std::size_t>(rel));
+  std::memcpy(probe, b.data() + rel, n);
+  fx::encode_item(probe, it);
+  std::memcpy(b.data() + rel, probe, n);
+}
+
 bool read_block(const Place &p, std::vector<unsigned char> &b) {
   b.assign(static_cast<std::size_t>(group_size()), 0);
   return fixtool_Seek(handle_of(p), p.offset) == FIXTOOL_OK && fixtool_Read(handle_of(p), b.data(), group_size()) ==
@@ -115,7 +136,7 @@ Unreached classify(const Place &at, std::vector<unsigned char> &b) {
   u.at = at;
   if (std::all_of(b.begin(), b.end(), [](unsigned char x) { return x == 0; })) return u;
   const std::int64_t G = group_size();
-  const fixtool_item first = fx::decode_item(b.data());
+  const fixtool_item first = item_at(b, 0);
   const bool leaves = first.forward == 0 || !fixtool_InBlock(first.forward, at.offset);
   if (leaves && (first.flags & FIXTOOL_FREE) != 0) {
     u.holds = Holds::Free;
@@ -133,12 +154,13 @@ Unreached classify(const Place &at, std::vector<unsigned char> &b) {
   std::int64_t rel = 0, back = -1;
   for (int steps = 0; steps <= G / item_header(); ++steps) {
     if (rel + item_header() > G) return u;
-    const fixtool_item it = fx::decode_item(b.data() + rel);
+    const fixtool_item it = item_at(b, rel);
     const bool out = it.forward == 0 || !fixtool_InBlock(it.forward, at.offset) || (it.flags & FIXTOOL_FWDOUT) != 0;
     const std::int64_t len = out ? G - rel : it.forward - at.offset - rel;
     if (len < item_header() || (back >= 0 && (it.second ^ len) != back)) return u;
     if ((it.flags & FIXTOOL_FREE) == 0) {
       const std::int64_t key_at = it.key - b.data();
+      if (key_at >= rel + len) return u;
       const auto end = std::find(b.begin() + key_at, b.begin() + rel + len, 0xFF);
       if (end == b.begin() + rel + len) return u;
       keys.emplace_back(b.begin() + key_at, end);
@@ -170,7 +192,7 @@ bool give_to_free_chain(const Place &at, std::int64_t &head) {
   it.forward = head;
   it.second = group_size();
   it.flags = FIXTOOL_FREE;
-  fx::encode_item(b.data(), it);
+  put_item_at(b, 0, it);
   if (!write_block(at, b)) return false;
   head = at.offset;
   return true;
@@ -215,13 +237,13 @@ void walk_free_chain(Check &c, std::vector<unsigned char> &map) {
       damage = "the free chain returns to the block at " + where(at);
     else if (map[static_cast<std::size_t>(i)] != 0)
       damage = "the block at " + where(at) + " is on the free chain and in a group's chain";
-    else if (!read_block(at, b) || (fx::decode_item(b.data()).flags & FIXTOOL_FREE) == 0)
+    else if (!read_block(at, b) || (item_at(b, 0).flags & FIXTOOL_FREE) == 0)
       damage = "the block at " + where(at) + " is on the free chain but not free";
     if (damage.empty()) {
       map[static_cast<std::size_t>(i)] = kMapFree;
       prev = at;
       after_header = false;
-      link = fx::decode_item(b.data()).forward;
+      link = item_at(b, 0).forward;
       continue;
     }
     c.report(0, damage);
@@ -232,9 +254,9 @@ void walk_free_chain(Check &c, std::vector<unsigned char> &map) {
       fx::header().wide[FH_FREECHAIN] = 0;
       if (fixtool_WriteHeader() != FIXTOOL_OK) c.report(0, "the free chain's head could not be written");
     } else if (read_block(prev, b)) {
-      fixtool_item it = fx::decode_item(b.data());
+      fixtool_item it = item_at(b, 0);
       it.forward = 0;
-      fx::encode_item(b.data(), it);
+      put_item_at(b, 0, it);
       if (!write_block(prev, b)) c.report(0, "the free chain could not be cut at " + where(prev));
     }
     c.note("the free chain cut after " + (after_header ? std::string("its head") : "the block at " + where(prev)) +
@@ -302,19 +324,20 @@ std::size_t bring_back(Check &c, const Unreached &head, const std::map<Place, co
   const Place tail{end, overflow > 0 && dynamic_file()};
   const auto chain = fx::chain_buffer();
   std::vector<unsigned char> tail_block(chain.begin(), chain.end());
-  fixtool_item it = fx::decode_item(tail_block.data() + last_item);
+  if (last_item < 0 || last_item >= group_size()) return 0;
+  fixtool_item it = item_at(tail_block, last_item);
   it.forward = head.at.offset;
   if (dynamic_file()) it.flags |= FIXTOOL_FWDOUT;
-  fx::encode_item(tail_block.data() + last_item, it);
+  put_item_at(tail_block, last_item, it);
   // The head block's first item points back at the group's last block.
   std::vector<unsigned char> b;
   if (!read_block(head.at, b)) return 0;
-  fixtool_item first = fx::decode_item(b.data());
+  fixtool_item first = item_at(b, 0);
   const bool out = first.forward == 0 || !fixtool_InBlock(first.forward, head.at.offset);
   const std::int64_t len = out ? group_size() : first.forward - head.at.offset;
   first.second = len ^ end;
   if (dynamic_file()) first.flags = overflow == 0 ? first.flags | kBackOut : first.flags & ~kBackOut;
-  fx::encode_item(b.data(), first);
+  put_item_at(b, 0, first);
   if (!write_block(head.at, b) || !write_block(tail, tail_block)) {
     c.report(head.group, "the block at " + where(head.at) + " could not be linked to its group");
     return 0;
