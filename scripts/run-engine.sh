@@ -24,7 +24,8 @@
 # the next start roll the transaction log forward with kqrollfwd, from the
 # logs in home/logs and the log records the killed service's shared objects
 # still held: those objects stay until then); the demo
-# account (demo/, with its VOC) is made on first use. Its shared objects live in a namespace of their own,
+# account (demo/, with its VOC, VOCLIB and D_VOCLIB) is made on first use,
+# and the home's vocabularies DICT.DICT and NEWACC at every start. Its shared objects live in a namespace of their own,
 # so that tests running at the same time never meet them.
 set -euo pipefail
 
@@ -244,19 +245,29 @@ done
   cat "$ROOT/command/voc_template.tsv"
   printf 'SYS.TERMINALS\tF\t%s\t%s\n' "$HOME_DIR/SYS.TERMINALS" "$HOME_DIR/D_SYS.TERMINALS"
 } > "$HOME_DIR/voc.template"
+# The home's vocabularies: the dictionary of dictionaries DICT.DICT and the
+# template vocabulary NEWACC (scripts/home-files.sh); home.records holds the
+# VOC records an account of this home points to them with.
+sh "$ROOT/scripts/home-files.sh" "$HOME_DIR" "$BUILD/hosts/kqmkvoc" "$HOME_DIR/voc.template" > "$HOME_DIR/home.records"
 DEMO="$RUNDIR/demo"
 mkdir -p "$DEMO"
 [ -d "$DEMO/VOC" ] && rm -rf "$DEMO/VOC"
-if [ -f "$DEMO/VOC" ] && ! cmp -s "$HOME_DIR/voc.template" "$DEMO/.voc.template"; then
+cat "$HOME_DIR/voc.template" "$HOME_DIR/home.records" > "$HOME_DIR/account.template"
+if [ -f "$DEMO/VOC" ] && ! cmp -s "$HOME_DIR/account.template" "$DEMO/.voc.template"; then
   rm -rf "$DEMO/VOC" "$DEMO/DEMO" "$DEMO/D_DEMO"
 fi
 if [ ! -f "$DEMO/VOC" ]; then
   # The query demo files (D_VOC, CUST and D_CUST) come with the VOC that
-  # points to them.
-  { cat "$HOME_DIR/voc.template"; sh "$ROOT/scripts/demo-files.sh" "$DEMO"; } |
+  # points to them, and to the home's vocabularies.
+  { cat "$HOME_DIR/account.template"; sh "$ROOT/scripts/demo-files.sh" "$DEMO"; } |
     "$BUILD/hosts/kqmkvoc" "$DEMO/VOC" >/dev/null
-  cp "$HOME_DIR/voc.template" "$DEMO/.voc.template"
+  cp "$HOME_DIR/account.template" "$DEMO/.voc.template"
 fi
+# The library vocabulary and its dictionary, which an SQL client's logon
+# opens beside VOC and D_VOC.
+for f in VOCLIB D_VOCLIB; do
+  [ -e "$DEMO/$f" ] || "$BUILD/hosts/kqmkvoc" "$DEMO/$f" </dev/null >/dev/null
+done
 [ -e "$DEMO/DEMO" ] || (cd "$DEMO" && "$HOME_DIR/bin/create.file" NO_P DEMO 30 1 >/dev/null)
 # The demo SQL table ORDERS, made by the DDL processor in the account made
 # the schema DEMO (an account that is a schema already keeps its name).
