@@ -120,8 +120,9 @@ TEST(HistorySession, TranscriptMatches) {
 }
 
 // Help through the home's help program: "?list" shows the entry of the
-// home's help file, "? count" finds none; an unknown word is explained and
-// help is offered: N declines, Y runs the help program on the word.
+// home's help file, "? count" finds none, "?" alone lists the entries; an
+// unknown word is explained and help is offered: N declines, Y runs the
+// help program on the word.
 TEST(HelpSession, TranscriptMatches) {
   expect_transcript("help_session", [](TestHome &home, const std::string &) {
     std::filesystem::create_directories(home.home() + "/bin");
