@@ -16,6 +16,7 @@
 #include "velmora/errlayer.h"
 #include "velmora/history.h"
 #include "velmora/kqmsg.h"
+#include "velmora/kqsignal.h"
 #include "velmora/kqterm.h"
 #include "velmora/mainseg.h"
 #include "velmora/print.h"
@@ -175,6 +176,9 @@ std::string first_word(const char *line) {
 } // namespace
 
 int main(int argc, char **argv) {
+  // A ^C typed while the shell starts never ends it half made: the
+  // terminal's interrupt is taken before the first shared object.
+  kq_take_console_signals();
   if (!velmora_attach()) {
     std::fprintf(stderr, "kqsh: unable to attach the engine (is the service running?)\n");
     return 1;

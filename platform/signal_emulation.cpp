@@ -323,6 +323,9 @@ KQ_EXPORT int nt_signal_init(void) {
   g_ctrlc_fd = -1;
   g_sigevent.reset();
   g_ctrlcevent.reset();
+  // The terminal's interrupt is taken before the events are made: a ^C
+  // between the two would otherwise end the process and leave them behind.
+  install_console_handler();
   auto ev = os::NamedEvent::create(event_name("velMora.sigevent.", pid), osa);
   if (!ev) {
     kqu_report_error(kSource, __LINE__, "Failed to create event for kickstart");
@@ -340,9 +343,12 @@ KQ_EXPORT int nt_signal_init(void) {
   g_session_known = true;
   g_sig_fd = g_sigevent->set_fd();
   g_ctrlc_fd = g_ctrlcevent->set_fd();
-  install_console_handler();
   g_initialised = true;
   return 1;
+}
+
+KQ_EXPORT void kq_take_console_signals(void) {
+  install_console_handler();
 }
 
 KQ_EXPORT void nt_signal_fin(void) {
