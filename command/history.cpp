@@ -199,13 +199,21 @@ std::string mask_passwords(const std::string &text) {
   return out;
 }
 
+// True for a sentence that is a "?" alone (blanks around it aside): the
+// help request that lists the help program's topics.
+bool lone_question(const std::string &text) {
+  const size_t b = text.find_first_not_of(" \t");
+  return b != std::string::npos && text[b] == '?' && text.find_first_not_of(" \t", b + 1) == std::string::npos;
+}
+
 // Stores a sentence as the newest entry; the stored copy loses a closing
 // "?" (in the editor mode only when longer than one character), and then
-// there is nothing to run.
+// there is nothing to run. A "?" alone at the command level is no such
+// sentence but the help request, stored and run as it stands.
 bool store_sentence(Stack &s, int mode, std::string text) {
   if (mode == 0) text = mask_passwords(text);
   bool run = true;
-  if (!text.empty() && text.back() == '?' && (mode == 0 || text.size() > 1)) {
+  if (!text.empty() && text.back() == '?' && (mode == 0 || text.size() > 1) && !(mode == 0 && lone_question(text))) {
     text.pop_back();
     run = false;
   }

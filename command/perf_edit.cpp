@@ -27,6 +27,7 @@
 #include "velmora/term_settings.h"
 #include "velmora/terminal_input.h"
 #include "velmora/vdesc.h"
+#include "terminal_text.h"
 
 namespace velmora::command {
 namespace {
@@ -67,11 +68,13 @@ Settings &settings() {
   return s;
 }
 
-// The prompts of the prompt characters as they are now.
+// The prompts of the prompt characters as they are now (under NLS each a
+// code point, kept in the internal form).
 std::string prompts_of_characters() {
-  const char fm = static_cast<char>(AM);
-  return {static_cast<char>(KQMprompt), fm, static_cast<char>(KQSprompt), static_cast<char>(KQMprompt),
-          fm, static_cast<char>(KQCprompt)};
+  const TerminalText tt = TerminalText::current();
+  const std::string fm(1, static_cast<char>(AM));
+  return tt.character(KQMprompt) + fm + tt.character(KQSprompt) + tt.character(KQMprompt) + fm +
+         tt.character(KQCprompt);
 }
 
 // The prompts the editor shows: the record once it was set, else the
@@ -150,15 +153,19 @@ std::string edit_line(int mode, std::string text, int cursor, int maximum, const
 // is part of the line the terminal shows while the line is edited.
 std::string prompted_edit(const std::string &prompt, int mode, std::string text, int cursor, int maximum,
                           const unsigned char *exits, uint16_t *code) {
-  echo(prompt);
-  const ShownLine shown([&prompt] { echo(prompt); }, [&prompt] { return static_cast<int>(prompt.size()); });
+  const TerminalText tt = TerminalText::current();
+  const std::string shown_prompt = tt.external(prompt);
+  echo(shown_prompt);
+  const ShownLine shown([&shown_prompt] { echo(shown_prompt); }, [&] { return tt.columns(prompt); });
   return edit_line(mode, std::move(text), cursor, maximum, exits, code);
 }
 
 // The line read as the terminal input reads it: the prompt's last
-// character is the input's prompt, what comes before it is written first.
+// character is the input's prompt, what comes before it is written first
+// in the terminal's form.
 STR plain_input(const std::string &prompt, int maximum, int flags) {
-  return velmora::input_after(prompt, maximum, flags, echo);
+  const TerminalText tt = TerminalText::current();
+  return velmora::input_after(prompt, maximum, flags, [&tt](std::string_view lead) { echo(tt.external(lead)); });
 }
 
 bool editor_usable() {
@@ -301,7 +308,11 @@ private:
       const size_t at = sentence.find(s.search);
       if (at != std::string::npos) {
         show(p);
-        cursor_ = static_cast<int>(at) + 1;
+        // The editor's cursor counts characters.
+        const TerminalText tt = TerminalText::current();
+        cursor_ = 1;
+        for (size_t b = 0; b < at; b += tt.char_length(sentence, b))
+          ++cursor_;
         return;
       }
     }

@@ -11,21 +11,15 @@
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
 #include "velmora/kqmsg.h"
-#include "velmora/mainseg.h"
 #include "velmora/nlsmap.h"
 #include "velmora/nlstext.h"
 #include "velmora/print.h"
 #include "../platform/print_hold_store.h"
 
-extern "C" {
-extern unsigned char *DBshmseg;
-}
-
 namespace velmora::command {
 namespace {
 
 constexpr int kDeviceMapField = 19; // a device record's map name
-constexpr std::size_t kConfigNameBytes = 32;
 
 STR copy_out(const std::string &s) {
   STR out{static_cast<int32_t>(s.size()), static_cast<unsigned char *>(KQmalloc(s.size()))};
@@ -47,11 +41,6 @@ std::optional<std::string> file_folder(const char *name) {
   return std::string(f.fd()->fd_mf.mf_path);
 }
 
-std::string os_map_name() {
-  if (DBshmseg == nullptr) return "";
-  const char *text = ms_config_text(DBshmseg, KQC_NLSOSMAP);
-  return std::string(text, strnlen(text, kConfigNameBytes));
-}
 
 } // namespace
 } // namespace velmora::command
@@ -110,7 +99,7 @@ KQ_EXPORT STR Pdefault_filemap(int *status) {
 KQ_EXPORT STR Pdefault_phmap(int *status) {
   if (!file_folder("&PH&")) {
     *status = 0;
-    return copy_out(os_map_name());
+    return copy_out(configured_map_name(KQC_NLSOSMAP));
   }
   return Pget_file_map("&PH&", status);
 }

@@ -510,6 +510,7 @@ int verb_setptr(void) {
     }
     if (map.empty() && !unmapped && new_mode != PMODE_HOLD && o.map) map = *o.map;
     if (map.empty() && !unmapped && cur != nullptr) map = strings_of(*cur).map;
+    if (map.empty() && !unmapped) map = configured_map_name(KQC_NLSDEFPTRMAP);
     if (!map.empty()) {
       void *in = nullptr, *out = nullptr;
       uint32_t id = 0;
@@ -684,9 +685,12 @@ int verb_setptr(void) {
   slot->heading = slot->footing = 0;
   slot->map_len = 0;
   slot->map_name = 0;
+  slot->map_handle = 0;
   if (!s.map.empty()) {
     slot->map_name = print::arena_copy(s.map.data(), std::min(s.map.size(), kMapNameMax), 33);
     slot->map_len = static_cast<uint32_t>(std::min(s.map.size(), kMapNameMax));
+    // The map is in force from here on: its tables are found now.
+    if (NLSon) find_channel_map_or_fail(slot);
   }
   slot->flags |= PF_INUSE;
   slot->channel = static_cast<int16_t>(channel);

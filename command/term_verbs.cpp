@@ -155,9 +155,7 @@ bool is_number(const std::string &f) {
 std::string map_word(const std::string &field, const std::string &described) {
   if (voc_keyword(field) != kKeyDefault) return field;
   if (!described.empty()) return described;
-  if (DBshmseg == nullptr) return {};
-  const char *p = ms_config_text(DBshmseg, KQC_NLSDEFTERMMAP);
-  return std::string(p, strnlen(p, 32));
+  return configured_map_name(KQC_NLSDEFTERMMAP);
 }
 
 int set_settings(const std::string &word) {

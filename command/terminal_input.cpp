@@ -29,6 +29,7 @@
 #include "velmora/shown_line.h"
 #include "velmora/terminal_input.h"
 #include "velmora/vdesc.h"
+#include "terminal_text.h"
 #include "wrapped_cursor.h"
 
 namespace velmora {
@@ -85,44 +86,15 @@ void flush_all() {
 // With NLS on, keys are decoded through the terminal's input map and what
 // is echoed goes out through print channel 0's output map; a null map
 // means UTF-8 on both sides. With NLS off characters are single bytes.
-struct TermMaps {
-  bool nls = false;
+struct TermMaps : command::TerminalText {
   void *in = nullptr;
-  void *out = nullptr;
-
-  // The terminal's form of one internal character or text.
-  std::string external(std::string_view text) const {
-    if (!nls || out == nullptr || text.empty()) return std::string(text);
-    int err = 0;
-    STR m = NLSSTRmap(static_cast<int>(text.size()), reinterpret_cast<const unsigned char *>(text.data()), out,
-                      &err, NLS_MAP_KEEP_MARKS);
-    std::string r(reinterpret_cast<const char *>(m.data), m.length > 0 ? static_cast<size_t>(m.length) : 0);
-    KQfree(m.data);
-    return r;
-  }
-  // Screen columns of internal text.
-  int columns(std::string_view text) const {
-    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    if (!nls) return static_cast<int>(text.size());
-    if (out != nullptr) return NLSDISlen(static_cast<int>(text.size()), p, out);
-    int cols = 0;
-    for (const unsigned char *e = p + text.size(); p < e;) {
-      const int n = nls_char_len(p, e);
-      uint32_t cp = *p;
-      if (n > 1) NLSutf2uc(p, &cp);
-      cols += n > 1 ? nls_char_width(cp, 1) : 1;
-      p += n;
-    }
-    return cols;
-  }
 };
 
 TermMaps term_maps() {
   TermMaps t;
-  if (!NLSon || ppseg_base() == nullptr) return t;
-  t.nls = true;
-  if (const uint32_t w = pp_word(PPS_TERM_MAP_HANDLE)) t.in = pp_ptr(w);
-  if (const Pchan *d = Pctrl[0].pchan; d && d->map_handle) t.out = pp_ptr(d->map_handle);
+  static_cast<command::TerminalText &>(t) = command::TerminalText::current();
+  if (t.nls())
+    if (const uint32_t w = pp_word(PPS_TERM_MAP_HANDLE)) t.in = pp_ptr(w);
   return t;
 }
 
@@ -139,7 +111,7 @@ bool read_key(FILE *stream, const TermMaps &tm, std::string &ch, void *&before) 
   ch.clear();
   before = nullptr;
   errno = 0;
-  if (!tm.nls) {
+  if (!tm.nls()) {
     const int c = kqnt_fgetc(stream);
     if (c < 0) return false;
     ch.push_back(static_cast<char>(c));
@@ -155,25 +127,17 @@ bool read_key(FILE *stream, const TermMaps &tm, std::string &ch, void *&before) 
 // Puts the input map back in the shift state it had before a character
 // that is taken back.
 void restore_shift(FILE *stream, const TermMaps &tm, void *before) {
-  if (!tm.nls || tm.in == nullptr || before == nullptr) return;
+  if (!tm.nls() || tm.in == nullptr || before == nullptr) return;
   NLSshiftstate(1, fileno(stream), tm.in, &before);
 }
 
 // The prompt as the terminal shows it: with NLS on the prompt is a code
 // point, sent through the terminal's output map.
 std::string prompt_text(int prompt, const TermMaps &tm) {
-  if (prompt == 0) return {};
-  if (!tm.nls) return std::string(1, static_cast<char>(static_cast<unsigned char>(prompt)));
-  unsigned char u[8];
-  const int n = NLSuc2utf(static_cast<uint32_t>(prompt), u);
-  return tm.external(std::string_view(reinterpret_cast<const char *>(u), n > 0 ? static_cast<size_t>(n) : 0));
+  return prompt == 0 ? std::string() : tm.external(tm.character(prompt));
 }
 int prompt_columns(int prompt, const TermMaps &tm) {
-  if (prompt == 0) return 0;
-  if (!tm.nls) return 1;
-  unsigned char u[8];
-  const int n = NLSuc2utf(static_cast<uint32_t>(prompt), u);
-  return tm.columns(std::string_view(reinterpret_cast<const char *>(u), n > 0 ? static_cast<size_t>(n) : 0));
+  return prompt == 0 ? 0 : tm.columns(tm.character(prompt));
 }
 
 // The terminal print channel's line count.
@@ -215,14 +179,14 @@ struct Echo {
   int erase_style() const { return static_cast<int>((flags() >> TTY_ECHO_ERASE_SHIFT) & 3u); }
   bool caret(unsigned char c) const {
     if (!(flags() & TTY_ECHO_CARET)) return false;
-    return c < 32 || (!maps.nls && c > 126 && !is_mark(c));
+    return c < 32 || (!maps.nls() && c > 126 && !is_mark(c));
   }
 
   // Writes one character (with NLS on, in the internal form): a character
   // whose terminal form is one byte by the byte rule, a longer one as it
   // stands, counting its screen columns.
   void show_char(std::string_view ch) {
-    if (!maps.nls) {
+    if (!maps.nls()) {
       show(static_cast<unsigned char>(ch[0]));
       return;
     }
@@ -238,7 +202,7 @@ struct Echo {
   // Shows the erasure of one character: a one-byte terminal form by the
   // byte rule, a longer one column by column of its width.
   void erase_char(std::string_view ch) {
-    if (!maps.nls) {
+    if (!maps.nls()) {
       erase(static_cast<unsigned char>(ch[0]));
       return;
     }
@@ -258,6 +222,24 @@ struct Echo {
         back_one(style);
     }
     column = std::max(0, column - cols);
+  }
+
+  // Whether erasures move the cursor back (rather than echo the erase
+  // character or print what they erase).
+  bool moves_back() const {
+    const int style = erase_style();
+    return style == ERASE_RUBOUT || style == ERASE_BACKSPACE;
+  }
+  // Draws the characters of the cell before the cursor again.
+  void redraw_cell(std::string_view cell) {
+    const int cols = maps.columns(cell);
+    out_bytes(cursor.back(cols));
+    column = std::max(0, column - cols);
+    for (size_t at = 0; at < cell.size();) {
+      const size_t n = maps.char_length(cell, at);
+      show_char(cell.substr(at, n));
+      at += n;
+    }
   }
 
   void back_one(int style) {
@@ -470,6 +452,17 @@ struct Line {
     if (lens.empty()) return {};
     return std::string_view(reinterpret_cast<const char *>(buf + length - lens.back()), lens.back());
   }
+  // The characters the terminal shows in the last cell: the last one
+  // that takes columns and the characters after it that take none (which
+  // the terminal draws over it).
+  std::string_view last_cell(const TermMaps &tm) const {
+    int at = length;
+    for (size_t i = lens.size(); i-- > 0;) {
+      at -= lens[i];
+      if (tm.columns(std::string_view(reinterpret_cast<const char *>(buf + at), lens[i])) > 0) break;
+    }
+    return std::string_view(reinterpret_cast<const char *>(buf + at), static_cast<size_t>(length - at));
+  }
 };
 
 // Reads and drops the rest of a line that ran past the line reader's
@@ -532,7 +525,7 @@ bool line_reader(Line &ln, int prompt, int flags, bool from_data, bool terminal,
   void *before = nullptr;
   for (;;) {
     if (from_data) {
-      if (!data_char(tm.nls, ch)) {
+      if (!data_char(tm.nls(), ch)) {
         DATAclear();
         if (prompt != 0 && !echo && !ln.prompt_written && !(flags & INPUT_OS_QUIET) && !pp_int(PPS_HUSH)) {
           out_bytes(prompt_text(prompt, tm));
@@ -564,7 +557,7 @@ bool line_reader(Line &ln, int prompt, int flags, bool from_data, bool terminal,
       if (!gone.empty()) {
         if (!from_data) restore_shift(stream, tm, shift);
         if (prompt != 0 && echo)
-          for (int i = tm.nls ? tm.columns(gone) : 1; i > 0; --i)
+          for (int i = tm.nls() ? tm.columns(gone) : 1; i > 0; --i)
             out_byte(kBackspace);
       }
       continue;
@@ -603,7 +596,7 @@ void invert_case(std::string &ch) {
 void raw_reader(Line &ln, int prompt, int maximum, int flags, const kq_ttyrec &m, const TermMaps &tm) {
   const bool marker = pp_int(PPS_INPUT_MARKER) != 0;
   // A character takes up to four bytes in the internal form.
-  ln.buf = scratch(tm.nls ? 4 * (maximum + 1) : maximum + 1);
+  ln.buf = scratch(tm.nls() ? 4 * (maximum + 1) : maximum + 1);
   ln.clear();
   if (marker) flush_all();
   Echo e;
@@ -643,7 +636,7 @@ void raw_reader(Line &ln, int prompt, int maximum, int flags, const kq_ttyrec &m
   InputAlarm alarm(flags);
   const bool at_max = (flags & INPUT_RETURN_AT_MAX) != 0;
   // With NLS on the maximum may count screen columns.
-  const bool by_columns = tm.nls && (flags & INPUT_KEEP_ALIVE);
+  const bool by_columns = tm.nls() && (flags & INPUT_KEEP_ALIVE);
   int width = 0;
   auto width_of = [&](std::string_view ch) { return by_columns ? tm.columns(ch) : 1; };
   line_count_add(-1);
@@ -659,7 +652,13 @@ void raw_reader(Line &ln, int prompt, int maximum, int flags, const kq_ttyrec &m
     if (gone.empty()) return;
     width -= width_of(gone);
     restore_shift(stream, tm, shift);
-    if (e.on) e.erase_char(gone);
+    if (!e.on) return;
+    // A character that takes no column was drawn over the one before it:
+    // that cell is drawn again without it.
+    if (tm.nls() && ln.length > 0 && tm.columns(gone) == 0 && e.moves_back())
+      e.redraw_cell(ln.last_cell(tm));
+    else
+      e.erase_char(gone);
   };
   auto last_is_blank = [&]() {
     const std::string_view l = ln.last();
@@ -678,7 +677,7 @@ void raw_reader(Line &ln, int prompt, int maximum, int flags, const kq_ttyrec &m
       if (errno == EINTR) continue;
       end_of_input(PFLAG_EOF_FATAL_RAW);
     }
-    if (tm.nls && (flags & INPUT_CLEAR_FIRST) && g_in.pending_clear > 0) {
+    if (tm.nls() && (flags & INPUT_CLEAR_FIRST) && g_in.pending_clear > 0) {
       // The field's old text is blanked when the first key arrives.
       const std::string blanks(static_cast<size_t>(g_in.pending_clear), ' ');
       out_bytes(blanks);
@@ -829,7 +828,7 @@ STR input(int prompt, int maximum, int flags) {
   // Our own: a line longer than the line reader takes is refused with a
   // message, and an empty line is read in its place.
   if (ln.too_long) warning(KQMSG_LINE_TOO_LONG, kLineMax);
-  if (!tm.nls && maximum > 0 && ln.length > maximum) ln.length = maximum;
+  if (!tm.nls() && maximum > 0 && ln.length > maximum) ln.length = maximum;
   if (ln.echo && pp_int(PPS_DIVERT_ON) && maximum > 0) {
     if (ln.prompt_written) {
       const std::string p = prompt_text(prompt, tm);
@@ -849,10 +848,13 @@ STR input(int prompt, int maximum, int flags) {
 STR input_after(std::string_view prompt, int maximum, int flags,
                 const std::function<void(std::string_view)> &write) {
   if (prompt.empty()) return input(0, maximum, flags);
-  const std::string_view lead = prompt.substr(0, prompt.size() - 1);
+  const TermMaps tm = term_maps();
+  size_t last = 0;
+  const int code = tm.last_character(prompt, &last);
+  const std::string_view lead = prompt.substr(0, last);
   write(lead);
-  const ShownLine shown([&] { write(lead); }, [&] { return static_cast<int>(lead.size()); });
-  return input(static_cast<unsigned char>(prompt.back()), maximum, flags);
+  const ShownLine shown([&] { write(lead); }, [&] { return tm.columns(lead); });
+  return input(code, maximum, flags);
 }
 
 } // namespace velmora

@@ -209,6 +209,8 @@ KQ_EXPORT void Popen_file(Pchan *d, Pfile *f, int mode) {
     if (f->stream == nullptr) reopen_failure(path, errno);
   }
   f->keep = (d->flags & PF_KEEPOPEN) ? 1 : 0;
+  // Under NLS the file is written through the channel's map.
+  if (NLSon) find_channel_map_or_fail(d);
   d->handle = fd;
 }
 
@@ -263,7 +265,11 @@ KQ_EXPORT void Plevel(int force) {
     uint32_t keep = d->flags & PF_KEEPOPEN;
     if (force) d->flags &= ~PF_KEEPOPEN;
     Pclose(channel);
-    if (channel == 0) d->flags |= keep; // channel 0 stays on standard output
+    if (channel == 0) {
+      d->flags |= keep; // channel 0 stays on standard output
+      // ... and writes through the session's terminal map again.
+      if (NLSon) restore_terminal_channel_map(d);
+    }
   }
 }
 
@@ -327,6 +333,8 @@ KQ_EXPORT void Preattach(Pchan *d) {
   if (ch < 0 || ch >= PCHANNELS) return;
   Pctrl[ch].pchan = d;
   Pfile *f = fresh_file(ch);
+  // The map's tables are this process's to find again.
+  if (NLSon && d->map_handle != 0) find_channel_map_or_fail(d);
   if (!(d->flags & PF_OPEN)) return;
   switch (d->mode) {
   case PMODE_TERMINAL:

@@ -295,15 +295,7 @@ KQ_EXPORT void Phfprint(int channel, int is_heading) {
     }
     if (line.size() > static_cast<size_t>(width))
       d->lines = static_cast<int16_t>(d->lines + (line.size() - 1) / width);
-    if (!line.empty()) {
-      const auto *p = reinterpret_cast<const unsigned char *>(line.data());
-      if (channel == 0)
-        crt_out(p, line.size());
-      else if (d->flags & PF_PRINTER)
-        Pjob_write(d, Pctrl[channel].file, static_cast<int>(line.size()), p);
-      else
-        stream_write(channel, p, line.size());
-    }
+    if (!line.empty()) emit(channel, reinterpret_cast<const unsigned char *>(line.data()), line.size(), false);
     if (!last) {
       write_lineend(channel);
       d->flags |= PF_BOL;

@@ -1,5 +1,6 @@
-// Hold files: the path of a hold-file unit's record in "&HOLD&", and the
-// unique-name suffix taken from the counter record "NEXT.HOLD".
+// Hold files: the path of a hold-file unit's record in "&HOLD&" and its
+// map under NLS, and the unique-name suffix taken from the counter record
+// "NEXT.HOLD".
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -8,6 +9,8 @@
 #include "print_internal.h"
 #include "velmora/errors.h"
 #include "velmora/kqmsg.h"
+#include "velmora/nlsmap.h"
+#include "velmora/nlstext.h"
 
 using namespace velmora;
 using namespace velmora::print;
@@ -38,5 +41,20 @@ KQ_EXPORT void Phold_path(Pchan *d, Pfile *f) {
   std::string path = dir + "/" + os;
   arena_free(d->path);
   d->path = arena_copy_str(path.c_str());
+  // Under NLS the record is written through the map its folder records;
+  // with none (or "NONE") the unit keeps its own, else takes the default
+  // map of directory files.
+  if (NLSon) {
+    char *recorded = nullptr;
+    std::string map;
+    if (NLSgetdirmap(dir.c_str(), &recorded, nullptr, nullptr, nullptr) == 0 && recorded != nullptr &&
+        std::strcmp(recorded, "NONE") != 0)
+      map = recorded;
+    KQfree(recorded);
+    if (!map.empty())
+      set_channel_map(d, map, nullptr);
+    else if (channel_map_name(d).empty())
+      set_channel_map(d, NLSdefdirmap != nullptr ? NLSdefdirmap : "", nullptr);
+  }
 }
 }

@@ -178,6 +178,8 @@ extern "C" KQ_EXPORT void Pinit(void) {
   d->level = static_cast<int16_t>(EXElevel);
   Pctrl[0].pchan = d;
   standard_output_block();
+  // Under NLS, channel 0 writes through the terminal's map.
+  set_start_terminal_map();
   // The queued input, the highlight strings.
   queued_input.clear();
   pp_set(PPS_WORD_2760, 0);

@@ -62,6 +62,10 @@ void crt_out(const unsigned char *text, size_t len);
 // Writes a channel's line end (channel 0 under the copy rule, printer jobs
 // through the job, other channels to their stream).
 void write_lineend(int channel);
+// Writes text on a channel (channel 0 under the copy rule, printer jobs
+// through the job, other channels to their stream); under NLS through the
+// channel's map unless raw.
+void emit(int channel, const unsigned char *text, size_t len, bool raw);
 // Writes bytes to the stream of a device or hold-file channel.
 void stream_write(int channel, const unsigned char *text, size_t len);
 // Opens a channel if needed; an open channel whose output was closed

@@ -112,8 +112,16 @@ using namespace velmora::print;
 
 namespace {
 
-// The terminal's form of text under NLS: through channel 0's output map.
-std::string terminal_form(const Pchan *d, const unsigned char *text, size_t len) {
+// Whether a channel's text goes through its map: under NLS, with a map,
+// unless the channel is marked unmapped (the terminal while an EXECUTE
+// captures the output in the internal form; a hold file whose folder
+// records no map). A printer unit's job maps its own text.
+bool channel_mapped(const Pchan *d) {
+  return NLSon && d->map_handle != 0 && !(d->flags & (PF_UNMAPPED | PF_PRINTER));
+}
+
+// A channel's form of text under NLS: through its output map.
+std::string mapped_form(const Pchan *d, const unsigned char *text, size_t len) {
   int err = 0;
   STR m = NLSSTRmap(static_cast<int>(len), text, pp_ptr(d->map_handle), &err, NLS_MAP_ALL);
   std::string out(reinterpret_cast<const char *>(m.data), m.length > 0 ? static_cast<size_t>(m.length) : 0);
@@ -121,27 +129,33 @@ std::string terminal_form(const Pchan *d, const unsigned char *text, size_t len)
   return out;
 }
 
-// Whether the terminal's text goes through its map: under NLS, with a map,
-// unless the channel is marked unmapped (while an EXECUTE captures the
-// output in the internal form).
-bool terminal_mapped(const Pchan *d) {
-  return NLSon && d->map_handle != 0 && !(d->flags & PF_UNMAPPED);
-}
-
-// Writes text on a channel after its page is started; the terminal's text
-// goes through its map under NLS unless it is raw.
-void emit(int channel, const unsigned char *text, size_t len, bool copy_raw) {
-  Pchan *d = chan(channel);
-  if (channel == 0 && terminal_mapped(d) && !copy_raw) {
-    const std::string ext = terminal_form(d, text, len);
-    crt_out(reinterpret_cast<const unsigned char *>(ext.data()), ext.size());
-  } else if (channel == 0)
+// Writes bytes to a channel's output as they stand.
+void write_out(int channel, Pchan *d, const unsigned char *text, size_t len) {
+  if (channel == 0)
     crt_out(text, len);
   else if (d->flags & PF_PRINTER)
     Pjob_write(d, Pctrl[channel].file, static_cast<int>(len), text);
   else
     stream_write(channel, text, len);
 }
+
+} // namespace
+
+namespace velmora::print {
+
+void emit(int channel, const unsigned char *text, size_t len, bool raw) {
+  Pchan *d = chan(channel);
+  if (!raw && channel_mapped(d)) {
+    const std::string ext = mapped_form(d, text, len);
+    write_out(channel, d, reinterpret_cast<const unsigned char *>(ext.data()), ext.size());
+  } else {
+    write_out(channel, d, text, len);
+  }
+}
+
+} // namespace velmora::print
+
+namespace {
 
 // The text with the bytes 251 to 255 shown as the terminal's characters.
 std::string substitute_marks(const unsigned char *text, size_t len) {
@@ -374,8 +388,8 @@ KQ_EXPORT void Pputs_write(int channel, int length, const unsigned char *text, i
   std::string copy = substitute && d->map_handle == 0
                          ? substitute_marks(text, static_cast<size_t>(length))
                          : std::string(reinterpret_cast<const char *>(text), length);
-  if (channel == 0 && terminal_mapped(d))
-    copy = terminal_form(d, reinterpret_cast<const unsigned char *>(copy.data()), copy.size());
+  if (channel_mapped(d))
+    copy = mapped_form(d, reinterpret_cast<const unsigned char *>(copy.data()), copy.size());
   const auto *p = reinterpret_cast<const unsigned char *>(copy.data());
   if (channel == 0)
     crt_out(p, copy.size());

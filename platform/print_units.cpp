@@ -11,6 +11,7 @@
 #include "print_hold_store.h"
 #include "print_internal.h"
 #include "velmora/errors.h"
+#include "velmora/nlsmap.h"
 #include "velmora/kqconfig.h"
 #include "velmora/mainseg.h"
 #include "velmora/nlstext.h"
@@ -587,9 +588,12 @@ KQ_EXPORT int Psetpu(int key, int unit, vdesc *value, int *status) {
     if (printer || (d.mode == PMODE_HOLD && (d.flags & PF_UNMAPPED))) {
       std::string name = value_text(value);
       if (name.empty()) return bad(), 0;
-      // No character maps are installed in this build: every name is unknown.
-      warning(KQMSG_NO_MAP, name.c_str());
-      return bad(), 1;
+      void *out = nullptr;
+      if (NLSfindmap(static_cast<int>(name.size()), name.data(), nullptr, &out, nullptr) != 0) {
+        warning(KQMSG_NO_MAP, name.c_str());
+        return bad(), 1;
+      }
+      set_channel_map(&d, name, out);
     }
     break;
   default:

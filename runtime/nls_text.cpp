@@ -1,7 +1,7 @@
 // The internal text form with NLS on: encoding and decoding one character,
 // composing a character from hexadecimal digits, counting characters and
-// stepping forward and backward by the lead-byte rule, and the display
-// width of a code point.
+// stepping forward and backward by the lead-byte rule (the display width
+// of a code point is in nls_char_width.cpp).
 #include "velmora/nlstext.h"
 
 namespace {
@@ -156,14 +156,3 @@ KQ_EXPORT unsigned char *NLScharback(int length, unsigned char *text, int n) {
   return p;
 }
 }
-
-namespace velmora {
-int nls_char_width(uint32_t cp, int default_width) {
-  if (cp <= 0x1F || (cp >= 0x80 && cp <= 0x9F)) return 0;
-  if ((cp >= 0x3000 && cp <= 0x312F) || (cp >= 0x3200 && cp <= 0x33FF) || (cp >= 0x4E00 && cp <= 0x9FFF) ||
-      (cp >= 0xAC00 && cp <= 0xD7FF) || (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFF00 && cp <= 0xFF5F) ||
-      (cp >= 0xFFE0 && cp <= 0xFFEF))
-    return 2;
-  return default_width;
-}
-} // namespace velmora

@@ -140,10 +140,13 @@ fi
 if [ ! -e "$HOME_DIR/D_KQ.TRANS" ]; then
   printf 'CURR.COUNT\tX Last registration number issued\t0\n' | "$BUILD/hosts/kqmkvoc" "$HOME_DIR/D_KQ.TRANS" >/dev/null
 fi
-# The NLS locales the build generated, and the folder of installed maps.
+# The NLS locales the build generated, and the folder of installed maps
+# with the map files the build generated (maps installed there by hand
+# stay).
 mkdir -p "$HOME_DIR/nls/maps/install" "$HOME_DIR/nls/locales"
 rm -rf "$HOME_DIR/nls/locales/install"
 [ -d "$BUILD/nls/locales/install" ] && cp -r "$BUILD/nls/locales/install" "$HOME_DIR/nls/locales/install"
+[ -d "$BUILD/nls/maps/install" ] && cp "$BUILD/nls/maps/install/"* "$HOME_DIR/nls/maps/install/"
 # The compiled terminal entries the build converted (TERM picks one).
 rm -rf "$HOME_DIR/terminfo"
 [ -d "$BUILD/terminfo" ] && cp -r "$BUILD/terminfo" "$HOME_DIR/terminfo"

@@ -25,6 +25,7 @@
 #include "velmora/export.h"
 #include "velmora/kqstr.h"
 #include "velmora/vdesc.h"
+#include "velmora/kqconfig.h"
 
 #define PCHANNELS 258 /* channels 0 to 257 */
 #define PCHAN_SPARE 257
@@ -261,7 +262,31 @@ std::string basefile(std::string_view path, std::string *directory);
 // output, the input map of line input and the per-process terminal map
 // name.
 bool set_channel_map(Pchan *d, std::string_view name, const void *output_table);
+// A channel's map name as stored (empty when none).
+std::string channel_map_name(const Pchan *d);
+// Looks a channel's map up by its stored name and keeps the handle of its
+// output table (0 when no name is stored); false when no map of that name
+// is loaded. The second form raises fatal 47000 with the name instead.
+bool find_channel_map(Pchan *d);
+void find_channel_map_or_fail(Pchan *d);
+// The map a configuration field names (NLSDEFTERMMAP, NLSDEFPTRMAP,
+// NLSOSMAP, ...): empty when the field is empty or no configuration is
+// attached.
+std::string configured_map_name(kqconfig_word field);
+// The session's terminal map at its start, under NLS: the terminal
+// description's map, else the configured default terminal map (a
+// background process takes the default, or on a character device the map
+// of operating-system names); the auxiliary printer's map name likewise
+// from the description or the default printer map. A map that is not
+// loaded falls back to the default terminal map; when that is missing too
+// NLS is switched off and fatal 47000 names the map. No name at all leaves
+// the terminal unmapped.
+void set_start_terminal_map();
 void set_terminal_map(std::string_view name, const void *input_table, const void *output_table);
+// Channel 0's map becomes the session's terminal map again (after the
+// channel was closed at the end of an EXECUTE level); a map that is no
+// longer loaded switches NLS off and raises fatal 47000 with its name.
+void restore_terminal_channel_map(Pchan *d);
 void set_aux_map_name(std::string_view name);
 std::string terminal_map_name();
 std::string aux_map_name();

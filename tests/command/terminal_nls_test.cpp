@@ -1,7 +1,7 @@
 // The terminal under NLS: keys decoded through the terminal's input map,
 // echo and printed text through its output map, whole characters erased
 // (double-width ones column by column), a map with shift sequences, the
-// field editor and the edit-key reader. Each
+// field editor, the edit-key reader and the line editor. Each
 // case runs in a child on a pseudo-terminal or a pipe, as the terminal
 // tests do; the maps are loaded below 4 GiB, where a 32-bit handle holds
 // their address as it holds one of the NLS segment.
@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "velmora/errlayer.h"
 #include "velmora/field_editor.h"
 #include "velmora/key_bindings.h"
+#include "velmora/line_editor.h"
 #include "velmora/mirror.h"
 #include "velmora/nlsmap.h"
 #include "velmora/nlstext.h"
@@ -312,6 +314,59 @@ TEST(TerminalNls, AnUnmappedTerminalChannelPrintsTheInternalForm) {
   ASSERT_EQ(s.next(), "ready");
   ASSERT_EQ(s.next(), "printed");
   EXPECT_EQ(hex(drain(master)), hex("\xE9\r\n" + utf8(0xE9) + "\r\n"));
+  EXPECT_EQ(s.finish(), 0);
+}
+
+// The line editor under a UTF-8 map edits whole characters: a typed
+// character of several bytes is stored whole, the cursor moves over it and
+// erasing takes it back; a double-width character takes two columns as the
+// cursor moves and the line is redrawn; erasing an accent that combines
+// with its letter draws the letter again alone.
+TEST(TerminalNls, TheLineEditorEditsWholeCharacters) {
+  const std::string ue = utf8(0xFC), oe = utf8(0xF6), sz = utf8(0xDF), ri = utf8(0x65E5), ben = utf8(0x672C),
+                    acute = utf8(0x0301);
+  const std::string left = "\x1b[D";
+  const struct {
+    const char *what;
+    std::string keys, want_line;
+    int want_cursor;
+    std::string want_shown; // a text the screen must show
+  } cases[] = {
+      {"typed whole", "Gr" + ue + sz + "e\r", "Gr" + ue + sz + "e", 6, "Gr" + ue + sz + "e"},
+      {"moved over and erased whole", "Gr" + ue + sz + "e" + left + left + "\x7f" + oe + "\r", "Gr" + oe + sz + "e", 4,
+       "\b\b"},
+      {"double width", "a" + ri + ben + left + "x\r", "a" + ri + "x" + ben, 4, "\b\bx" + ben + "\b\b"},
+      {"a combining accent", "e" + acute + "\x7f\r", "e", 2, "e" + acute + "\be"},
+  };
+  NlsPty pty("UTF8", [&](int rep) {
+    // FUNDAMENTAL: ESC [ D is function code 4 (cursor left).
+    const std::string fundamental = std::string(3, '\xFE') + "\\e[D";
+    const STR f{static_cast<int32_t>(fundamental.size()),
+                reinterpret_cast<unsigned char *>(const_cast<char *>(fundamental.data()))};
+    if (!velmora::ikbind_build(nullptr, &f)) return report(rep, "no tree");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      STR line{0, nullptr};
+      int16_t cursor = 1;
+      uint16_t code = 99;
+      const unsigned char exits[16] = {};
+      report(rep, "edit");
+      line_edit(LE_START_INSERT, -1, 0, 0, &line, &cursor, 0, exits, &code);
+      report(rep, hex(text(line)) + "|" + std::to_string(cursor));
+      KQfree(line.data);
+    }
+  });
+  const int master = pty.master;
+  Session &s = *pty.s;
+  ASSERT_EQ(s.next(), "ready");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(s.next(), "edit");
+    drain(master, 50);
+    put(master, c.keys);
+    EXPECT_EQ(s.next(), hex(c.want_line) + "|" + std::to_string(c.want_cursor));
+    const std::string shown = drain(master, 100);
+    EXPECT_NE(shown.find(c.want_shown), std::string::npos) << hex(shown);
+  }
   EXPECT_EQ(s.finish(), 0);
 }
 

@@ -121,10 +121,11 @@ TEST(HistorySession, TranscriptMatches) {
 }
 
 // Help through the home's help program: "?list" shows the entry of the
-// home's help file, "? count" finds none; an unknown word is explained from
-// the home's template vocabulary, and in a session whose input is no
-// terminal (with nothing stacked as DATA) no help is offered, so the next
-// line runs as the next sentence; "? FROB" runs the help program on it.
+// home's help file, "? count" finds none, "?" alone lists the entries; an
+// unknown word is explained from the home's template vocabulary, and in a
+// session whose input is no terminal (with nothing stacked as DATA) no help
+// is offered, so the next line runs as the next sentence; "? FROB" runs the
+// help program on it.
 TEST(HelpSession, TranscriptMatches) {
   expect_transcript("help_session", [](TestHome &home, const std::string &) {
     std::filesystem::create_directories(home.home() + "/bin");

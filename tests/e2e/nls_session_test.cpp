@@ -1,6 +1,8 @@
 // Whole sessions through kqsh with national-language settings: the euro
-// verbs on a terminal that converts the euro byte, and sessions whose NLS
-// start-up builds the NLS segment or cannot.
+// verbs on a terminal that converts the euro byte, sessions whose NLS
+// start-up builds the NLS segment or cannot, and print units that write
+// through a map.
+#include "cups_scheduler.h"
 #include "program_run.h"
 #include "temp_dir.h"
 #include "test_home.h"
@@ -9,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 
 using velmora::test::replace_all;
 using velmora::test::run_program;
@@ -29,10 +34,19 @@ const std::string kBuild = VELMORA_BUILD_DIR;
 struct Session {
   TestHome home;
   TempDir account, io;
-  explicit Session(const std::string &kqconfig) : home(kqconfig) {
+  // With demo_files the account holds the demo files (D_VOC among them).
+  explicit Session(const std::string &kqconfig, bool demo_files = false) : home(kqconfig) {
     fs::copy(kSource + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE", fs::copy_options::recursive);
     const std::string records = io.str() + "/records", out = io.str() + "/out";
-    io.write("records", TempDir::read(kSource + "/command/voc_template.tsv"));
+    std::string voc_lines;
+    if (demo_files) {
+      io.write("empty", "");
+      EXPECT_EQ(run_program("/bin/sh", kSource + "/scripts/demo-files.sh", account.str(), io.str() + "/empty",
+                            io.str() + "/voc_lines"),
+                0);
+      voc_lines = TempDir::read(io.str() + "/voc_lines");
+    }
+    io.write("records", TempDir::read(kSource + "/command/voc_template.tsv") + voc_lines);
     EXPECT_EQ(run_program(kBuild + "/hosts/kqmkvoc", account.str() + "/VOC", account.str(), records, out), 0)
         << TempDir::read(out);
   }
@@ -112,6 +126,53 @@ TEST(NlsSession, WithNlsOnTheEuroVerbsAreNotAvailableAndStartUpNeedsTheMapFolder
         std::string::npos)
         << s.home.events();
   }
+}
+
+// The text as a map of UCS-2 big-endian writes it.
+std::string ucs2(const std::string &ascii) {
+  std::string out;
+  for (char c : ascii) {
+    out += '\0';
+    out += c;
+  }
+  return out;
+}
+
+// A print unit with a map writes its text through that map: a hold file
+// in the map's bytes beside an unmapped one, and a raw print job that the
+// queue of a CUPS scheduler of the test's own receives likewise (skipped
+// without the scheduler program).
+TEST(NlsSession, PrintUnitsWriteThroughTheirMaps) {
+  std::unique_ptr<velmora::test::CupsScheduler> cups;
+  if (velmora::test::CupsScheduler::installed()) cups = std::make_unique<velmora::test::CupsScheduler>();
+  const bool printing = cups != nullptr && cups->running();
+  Session s("NLSMODE 1\n", true);
+  fs::create_directories(s.home.home() + "/nls/maps/install");
+  // "&HOLD&" is made with the home's create.file.
+  fs::create_directories(s.home.home() + "/bin");
+  fs::create_symlink(kBuild + "/tools/create.file", s.home.home() + "/bin/create.file");
+  std::string script = "SETPTR 1,80,60,0,0,3,BANNER MAPPED,MAP UNICODE,BRIEF\n"
+                       "LIST VOC 'DISPLAY' LPTR 1\n"
+                       "SETPTR 2,80,60,0,0,3,BANNER PLAIN,BRIEF\n"
+                       "LIST VOC 'DISPLAY' LPTR 2\n";
+  if (printing)
+    script += "SETPTR 3,80,60,0,0,1,PRINTER velraw,MAP UNICODE,RAW,NOBANNER,BRIEF\n"
+              "LIST VOC 'DISPLAY' LPTR 3\n";
+  std::string screen;
+  ASSERT_EQ(s.run(script + "QUIT\n", screen), 0) << screen;
+  const std::string mapped = TempDir::read(s.account.str() + "/&HOLD&/MAPPED");
+  const std::string plain = TempDir::read(s.account.str() + "/&HOLD&/PLAIN");
+  EXPECT_NE(mapped.find(ucs2("DISPLAY")), std::string::npos) << screen << mapped;
+  EXPECT_EQ(mapped.find("DISPLAY"), std::string::npos) << mapped;
+  EXPECT_NE(plain.find("DISPLAY"), std::string::npos) << screen << plain;
+  if (!printing) GTEST_SKIP() << "no CUPS scheduler (" << velmora::test::CupsScheduler::kProgram << ") to print to";
+  std::string printed;
+  for (int i = 0; i < 200 && printed.find(ucs2("DISPLAY")) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    printed = TempDir::read(cups->output());
+  }
+  EXPECT_NE(printed.find(ucs2("DISPLAY")), std::string::npos) << screen << cups->log();
+  EXPECT_EQ(printed.find("DISPLAY"), std::string::npos) << printed;
 }
 
 } // namespace

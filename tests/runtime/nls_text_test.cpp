@@ -81,4 +81,9 @@ TEST(InternalText, DisplayWidths) {
   EXPECT_EQ(velmora::nls_char_width(0x41, 1), 1);
   EXPECT_EQ(velmora::nls_char_width(0x85, 1), 0);
   EXPECT_EQ(velmora::nls_char_width(0x7F, 1), 1);
+  // Combining marks and zero-width characters take no column of their own.
+  for (uint32_t cp : {0x0301u, 0x20DDu, 0x200Bu, 0xFE0Fu, 0x1D167u, 0xE0100u})
+    EXPECT_EQ(velmora::nls_char_width(cp, 1), 0) << std::hex << cp;
+  for (uint32_t cp : {0x02FFu, 0x0370u, 0x00E9u})
+    EXPECT_EQ(velmora::nls_char_width(cp, 1), 1) << std::hex << cp;
 }
