@@ -1,12 +1,16 @@
 // The network services' hooks (include/velmora/layer_hooks.h): every remote
 // connection closes, the HTTP credentials are forgotten and the kept HTTP
 // connections closed at a session's end; mkpath below a remote directory is made by its server; the security
-// layer's socket reads and writes (include/velmora/netsocket.h).
+// layer's socket reads and writes (include/velmora/netsocket.h); the release
+// of the BASIC values that hold a request, a socket or a messaging session.
 #include "netremote.h"
 #include "velmora/http_request.h"
 #include "velmora/layer_hooks.h"
+#include "velmora/messaging.h"
 #include "velmora/netfile.h"
 #include "velmora/netsocket.h"
+#include "velmora/soap_request.h"
+#include "velmora/vdesc.h"
 
 extern "C" void kqn_close_all(void);
 
@@ -31,6 +35,15 @@ namespace {
     return true;
   });
   velmora::set_socket_io(velmora::SocketIo{readSocket, writeSocket});
+  using velmora::hooks::install_value_release;
+  install_value_release(VD_HTTPREQ, [](vdesc *v) { freeRequest(static_cast<http_request *>(v->w0.obj)); });
+  install_value_release(VD_SOAPREQ, [](vdesc *v) { freeSOAPRequest(static_cast<soap_request *>(v->w0.obj)); });
+  install_value_release(VD_MSGSESSION, [](vdesc *v) { ymx_release(v->w0.obj); });
+  // A socket value closes its socket once: the low byte of w7 marks it closed.
+  install_value_release(VD_SOCKET, [](vdesc *v) {
+    if ((v->w7 & 0xFF) == 0) closeSocket(static_cast<socket_object *>(v->w0.obj));
+    v->w7 = (v->w7 & ~0xFFu) | 1u;
+  });
   return true;
 }();
 

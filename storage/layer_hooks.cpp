@@ -1,7 +1,8 @@
 // The file layer's steps of a session's start and end
 // (include/velmora/layer_hooks.h): its start-up, and at the end the group
 // scan still open and every open file. Also where a dynamic file's records
-// lie, which the lock manager's record probe and lock move ask.
+// lie, which the lock manager's record probe and lock move ask, and the
+// release of a BASIC value that holds a file.
 #include "velmora/layer_hooks.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbhash.h"
@@ -9,6 +10,7 @@
 #include "velmora/fdesc.h"
 #include "velmora/fileheader.h"
 #include "velmora/overflow.h"
+#include "velmora/vdesc.h"
 
 // Kept in every program that links the engine (cmake/Velmora.cmake).
 extern "C" {
@@ -63,6 +65,17 @@ bool hash_of_id(fdesc *fd, STR id, uint64_t *hash) {
   install(Step::Files, [](const kqconfig_rec *) { return DBinit(), 0; });
   install(Step::GroupScan, end_group_scan);
   install(Step::OpenFiles, close_open_files);
+  // A file value closes its file, which it frees unless a select list
+  // still reads it.
+  velmora::hooks::install_value_release(VD_FILE, [](vdesc *v) {
+    auto *f = static_cast<fdesc *>(v->w0.obj);
+    if (f == nullptr) return;
+    if (velmora::fdesc_open_flag(f)) DBclose(f);
+    if (!velmora::fdesc_hand_over(f)) {
+      KQfree(f);
+      v->w0.obj = nullptr;
+    }
+  });
   return true;
 }();
 

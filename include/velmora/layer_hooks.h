@@ -22,6 +22,8 @@
 #include "velmora/kqstr.h"
 
 #ifdef __cplusplus
+struct vdesc;
+
 namespace velmora::hooks {
 
 // The steps of a session's life that belong to the layers above the
@@ -122,6 +124,15 @@ bool remote_make_path(const char *directory, const char *relative);
 using AccountLookup = char *(*)(STR name);
 void install(AccountLookup lookup);
 char *account_register_lookup(STR name);
+// Releasing what a BASIC value of a kind holds (rel_var): the layer that
+// makes values of the kind (files, select lists, sequential files,
+// subroutine references, HTTP and SOAP requests, sockets, messaging
+// sessions, security contexts, XML documents and maps) installs its
+// release, which the value reaches already marked unassigned; a kind
+// nobody installed releases nothing.
+using ValueRelease = void (*)(vdesc *value);
+void install_value_release(unsigned char kind, ValueRelease release);
+ValueRelease value_release(unsigned char kind);
 void terminal_engine_modes();
 void terminal_os_modes();
 STR terminal_read_line(int prompt, int maximum, int flags);
