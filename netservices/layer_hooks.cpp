@@ -2,7 +2,8 @@
 // connection closes, the HTTP credentials are forgotten and the kept HTTP
 // connections closed at a session's end; mkpath below a remote directory is made by its server; the security
 // layer's socket reads and writes (include/velmora/netsocket.h); the release
-// of the BASIC values that hold a request, a socket or a messaging session.
+// of the BASIC values that hold a request, a socket or a messaging session;
+// the symbol table's reads of an object's stream, which may be remote.
 #include "netremote.h"
 #include "velmora/http_request.h"
 #include "velmora/layer_hooks.h"
@@ -35,6 +36,7 @@ namespace {
     return true;
   });
   velmora::set_socket_io(velmora::SocketIo{readSocket, writeSocket});
+  velmora::hooks::install(velmora::hooks::ObjectStreams{netfseek, netftell, netfread});
   using velmora::hooks::install_value_release;
   install_value_release(VD_HTTPREQ, [](vdesc *v) { freeRequest(static_cast<http_request *>(v->w0.obj)); });
   install_value_release(VD_SOAPREQ, [](vdesc *v) { freeSOAPRequest(static_cast<soap_request *>(v->w0.obj)); });

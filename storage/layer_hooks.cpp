@@ -2,10 +2,12 @@
 // (include/velmora/layer_hooks.h): its start-up, and at the end the group
 // scan still open and every open file. Also where a dynamic file's records
 // lie, which the lock manager's record probe and lock move ask, and the
-// release of a BASIC value that holds a file.
+// release of a BASIC value that holds a file, and the conversions' file
+// access.
 #include "velmora/layer_hooks.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbhash.h"
+#include "velmora/dbread.h"
 #include "velmora/dbscan.h"
 #include "velmora/fdesc.h"
 #include "velmora/fileheader.h"
@@ -67,6 +69,8 @@ bool hash_of_id(fdesc *fd, STR id, uint64_t *hash) {
   install(Step::OpenFiles, close_open_files);
   // A file value closes its file, which it frees unless a select list
   // still reads it.
+  // The conversions' file access (TRANS, dictionary references).
+  install(velmora::hooks::FileAccess{DBopenfile, DBkeyfile, DBopen, DBread, DBclose, [] { return &VOC; }});
   velmora::hooks::install_value_release(VD_FILE, [](vdesc *v) {
     auto *f = static_cast<fdesc *>(v->w0.obj);
     if (f == nullptr) return;
