@@ -3,6 +3,7 @@
 // -1 a fault leaves in it; the PRINTER ON switch off at the session's set-up;
 // the debugger environments a sentence left, popped when it ends.
 #include "velmora/layer_hooks.h"
+#include "velmora/runtime_hooks.h"
 
 #include <cstdio>
 

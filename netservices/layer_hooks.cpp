@@ -11,6 +11,7 @@
 #include "velmora/file_services.h"
 #include "velmora/http_request.h"
 #include "velmora/layer_hooks.h"
+#include "velmora/runtime_hooks.h"
 #include "velmora/messaging.h"
 #include "velmora/netfile.h"
 #include "velmora/netdblocks.h"

@@ -6,6 +6,7 @@
 #include "query_internal.h"
 #include "velmora/criterion_hooks.h"
 #include "velmora/layer_hooks.h"
+#include "velmora/runtime_hooks.h"
 #include "velmora/query_eval.h"
 #include "velmora/select.h"
 #include "velmora/sql_views.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "conv_internal.h"
-#include "velmora/layer_hooks.h"
+#include "velmora/runtime_hooks.h"
 #include "velmora/query_state.h"
 #include "velmora/trans.h"
 

@@ -16,7 +16,7 @@
 #include "velmora/correlative.h"
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
-#include "velmora/layer_hooks.h"
+#include "velmora/runtime_hooks.h"
 #include "velmora/query_state.h"
 #include "velmora/strtext.h"
 

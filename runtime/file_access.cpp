@@ -1,10 +1,10 @@
 // The file access of the conversions and the symbol table's object
-// streams (include/velmora/layer_hooks.h): the file layer and the network
+// streams (include/velmora/runtime_hooks.h): the file layer and the network
 // services install their routines at load time. Until then no file opens,
 // the VOC is none and an object's stream is read as a local one.
 #include <cstdio>
 
-#include "velmora/layer_hooks.h"
+#include "velmora/runtime_hooks.h"
 
 namespace velmora::hooks {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "velmora/atvar.h"
 #include "velmora/kqstr.h"
-#include "velmora/layer_hooks.h"
+#include "velmora/runtime_hooks.h"
 #include "velmora/le_coding.h"
 #include "velmora/object_code.h"
 

@@ -18,7 +18,7 @@
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
 #include "velmora/gci.h"
-#include "velmora/layer_hooks.h"
+#include "velmora/runtime_hooks.h"
 #include "velmora/query_state.h"
 #include "velmora/strtext.h"
 #include "velmora/trans.h"

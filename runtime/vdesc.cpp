@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "rt_internal.h"
-#include "velmora/layer_hooks.h"
+#include "velmora/runtime_hooks.h"
 #include "velmora/vdesc.h"
 
 namespace velmora::hooks {

@@ -1,6 +1,7 @@
 // Security's step of a session's start (include/velmora/layer_hooks.h): the
 // master key from the configuration record.
 #include "velmora/layer_hooks.h"
+#include "velmora/runtime_hooks.h"
 
 #include "velmora/encryption.h"
 #include "velmora/sctx.h"

@@ -5,6 +5,7 @@
 // release of a BASIC value that holds a file, and the conversions' file
 // access.
 #include "velmora/layer_hooks.h"
+#include "velmora/runtime_hooks.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbhash.h"
 #include "velmora/dbread.h"

@@ -1,7 +1,7 @@
 // The XML layer's hooks: the query XML output installed for the statement
 // driver and the report writer (include/velmora/query_xml_hooks.h); the
 // release of the BASIC values that hold an XML document or map.
-#include "velmora/layer_hooks.h"
+#include "velmora/runtime_hooks.h"
 #include "velmora/query_xml_hooks.h"
 #include "velmora/vdesc.h"
 #include "velmora/xmlhandles.h"
