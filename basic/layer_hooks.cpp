@@ -3,6 +3,7 @@
 // -1 a fault leaves in it; the PRINTER ON switch off at the session's set-up;
 // the debugger environments a sentence left, popped when it ends.
 #include "velmora/layer_hooks.h"
+#include "velmora/runtime_hooks.h"
 
 #include <cstdio>
 
@@ -12,7 +13,12 @@
 #include "velmora/numbers.h"
 #include "velmora/print_context.h"
 #include "velmora/raid.h"
+#include "velmora/seqfile.h"
 #include "velmora/vdesc.h"
+
+namespace velmora {
+vdesc **progdesc_subref_head(progdesc *program);
+}
 
 // Kept in every program that links the engine (cmake/Velmora.cmake).
 extern "C" {
@@ -74,6 +80,27 @@ int return_code_failed(const kqconfig_rec *) {
     while (RAIDenv)
       RAIDpop_env();
     return 0;
+  });
+  // A sequential file shared by copies of the value is closed by the last
+  // one; a subroutine reference leaves its program's list of them.
+  velmora::hooks::install_value_release(VD_SEQFILE, [](vdesc *v) {
+    auto *rec = static_cast<seqdesc *>(v->w0.obj);
+    if (rec != nullptr && rec->sharers > 0) {
+      --rec->sharers;
+    } else {
+      if (rec) SEQclose(rec);
+      KQfree(rec);
+    }
+    v->w0.obj = nullptr;
+  });
+  velmora::hooks::install_value_release(VD_SUBREF, [](vdesc *v) {
+    vdesc *next = v->w1.next, *prev = v->w2.prev;
+    if (prev != nullptr) {
+      prev->w1.next = next;
+    } else if (vdesc **head = velmora::progdesc_subref_head(static_cast<progdesc *>(v->w0.obj))) {
+      *head = next;
+    }
+    if (next != nullptr) next->w2.prev = prev;
   });
   return true;
 }();

@@ -1,13 +1,16 @@
 // The select lists' step of a session's end (include/velmora/layer_hooks.h):
 // every open select list closes. Also installs the routines the catalog's
 // query helpers reach in this layer, and the criterion comparisons of
-// BASIC's MVCOMP, run in SQL mode (include/velmora/criterion_hooks.h).
+// BASIC's MVCOMP, run in SQL mode (include/velmora/criterion_hooks.h), and
+// the release of a BASIC value that holds a select list.
 #include "query_internal.h"
 #include "velmora/criterion_hooks.h"
 #include "velmora/layer_hooks.h"
+#include "velmora/runtime_hooks.h"
 #include "velmora/query_eval.h"
 #include "velmora/select.h"
 #include "velmora/sql_views.h"
+#include "velmora/vdesc.h"
 
 // Kept in every program that links the engine (cmake/Velmora.cmake).
 extern "C" {
@@ -48,6 +51,11 @@ int list_in_sql_mode(mvcompare_fn cmp, STR value, STR list, prednode *node, int 
 [[maybe_unused]] const bool g_installed = [] {
   velmora::hooks::install(velmora::hooks::CriterionCompare{criterion_in_sql_mode, list_in_sql_mode});
   velmora::hooks::install(velmora::hooks::Step::SelectLists, close_select_lists);
+  velmora::hooks::install_value_release(VD_SELECT, [](vdesc *v) {
+    if (v->w0.obj) SELclose(static_cast<sellist *>(v->w0.obj));
+    KQfree(v->w0.obj);
+    v->w0.obj = nullptr;
+  });
   velmora::qcat::install_engine(velmora::query::catalog_routines());
   velmora::views::install_view_engine(velmora::query::view_routines());
   return true;

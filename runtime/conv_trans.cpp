@@ -3,7 +3,7 @@
 #include <string>
 
 #include "conv_internal.h"
-#include "velmora/dbclose.h"
+#include "velmora/runtime_hooks.h"
 #include "velmora/query_state.h"
 #include "velmora/trans.h"
 
@@ -151,8 +151,9 @@ STR file_form(STR value, const std::string &c, int32_t *status, bool input) {
 
   const int field = input ? fi : (report_output_flag && b_given ? fb : fo);
   const STR fname{static_cast<int32_t>(file.size()), reinterpret_cast<unsigned char *>(file.data())};
-  int st = 0;
-  STR t = trans(&VOC, fname, value, field, 1, &letter, &st);
+  int st = -1;
+  fdesc *voc = velmora::hooks::file_access().voc();
+  STR t = voc != nullptr ? trans(voc, fname, value, field, 1, &letter, &st) : STR{0, nullptr};
   std::string r = text(t);
   KQfree(t.data);
   if (st != 0 || r.empty()) {

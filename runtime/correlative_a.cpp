@@ -14,10 +14,9 @@
 #include "conv_internal.h"
 #include "velmora/atvar.h"
 #include "velmora/correlative.h"
-#include "velmora/dbclose.h"
-#include "velmora/dbread.h"
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
+#include "velmora/runtime_hooks.h"
 #include "velmora/query_state.h"
 #include "velmora/strtext.h"
 
@@ -150,13 +149,13 @@ class DictGuard {
 public:
   DictGuard() = default;
   ~DictGuard() {
-    if (opened_) DBclose(&fd_);
+    if (opened_) velmora::hooks::file_access().close(&fd_);
   }
   DictGuard(const DictGuard &) = delete;
   DictGuard &operator=(const DictGuard &) = delete;
   fdesc *open(const std::string &file) {
     fd_ = fdesc{};
-    if (DBopenfile(&fd_, 4, "DICT", static_cast<int>(file.size()), file.c_str()) != 0) return nullptr;
+    if (velmora::hooks::file_access().open_file(&fd_, 4, "DICT", static_cast<int>(file.size()), file.c_str()) != 0) return nullptr;
     opened_ = true;
     return &fd_;
   }
@@ -183,7 +182,7 @@ bool Compiler::name_ref(const std::string &name) {
   int st = 0;
   STR id{static_cast<int32_t>(name.size()),
          reinterpret_cast<unsigned char *>(const_cast<char *>(name.data()))};
-  STR r = DBread(dict, id, &st);
+  STR r = velmora::hooks::file_access().read(dict, id, &st);
   if (st != 0) {
     if (r.data) KQfree(r.data);
     warning(KQMSG_NO_ITEM, name.c_str());

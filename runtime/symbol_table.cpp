@@ -16,8 +16,8 @@
 
 #include "velmora/atvar.h"
 #include "velmora/kqstr.h"
+#include "velmora/runtime_hooks.h"
 #include "velmora/le_coding.h"
-#include "velmora/netfile.h"
 #include "velmora/object_code.h"
 
 namespace {
@@ -35,8 +35,9 @@ class ObjectReader {
 public:
   // From a stream: the object runs from offset to the end of the file.
   ObjectReader(FILE *stream, int64_t offset) : stream_(stream), offset_(offset) {
-    if (netfseek(stream, 0, SEEK_END) != 0) return;
-    int64_t end = netftell(stream);
+    const auto &streams = velmora::hooks::object_streams();
+    if (streams.seek(stream, 0, SEEK_END) != 0) return;
+    int64_t end = streams.tell(stream);
     if (end < offset) return;
     size_ = static_cast<uint64_t>(end - offset);
     ok_ = true;
@@ -58,9 +59,10 @@ public:
       std::memcpy(out.data(), buffer_->data() + off, n);
       return true;
     }
-    if (netfseek(stream_, offset_ + static_cast<int64_t>(off), SEEK_SET) != 0) return false;
+    const auto &streams = velmora::hooks::object_streams();
+    if (streams.seek(stream_, offset_ + static_cast<int64_t>(off), SEEK_SET) != 0) return false;
     errno = 0;
-    if (netfread(out.data(), 1, n, stream_) != n) {
+    if (streams.read(out.data(), 1, n, stream_) != n) {
       if (errno == 0) errno = EIO;
       return false;
     }

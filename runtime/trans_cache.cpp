@@ -14,11 +14,11 @@
 
 #include "conv_internal.h"
 #include "velmora/atvar.h"
-#include "velmora/dbclose.h"
 #include "velmora/dbread.h"
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
 #include "velmora/gci.h"
+#include "velmora/runtime_hooks.h"
 #include "velmora/query_state.h"
 #include "velmora/strtext.h"
 #include "velmora/trans.h"
@@ -123,7 +123,7 @@ struct Slot {
 
   bool open() const { return used && fd.fd_isopen; }
   void close() {
-    if (fd.fd_isopen) DBclose(&fd);
+    if (fd.fd_isopen) velmora::hooks::file_access().close(&fd);
     fd = fdesc{};
     name.clear();
     trans_cache_free(&tree);
@@ -186,11 +186,11 @@ std::string vd_text(vdesc *v) {
 // Opens a slot's file through the VOC: false after warning 20142 and
 // status 2 when it cannot be opened.
 bool open_slot(Slot &s, fdesc *voc, const std::string &name, int *status) {
-  char *path = DBkeyfile(voc, 0, "", static_cast<int>(name.size()), name.c_str(), nullptr);
+  char *path = velmora::hooks::file_access().key_file(voc, 0, "", static_cast<int>(name.size()), name.c_str(), nullptr);
   int open_status = 0;
   bool opened = false;
   if (path != nullptr && path != reinterpret_cast<char *>(-1)) {
-    opened = DBopen(&s.fd, path, &open_status, DBO_KEEP_MANAGED) != 0;
+    opened = velmora::hooks::file_access().open(&s.fd, path, &open_status, DBO_KEEP_MANAGED) != 0;
     if (!opened) KQfree(path);
   }
   if (!opened) {
@@ -241,7 +241,7 @@ std::string fetch(Slot &s, const std::string &id, int field) {
   }
   if (!have) {
     int st = 0;
-    STR r = DBread(&s.fd, view(id), &st);
+    STR r = velmora::hooks::file_access().read(&s.fd, view(id), &st);
     record = text(r);
     KQfree(r.data);
     if (st != 0) return {};

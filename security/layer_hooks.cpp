@@ -1,8 +1,11 @@
 // Security's step of a session's start (include/velmora/layer_hooks.h): the
 // master key from the configuration record.
 #include "velmora/layer_hooks.h"
+#include "velmora/runtime_hooks.h"
 
 #include "velmora/encryption.h"
+#include "velmora/sctx.h"
+#include "velmora/vdesc.h"
 
 // Kept in every program that links the engine (cmake/Velmora.cmake).
 extern "C" {
@@ -17,6 +20,7 @@ namespace {
                  static_cast<int>(rec->w[KQC_MASTERKEY_LENGTH]));
     return 0;
   });
+  velmora::hooks::install_value_release(VD_SCTX, [](vdesc *v) { freeSctx(static_cast<Sctx *>(v->w0.obj)); });
   return true;
 }();
 

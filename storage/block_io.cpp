@@ -35,7 +35,7 @@
 #include "velmora/dbsearch.h"
 #include "velmora/errors.h"
 #include "velmora/hot_path.h"
-#include "velmora/netfile.h"
+#include "velmora/remote_files.h"
 
 extern "C" {
 KQ_EXPORT int16_t inpflg = 0;
@@ -71,8 +71,8 @@ int handle_ready(MF *mf) {
 // The remote path of the descriptor answered with a connection: the
 // network layer does the whole transfer.
 bool remote_connection(fdesc *fd) {
-  if (!_NETflag || !fd->fd_mf.mf_remote) return false;
-  const int conn = netfile(fd->fd_mf.mf_path);
+  if (!velmora::remote::on() || !fd->fd_mf.mf_remote) return false;
+  const int conn = velmora::remote::ops().netfile(fd->fd_mf.mf_path);
   if (conn <= 0) return false;
   fd->fd_mf.mf_conn = static_cast<uint16_t>(conn);
   return true;
@@ -297,7 +297,7 @@ private:
 VELMORA_HOT int rblok(fdesc *fd, std::int64_t offset, BlockCursor &b) {
   if (remote_connection(fd)) {
     RemoteTransfer remote(fd, b);
-    return netDBrblok(fd, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32));
+    return velmora::remote::ops().netDBrblok(fd, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32));
   }
   MF *mf = transfer_handle(fd, b.ovf30);
   if (handle_ready(mf) != 0) return -1;
@@ -309,7 +309,7 @@ VELMORA_HOT int rblok(fdesc *fd, std::int64_t offset, BlockCursor &b) {
 VELMORA_HOT int wblok(fdesc *fd, std::int64_t offset, BlockCursor &b) {
   if (remote_connection(fd)) {
     RemoteTransfer remote(fd, b);
-    return netDBwblok(fd, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32));
+    return velmora::remote::ops().netDBwblok(fd, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32));
   }
   if (fd->fd_grpsize <= 0 || (offset - fd->fd_datastart) % fd->fd_grpsize != 0) {
     warning(KQMSG_BLOCK_OFFSET, fd->fd_mf.mf_path, static_cast<uint32_t>(offset),

@@ -12,8 +12,7 @@
 #include "velmora/errors.h"
 #include "velmora/idxdesc.h"
 #include "velmora/mf.h"
-#include "velmora/netdblocks.h"
-#include "velmora/netfile.h"
+#include "velmora/remote_files.h"
 
 namespace velmora::storage {
 namespace {
@@ -79,10 +78,10 @@ KQ_EXPORT int32_t bscan(fdesc *fd, STR index, STR start, STR *key, STR *record, 
     return -1;
   }
   // A file on another host is scanned there.
-  if (_NETflag && fd->fd_mf.mf_remote) {
-    const int connection = netfile(fd->fd_mf.mf_path);
+  if (velmora::remote::on() && fd->fd_mf.mf_remote) {
+    const int connection = velmora::remote::ops().netfile(fd->fd_mf.mf_path);
     fd->fd_mf.mf_conn = static_cast<std::uint16_t>(connection > 0 ? connection : 0);
-    if (connection > 0) return netDBreadbscan(fd, index, start, key, record, direction, flags);
+    if (connection > 0) return velmora::remote::ops().netDBreadbscan(fd, index, start, key, record, direction, flags);
   }
   // The direction.
   int dir;

@@ -21,8 +21,7 @@
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqsignal.h"
-#include "velmora/netdblocks.h"
-#include "velmora/netfile.h"
+#include "velmora/remote_files.h"
 
 namespace velmora::storage {
 namespace {
@@ -463,7 +462,7 @@ KQ_EXPORT int32_t DBscant25(fdesc *request, STR *key, STR *record, int mode, int
   }
   // A scan of a file on another host runs on that host.
   auto remote_step = [&](fdesc *request) {
-    const int r = netDBscnat25(request, key, record, mode, keys_only);
+    const int r = velmora::remote::ops().netDBscnat25(request, key, record, mode, keys_only);
     c.s.ss_remote = r == 0 ? 1 : 0;
     put_back(c);
     return r == 0 ? 0 : -1;
@@ -472,7 +471,7 @@ KQ_EXPORT int32_t DBscant25(fdesc *request, STR *key, STR *record, int mode, int
     if (c.s.ss_remote) {
       c.s.ss_remote = 0;
       put_back(c);
-      return netDBscnat25(request, nullptr, nullptr, 0, 0);
+      return velmora::remote::ops().netDBscnat25(request, nullptr, nullptr, 0, 0);
     }
     if (c.s.ss_fd != nullptr || c.caller) {
       if (!c.caller) {
@@ -509,10 +508,10 @@ KQ_EXPORT int32_t DBscant25(fdesc *request, STR *key, STR *record, int mode, int
   }
   if (!c.caller && c.s.ss_remote) {
     c.s.ss_remote = 0;
-    netDBscnat25(reinterpret_cast<fdesc *>(static_cast<std::intptr_t>(kEnd)), nullptr, nullptr, 0, 0);
+    velmora::remote::ops().netDBscnat25(reinterpret_cast<fdesc *>(static_cast<std::intptr_t>(kEnd)), nullptr, nullptr, 0, 0);
   }
-  if (_NETflag && file->fd_mf.mf_remote) {
-    const int connection = netfile(file->fd_mf.mf_path);
+  if (velmora::remote::on() && file->fd_mf.mf_remote) {
+    const int connection = velmora::remote::ops().netfile(file->fd_mf.mf_path);
     file->fd_mf.mf_conn = static_cast<std::uint16_t>(connection > 0 ? connection : 0);
     if (connection > 0) return remote_step(file);
   }

@@ -18,8 +18,7 @@
 #include "velmora/dirfile.h"
 #include "velmora/kqstr.h"
 #include "velmora/mf.h"
-#include "velmora/netdblocks.h"
-#include "velmora/netfile.h"
+#include "velmora/remote_files.h"
 
 namespace velmora::storage {
 namespace {
@@ -95,7 +94,7 @@ void end_remote(DirScan &s) {
   if (s.remote <= 0) return;
   const int connection = s.remote;
   s.remote = 0;
-  KQfree(netDBscandir(kEnd, 0, connection));
+  KQfree(velmora::remote::ops().netDBscandir(kEnd, 0, connection));
 }
 
 } // namespace
@@ -120,19 +119,19 @@ bool dir_scan_next(const char *path, int kind, std::string *id) {
     errno = 0;
     end_remote(s);
     // A directory on another host is listed by its host.
-    const int connection = netfile(path);
+    const int connection = velmora::remote::ops().netfile(path);
     if (connection == 0) return false;
     if (connection > 0) {
       s.remote = connection;
       s.kind = kind;
-      return remote_name(netDBscandir(path, kind, connection), id);
+      return remote_name(velmora::remote::ops().netDBscandir(path, kind, connection), id);
     }
     s.stream.d = Mopendir(path);
     if (s.stream.d == nullptr) return false;
     s.prefix = std::string(path).size() + 1;
     s.current = path;
   } else if (s.remote > 0) {
-    return remote_name(netDBscandir(nullptr, kind, s.remote), id);
+    return remote_name(velmora::remote::ops().netDBscandir(nullptr, kind, s.remote), id);
   } else if (s.stream.d == nullptr && s.pending.empty()) {
     return false;
   }

@@ -11,9 +11,10 @@
 // with signals held.
 //
 // Routines of other layers (transactions, SQL constraints and table
-// information, XML documents, remote files, index code) are declared weak
-// and called only when linked in; the state they would release is never
-// created without them.
+// information, XML documents, index code) are declared weak and called only
+// when linked in; the state they would release is never created without
+// them. A remote file closes through the network services' remote-file
+// operations (include/velmora/remote_files.h).
 #include <cstring>
 #include <string>
 
@@ -33,7 +34,7 @@
 #include "velmora/idxdesc.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
-#include "velmora/netfile.h"
+#include "velmora/remote_files.h"
 #include "velmora/nlstext.h"
 #include "velmora/overflow.h"
 
@@ -50,7 +51,6 @@ void VAdadudu_daduvurovod(fdesc *fd, int mode) __attribute__((weak));
 void TXforget_file(void *tx, fdesc *fd) __attribute__((weak));
 void TXhandover_file(fdesc *fd) __attribute__((weak));
 int U_xmap_close(void *handle) __attribute__((weak));
-void netDBclose(fdesc *fd) __attribute__((weak));
 int LG_active_log(void) __attribute__((weak));
 void DBfree_sqlinfo(struct sqlfinfo *info) __attribute__((weak));
 void DBfsemv(fdesc *fd) __attribute__((weak));
@@ -242,11 +242,11 @@ KQ_EXPORT void DBclose(fdesc *fd) {
     // The default group scan of this descriptor ends.
     if (SHd_global.sh_fd == fd) DBgrpscan(DBGS_OP(DBGS_END), nullptr, nullptr, 0, 0, nullptr, &SHd_global);
     // Remote files.
-    if (_NETflag && fd->fd_mf.mf_remote) {
-      const int conn = netfile(fd->fd_mf.mf_path);
+    if (velmora::remote::on() && fd->fd_mf.mf_remote) {
+      const int conn = velmora::remote::ops().netfile(fd->fd_mf.mf_path);
       fd->fd_mf.mf_conn = static_cast<std::uint16_t>(conn);
-      if (conn > 0 && netDBclose != nullptr) {
-        netDBclose(fd);
+      if (conn > 0 && velmora::remote::ops().netDBclose != nullptr) {
+        velmora::remote::ops().netDBclose(fd);
         return;
       }
     }

@@ -25,7 +25,7 @@
 #include "velmora/kqpaths.h"
 #include "velmora/mainseg.h"
 #include "velmora/message_numbers.h"
-#include "velmora/netfile.h"
+#include "velmora/remote_files.h"
 #include "velmora/nlstext.h"
 #include "velmora/partfile.h"
 
@@ -195,11 +195,11 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
   }
 
   // A file on another host ("host!path").
-  if (_NETflag) {
-    const int conn = netfile(path);
+  if (velmora::remote::on()) {
+    const int conn = velmora::remote::ops().netfile(path);
     fd->fd_mf.mf_conn = static_cast<std::uint16_t>(conn);
     if (conn > 0) {
-      const int r = netDBopen(fd, path, status, flags);
+      const int r = velmora::remote::ops().netDBopen(fd, path, status, flags);
       fd->fd_mf.mf_remote = 1;
       return r;
     }

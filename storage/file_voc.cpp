@@ -24,6 +24,7 @@
 #include "velmora/kqmsg.h"
 #include "velmora/kqpaths.h"
 #include "velmora/mainseg.h"
+#include "velmora/remote_files.h"
 
 extern "C" {
 KQ_EXPORT fdesc VOC{};
@@ -40,7 +41,6 @@ KQ_EXPORT int dinmax = 0;
 
 extern unsigned char *DBshmseg;
 // The network-file layer's start, when it is linked in.
-int kqn_init(void) __attribute__((weak));
 // The SQL layer's access-controlled open, when it is linked in.
 int DBopen_acl(fdesc *fd, char *path, int *status, int flags, const char *access) __attribute__((weak));
 }
@@ -455,6 +455,6 @@ KQ_EXPORT int DBinit(void) {
     std::snprintf(dbsortname, sizeof dbsortname, "%s/%s", velmora::config_temp_dir().c_str(),
                   "sortXXXXXXXXXXXX");
   }
-  return kqn_init != nullptr ? kqn_init() : 0;
+  return velmora::remote::ops().kqn_init != nullptr ? velmora::remote::ops().kqn_init() : 0;
 }
 }

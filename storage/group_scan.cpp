@@ -41,6 +41,7 @@
 #include "velmora/le_coding.h"
 #include "velmora/message_numbers.h"
 #include "velmora/word_bytes.h"
+#include "velmora/remote_files.h"
 
 extern "C" {
 KQ_EXPORT DBscanhandle SHd_global = {};
@@ -49,7 +50,6 @@ KQ_EXPORT DBscanhandle SHd_global = {};
 // select-list buffer size of the query layer, and the remote dynamic
 // file's header information (change +1 or -1: its count of scans).
 extern int SELBUF_MAX __attribute__((weak));
-int netgetinfo30(fdesc *fd, int change) __attribute__((weak));
 }
 
 namespace velmora::storage {
@@ -133,8 +133,8 @@ int flush_marks(DBscanhandle *h) {
 bool change_scan_count(fdesc *fd, int change, bool must_lock) {
   const bool locked = DBwsemp(fd, 0, nulstr, 1) == 0;
   if (!locked && must_lock) return false;
-  if (remote(fd) && netgetinfo30 != nullptr) {
-    netgetinfo30(fd, change);
+  if (remote(fd) && velmora::remote::ops().netgetinfo30 != nullptr) {
+    velmora::remote::ops().netgetinfo30(fd, change);
   } else if (fd->fd_t30info != nullptr) {
     std::int64_t n = t30_item(fd, T30_SCANS) + change;
     if (n < 0) n = 0;
@@ -370,7 +370,7 @@ int next_group(DBscanhandle *h, Call &c) {
       return end_result;
     }
   } else {
-    if (remote(fd) && netgetinfo30 != nullptr) netgetinfo30(fd, 0);
+    if (remote(fd) && velmora::remote::ops().netgetinfo30 != nullptr) velmora::remote::ops().netgetinfo30(fd, 0);
     const std::int64_t modulus = t30_item(fd, T30_MODULUS);
     std::int64_t follower = modulus; // none
     if (h->sh_counter >= 0) {

@@ -19,14 +19,15 @@
 #include "velmora/kqlock.h"
 #include "velmora/lglog.h"
 #include "velmora/message_numbers.h"
-#include "velmora/netfile.h"
+#include "velmora/netfile.h" // NET_REMOTE_HANDLE_BASE
+#include "velmora/remote_files.h"
 
 namespace velmora::storage {
 
 bool mf_seek(const MF *mf, std::int64_t offset) {
   const bool wide = mf->mf_large != 0 || offset > INT32_MAX || offset < INT32_MIN;
   for (int tries = 0; tries < kIoTries; ++tries) {
-    std::int64_t r = netlseekdisp(mf->mf_fd, static_cast<int32_t>(offset), static_cast<int32_t>(offset >> 32),
+    std::int64_t r = velmora::remote::ops().netlseekdisp(mf->mf_fd, static_cast<int32_t>(offset), static_cast<int32_t>(offset >> 32),
                                   SEEK_SET, wide ? 1 : 0);
     if (r == offset) return true;
     if (r >= 0 || errno != EINTR) return false;
@@ -52,7 +53,7 @@ VELMORA_HOT int mf_read_once(const MF *mf, std::int64_t offset, void *buffer, in
     return static_cast<int>(::pread(mf->mf_fd, buffer, static_cast<std::size_t>(size), offset));
   }
   if (!mf_seek(mf, offset)) return -1;
-  return netread(mf->mf_fd, buffer, static_cast<unsigned>(size));
+  return velmora::remote::ops().netread(mf->mf_fd, buffer, static_cast<unsigned>(size));
 }
 
 VELMORA_HOT int mf_write_once(const MF *mf, std::int64_t offset, const void *buffer, int size) {
@@ -71,7 +72,7 @@ VELMORA_HOT int mf_write_once(const MF *mf, std::int64_t offset, const void *buf
     return put;
   }
   if (!mf_seek(mf, offset)) return -1;
-  return netwrite(mf->mf_fd, buffer, static_cast<unsigned>(size));
+  return velmora::remote::ops().netwrite(mf->mf_fd, buffer, static_cast<unsigned>(size));
 }
 
 VELMORA_HOT int mf_pread(const MF *mf, std::int64_t offset, void *buffer, int size) {
@@ -93,7 +94,7 @@ VELMORA_HOT int mf_pwrite(const MF *mf, std::int64_t offset, const void *buffer,
 }
 
 int mf_commit(const MF *mf) {
-  if (mf->mf_stream != nullptr && netfflush(mf->mf_stream) != 0) return -1;
+  if (mf->mf_stream != nullptr && velmora::remote::ops().netfflush(mf->mf_stream) != 0) return -1;
   // Remote handles are made durable by their own host.
   if (mf->mf_fd >= NET_REMOTE_HANDLE_BASE) return 0;
   while (::fsync(mf->mf_fd) != 0) {

@@ -1,14 +1,19 @@
 // The file layer's steps of a session's start and end
 // (include/velmora/layer_hooks.h): its start-up, and at the end the group
 // scan still open and every open file. Also where a dynamic file's records
-// lie, which the lock manager's record probe and lock move ask.
+// lie, which the lock manager's record probe and lock move ask, and the
+// release of a BASIC value that holds a file, and the conversions' file
+// access.
 #include "velmora/layer_hooks.h"
+#include "velmora/runtime_hooks.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbhash.h"
+#include "velmora/dbread.h"
 #include "velmora/dbscan.h"
 #include "velmora/fdesc.h"
 #include "velmora/fileheader.h"
 #include "velmora/overflow.h"
+#include "velmora/vdesc.h"
 
 // Kept in every program that links the engine (cmake/Velmora.cmake).
 extern "C" {
@@ -63,6 +68,19 @@ bool hash_of_id(fdesc *fd, STR id, uint64_t *hash) {
   install(Step::Files, [](const kqconfig_rec *) { return DBinit(), 0; });
   install(Step::GroupScan, end_group_scan);
   install(Step::OpenFiles, close_open_files);
+  // A file value closes its file, which it frees unless a select list
+  // still reads it.
+  // The conversions' file access (TRANS, dictionary references).
+  install(velmora::hooks::FileAccess{DBopenfile, DBkeyfile, DBopen, DBread, DBclose, [] { return &VOC; }});
+  velmora::hooks::install_value_release(VD_FILE, [](vdesc *v) {
+    auto *f = static_cast<fdesc *>(v->w0.obj);
+    if (f == nullptr) return;
+    if (velmora::fdesc_open_flag(f)) DBclose(f);
+    if (!velmora::fdesc_hand_over(f)) {
+      KQfree(f);
+      v->w0.obj = nullptr;
+    }
+  });
   return true;
 }();
 

@@ -30,7 +30,7 @@
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
 #include "velmora/locked_read_status.h"
-#include "velmora/netfile.h"
+#include "velmora/remote_files.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
 #include "velmora/print_context.h"
@@ -40,7 +40,6 @@ KQ_EXPORT STR DBReadLock_key = {0, nullptr};
 KQ_EXPORT int lockwait_limit = 3600;
 
 // Services of layers present only when linked in.
-STR netDBReadLock(fdesc *fd, STR id, int *status, int kinds, int wait) __attribute__((weak));
 void TXbefore(fdesc *fd, STR id, STR record, int *status) __attribute__((weak));
 }
 
@@ -50,7 +49,7 @@ namespace {
 constexpr int kStatUpdateRead = 1, kStatSharedRead = 15, kStatUpdateConflict = 10, kStatSharedConflict = 16;
 
 STR remote_read(fdesc *fd, STR id, int *status, int kinds, int wait) {
-  if (netDBReadLock != nullptr) return netDBReadLock(fd, id, status, kinds, wait);
+  if (velmora::remote::ops().netDBReadLock != nullptr) return velmora::remote::ops().netDBReadLock(fd, id, status, kinds, wait);
   *status = 7;
   return STR{0, nullptr};
 }

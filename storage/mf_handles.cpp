@@ -27,7 +27,8 @@
 #include "velmora/kqlock.h"
 #include "velmora/mainseg.h"
 #include "velmora/message_numbers.h"
-#include "velmora/netfile.h"
+#include "velmora/netfile.h" // NET_REMOTE_HANDLE_BASE
+#include "velmora/remote_files.h"
 #include "velmora/service.h"
 
 extern "C" {
@@ -115,18 +116,18 @@ int access_flags(int access) {
 
 // Closes a handle that is not yet (or no longer) the header's.
 void drop_handle(int fd) {
-  if (fd >= 0) netclose(fd);
+  if (fd >= 0) velmora::remote::ops().netclose(fd);
 }
 
 std::int64_t current_position(const MF *mf) {
-  if (mf->mf_stream != nullptr) return netftell(mf->mf_stream);
-  return netlseekdisp(mf->mf_fd, 0, 0, SEEK_CUR, 1);
+  if (mf->mf_stream != nullptr) return velmora::remote::ops().netftell(mf->mf_stream);
+  return velmora::remote::ops().netlseekdisp(mf->mf_fd, 0, 0, SEEK_CUR, 1);
 }
 
 bool seek_handle(int fd, std::int64_t offset, bool large) {
   const bool wide = large || offset > INT32_MAX || offset < INT32_MIN;
   for (;;) {
-    std::int64_t r = netlseekdisp(fd, static_cast<int32_t>(offset), static_cast<int32_t>(offset >> 32),
+    std::int64_t r = velmora::remote::ops().netlseekdisp(fd, static_cast<int32_t>(offset), static_cast<int32_t>(offset >> 32),
                                   SEEK_SET, wide ? 1 : 0);
     if (r == offset) return true;
     if (r < 0 && errno == EINTR) continue;
@@ -141,7 +142,7 @@ int read_header(int fd, bool large, unsigned char *hdr) {
   int got = -1;
   for (int tries = 0; tries < kIoTries; ++tries) {
     if (!seek_handle(fd, 0, large)) return -1;
-    got = netread(fd, hdr, FH_SIZE);
+    got = velmora::remote::ops().netread(fd, hdr, FH_SIZE);
     if (got >= 0 || errno != EINTR) break;
   }
   return got;
@@ -211,9 +212,9 @@ KQ_EXPORT void MFclose(MF *mf) {
     // the close reports an interruption, and repeating it could close a
     // handle that was handed out again in the meantime.
     if (mf->mf_stream != nullptr)
-      netfclose(mf->mf_stream);
+      velmora::remote::ops().netfclose(mf->mf_stream);
     else
-      netclose(mf->mf_fd);
+      velmora::remote::ops().netclose(mf->mf_fd);
     mf->mf_open = 0;
     mf->mf_fd = -1;
     mf->mf_stream = nullptr;
@@ -243,8 +244,8 @@ KQ_EXPORT int MFopen(MF *mf, char *path, int mode, int large) {
   mf->mf_word10 = 0;
   mf->mf_large = 0;
   mf->mf_nocheck = 0;
-  if (_NETflag) {
-    int conn = path != nullptr ? netfile(path) : -1;
+  if (velmora::remote::on()) {
+    int conn = path != nullptr ? velmora::remote::ops().netfile(path) : -1;
     mf->mf_conn = static_cast<uint16_t>(conn);
     mf->mf_remote = conn > 0 ? 1 : 0;
   } else {
@@ -274,7 +275,7 @@ KQ_EXPORT int MFopen(MF *mf, char *path, int mode, int large) {
     bool next_access = false;
     int fd;
     for (;;) {
-      fd = netopen(path, crt, kManagedFilePermission);
+      fd = velmora::remote::ops().netopen(path, crt, kManagedFilePermission);
       if (fd < 0) {
         int e = errno;
         if (e == EINTR || e == EAGAIN) continue;
@@ -302,7 +303,7 @@ KQ_EXPORT int MFopen(MF *mf, char *path, int mode, int large) {
           text = (mode & 3) == MF_RDWR ? "a+" : "a";
         else
           text = (mode & 3) == MF_READ ? "rb" : (mode & 3) == MF_WRITE ? "wb" : "r+b";
-        FILE *s = netfdopen(fd, text);
+        FILE *s = velmora::remote::ops().netfdopen(fd, text);
         if (s == nullptr) {
           int kept = errno;
           int r = MFclose_lru();
@@ -329,7 +330,7 @@ KQ_EXPORT int MFopen(MF *mf, char *path, int mode, int large) {
       // never a directory.
       if (S_ISDIR(st.st_mode)) {
         if (mf->mf_stream != nullptr)
-          netfclose(mf->mf_stream);
+          velmora::remote::ops().netfclose(mf->mf_stream);
         else
           drop_handle(fd);
         mf->mf_open = 0;
@@ -358,7 +359,7 @@ KQ_EXPORT int MFopen(MF *mf, char *path, int mode, int large) {
   std::string derived;
   const char *use = mf->mf_path;
   for (;;) {
-    int fd = netopen(use, crt, kManagedFilePermission);
+    int fd = velmora::remote::ops().netopen(use, crt, kManagedFilePermission);
     if (fd < 0) {
       int e = errno;
       if (e == EINTR || e == EAGAIN) continue;
@@ -455,14 +456,14 @@ KQ_EXPORT int MFopen(MF *mf, char *path, int mode, int large) {
     bool placed;
     if (mf->mf_mode & MF_STREAM) {
       const char *text = access == MF_READ ? "rb" : access == MF_WRITE ? "wb" : "w+b";
-      FILE *s = netfdopen(fd, text);
-      placed = s != nullptr && netfseek(s, mf->mf_pos, SEEK_SET) == 0;
+      FILE *s = velmora::remote::ops().netfdopen(fd, text);
+      placed = s != nullptr && velmora::remote::ops().netfseek(s, mf->mf_pos, SEEK_SET) == 0;
       if (placed) {
         mf->mf_stream = s;
       } else {
         int kept = errno;
         if (s != nullptr)
-          netfclose(s);
+          velmora::remote::ops().netfclose(s);
         else
           drop_handle(fd);
         mf->mf_open = 0;

@@ -12,7 +12,7 @@
 
 #include "storage_internal.h"
 #include "velmora/mf.h"
-#include "velmora/netfile.h"
+#include "velmora/remote_files.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ bool retry_after(int e, bool interrupted_too) {
 int open_retrying(const char *path, int flags, int permission) {
   velmora::storage::CriticalSection cs;
   for (;;) {
-    int fd = netopen(path, flags | MFO_NOINHERIT, permission);
+    int fd = velmora::remote::ops().netopen(path, flags | MFO_NOINHERIT, permission);
     if (fd >= 0 || !retry_after(errno, true)) return fd;
   }
 }
@@ -56,7 +56,7 @@ FILE *fopen_retrying(const char *path, const char *mode) {
   std::string text(mode);
   if (text.find('b') == std::string::npos) text += 'b';
   for (;;) {
-    FILE *f = netfopen(path, text.c_str());
+    FILE *f = velmora::remote::ops().netfopen(path, text.c_str());
     if (f != nullptr || !retry_after(errno, true)) return f;
   }
 }
@@ -107,7 +107,7 @@ KQ_EXPORT int Mcreat(const char *path, int permission) {
   OpScope op(MFOP_CREAT);
   velmora::storage::CriticalSection cs;
   for (;;) {
-    int fd = netopen(path, MFO_WRONLY | MFO_CREAT | MFO_TRUNC | MFO_BINARY | MFO_NOINHERIT, permission);
+    int fd = velmora::remote::ops().netopen(path, MFO_WRONLY | MFO_CREAT | MFO_TRUNC | MFO_BINARY | MFO_NOINHERIT, permission);
     if (fd >= 0 || !retry_after(errno, false)) return fd;
   }
 }

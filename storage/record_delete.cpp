@@ -24,7 +24,7 @@
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
 #include "velmora/lglog.h"
-#include "velmora/netfile.h"
+#include "velmora/remote_files.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
 #include "velmora/overflow.h"
@@ -229,7 +229,7 @@ KQ_EXPORT int DBdelete(fdesc *fd, STR id, int flags) {
   }
   if (remote_file(fd)) {
     if (TX_active != nullptr) fatal(KQMSG_REMOTE_DELETE_IN_TX);
-    return netDBdelete(fd, id, flags);
+    return velmora::remote::ops().netDBdelete(fd, id, flags);
   }
   if (replicated(fd) && replication_state() == 0) fatal(KQMSG_REPL_NOT_READY);
   if (fd->fd_type == FT_PARTITIONED) {
@@ -240,7 +240,7 @@ KQ_EXPORT int DBdelete(fdesc *fd, STR id, int flags) {
     fd = part;
     if (remote_file(fd)) {
       if (TX_active != nullptr) fatal(KQMSG_REMOTE_DELETE_IN_TX);
-      return netDBdelete(fd, id, flags);
+      return velmora::remote::ops().netDBdelete(fd, id, flags);
     }
   }
   const int pre = DBpreupd(fd, id, DBP_DELETE);

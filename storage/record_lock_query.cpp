@@ -8,7 +8,7 @@
 #include "velmora/dbread.h"
 #include "velmora/dbwrite.h"
 #include "velmora/kqlock.h"
-#include "velmora/netdblocks.h"
+#include "velmora/remote_files.h"
 #include "velmora/nlstext.h"
 
 extern "C" int DBop_code; // the lock trace's operation word
@@ -24,7 +24,7 @@ extern "C" KQ_EXPORT int DBrecordlocked(fdesc *fd, STR id, int *owner, int *stat
   if (!owner) owner = &dummy_owner;
   if (!status) status = &dummy_status;
   // A file on another host: its host answers.
-  if (velmora::storage::remote_file(fd)) return netDBrecordlocked(fd, id, owner, status);
+  if (velmora::storage::remote_file(fd)) return velmora::remote::ops().netDBrecordlocked(fd, id, owner, status);
   if (fd->fd_type == 27) {
     int32_t part = 0;
     if (!velmora::storage::part_number(fd->fd_dfalg, id, &part)) {
@@ -37,7 +37,7 @@ extern "C" KQ_EXPORT int DBrecordlocked(fdesc *fd, STR id, int *owner, int *stat
       return 0;
     }
     fd = p;
-    if (velmora::storage::remote_file(fd)) return netDBrecordlocked(fd, id, owner, status);
+    if (velmora::storage::remote_file(fd)) return velmora::remote::ops().netDBrecordlocked(fd, id, owner, status);
   } else if (fd->fd_partno != 0) {
     int32_t part = 0;
     if (!velmora::storage::part_number(fd->fd_partalg, id, &part)) {

@@ -18,7 +18,7 @@
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
 #include "velmora/message_numbers.h"
-#include "velmora/netfile.h"
+#include "velmora/remote_files.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
 #include "velmora/sqlinfo.h"
@@ -37,8 +37,8 @@ std::uint32_t sql_rights(const fdesc *fd) {
 } // namespace
 
 VELMORA_HOT bool remote_file(fdesc *fd) {
-  if (!_NETflag || fd->fd_mf.mf_remote == 0) return false;
-  const int conn = netfile(fd->fd_mf.mf_path);
+  if (!velmora::remote::on() || fd->fd_mf.mf_remote == 0) return false;
+  const int conn = velmora::remote::ops().netfile(fd->fd_mf.mf_path);
   fd->fd_mf.mf_conn = static_cast<std::uint16_t>(conn);
   return conn > 0;
 }

@@ -19,6 +19,7 @@
 #include "velmora/file_services.h"
 #include "velmora/kqlock.h"
 #include "velmora/nlstext.h"
+#include "velmora/remote_files.h"
 
 extern "C" {
 KQ_EXPORT STR DBprobe_key = {0, nullptr};
@@ -70,7 +71,7 @@ KQ_EXPORT STR DBprobe(fdesc *fd, STR id, int *status) {
   ProbeEnd end;
   DBcurop = kProbeOperation;
   DBprobe_key = id;
-  if (remote_file(fd)) return netDBprobe(fd, id, status);
+  if (remote_file(fd)) return velmora::remote::ops().netDBprobe(fd, id, status);
   if (fd->fd_type == FT_PARTITIONED) {
     fdesc *part = probe_part(fd, id, status);
     if (part == nullptr) return none;

@@ -33,7 +33,7 @@
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
 #include "velmora/message_numbers.h"
-#include "velmora/netfile.h"
+#include "velmora/remote_files.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
 
@@ -201,7 +201,7 @@ KQ_EXPORT VELMORA_HOT STR DBread(fdesc *fd, STR id, int *status) {
   STR rec = STR{0, nullptr};
   if (remote_file(fd)) {
     DBcurop = 0;
-    return netDBread(fd, id, status);
+    return velmora::remote::ops().netDBread(fd, id, status);
   }
   if (fd->fd_type == 27) {
     fdesc *part = choose_part(fd, id, status);
@@ -212,7 +212,7 @@ KQ_EXPORT VELMORA_HOT STR DBread(fdesc *fd, STR id, int *status) {
     fd = part;
     if (remote_file(fd)) {
       DBcurop = 0;
-      return netDBread(fd, id, status);
+      return velmora::remote::ops().netDBread(fd, id, status);
     }
   }
   *status = 1;

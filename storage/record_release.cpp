@@ -15,7 +15,7 @@
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
 #include "velmora/fileheader.h"
-#include "velmora/netdblocks.h"
+#include "velmora/remote_files.h"
 #include "velmora/held_lock_release.h"
 #include "velmora/kqlock.h"
 #include "velmora/nlstext.h"
@@ -116,7 +116,7 @@ KQ_EXPORT int DBrelease(fdesc *fd, STR id) {
     return -1;
   }
   // A file on another host: its host gives the lock back.
-  if (remote_file(fd)) return netDBrelease(fd, id);
+  if (remote_file(fd)) return velmora::remote::ops().netDBrelease(fd, id);
   const STR saved = g_release_id;
   g_release_id = id;
   struct Restore {
@@ -130,7 +130,7 @@ KQ_EXPORT int DBrelease(fdesc *fd, STR id) {
     fdesc *p = part_descriptor(fd, part);
     if (!p) return -8;
     fd = p;
-    if (remote_file(fd)) return netDBrelease(fd, id);
+    if (remote_file(fd)) return velmora::remote::ops().netDBrelease(fd, id);
   } else if (fd->fd_partno != 0) {
     std::int32_t part = 0;
     if (!part_number(fd->fd_partalg, id, &part) || part != fd->fd_partno) return -8;

@@ -29,7 +29,7 @@
 #include "velmora/kqlock.h"
 #include "velmora/message_numbers.h"
 #include "velmora/mf.h"
-#include "velmora/netfile.h"
+#include "velmora/remote_files.h"
 #include "velmora/nlstext.h"
 
 extern "C" {
@@ -38,9 +38,6 @@ KQ_EXPORT DBscan_row_fn DBscan_row_hook = nullptr;
 
 // Services of other layers, present only when those layers are linked.
 int U_xmap_readnext(void *handle, const STR *table, STR *row) __attribute__((weak));
-int netDBscanread(fdesc *fd, int op, STR *id, STR *record, int flags, int keys_only, int *counter,
-                  DBscanhandle *handle) __attribute__((weak));
-int netDBscanread2(fdesc *fd, STR *record) __attribute__((weak));
 }
 
 namespace velmora::storage {
@@ -141,8 +138,8 @@ void decrypt(fdesc *fd, STR *record) {
   if (fd->fd_encdesc == nullptr) return;
   STR copy = copy_of(record->data, static_cast<std::size_t>(record->length));
   int rc = 0;
-  if (remote_file(fd) && netDBscanread2 != nullptr)
-    rc = netDBscanread2(fd, &copy);
+  if (remote_file(fd) && velmora::remote::ops().netDBscanread2 != nullptr)
+    rc = velmora::remote::ops().netDBscanread2(fd, &copy);
   else
     rc = U_dec_rec(fd, &copy, 1);
   if (rc == -2) {
@@ -427,8 +424,8 @@ int scan_any(fdesc *fd, int op, STR *id, STR *record, int flags, int keys_only, 
       KQfree(h->sh_maprec.data);
       *h = DBscanhandle{};
     }
-    if (netDBscanread == nullptr) return DBGS_EOF;
-    return netDBscanread(fd, op, id, record, flags, keys_only, counter, h);
+    if (velmora::remote::ops().netDBscanread == nullptr) return DBGS_EOF;
+    return velmora::remote::ops().netDBscanread(fd, op, id, record, flags, keys_only, counter, h);
   }
   const bool directory = fd->fd_type == FT_DIRECTORY || fd->fd_type == FT_DIRECTORY_OS;
   if (!directory && !handles_in_hand(fd, op, h)) {

@@ -44,7 +44,7 @@
 #include "velmora/kqlock.h"
 #include "velmora/lglog.h"
 #include "velmora/mainseg.h"
-#include "velmora/netfile.h"
+#include "velmora/remote_files.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
 #include "velmora/overflow.h"
@@ -104,7 +104,7 @@ KQ_EXPORT VELMORA_HOT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *st
   }
   if (remote_file(fd)) {
     if (TX_active != nullptr) fatal(KQMSG_REMOTE_WRITE_IN_TX);
-    return netDBwrite(fd, id, rec, flags, status);
+    return velmora::remote::ops().netDBwrite(fd, id, rec, flags, status);
   }
   if (replicated(fd) && replication_state() == 0) {
     *status = DBS_REPL;
@@ -120,7 +120,7 @@ KQ_EXPORT VELMORA_HOT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *st
     fd = part;
     if (remote_file(fd)) {
       if (TX_active != nullptr) fatal(KQMSG_REMOTE_WRITE_IN_TX);
-      return netDBwrite(fd, id, rec, flags, status);
+      return velmora::remote::ops().netDBwrite(fd, id, rec, flags, status);
     }
   }
   const STR plain = rec;

@@ -1,6 +1,10 @@
 // The XML layer's hooks: the query XML output installed for the statement
-// driver and the report writer (include/velmora/query_xml_hooks.h).
+// driver and the report writer (include/velmora/query_xml_hooks.h); the
+// release of the BASIC values that hold an XML document or map.
+#include "velmora/runtime_hooks.h"
 #include "velmora/query_xml_hooks.h"
+#include "velmora/vdesc.h"
+#include "velmora/xmlhandles.h"
 
 namespace velmora::xml {
 hooks::QueryXml query_xml_routines();
@@ -15,6 +19,8 @@ namespace {
 
 [[maybe_unused]] const bool g_installed = [] {
   velmora::hooks::install(velmora::xml::query_xml_routines());
+  velmora::hooks::install_value_release(VD_XMLDOC, [](vdesc *v) { U_xdom_release(v->w0.obj, v); });
+  velmora::hooks::install_value_release(VD_XMLMAP, [](vdesc *v) { U_xmap_release(v->w0.obj, v); });
   return true;
 }();
 

@@ -21,6 +21,12 @@ namespace {
 
 class ExtCrypto : public ExtTest {
 protected:
+  // The random file the key functions seed from lies in the test's folder,
+  // never in the folder the program runs in.
+  void SetUp() override {
+    ExtTest::SetUp();
+    ASSERT_EQ(initRandFile((dir.str() + "/.rnd").c_str()), 0);
+  }
   // encode(algorithm, action, data, 1, result, 1) into v[4].
   int encode(Vars &v, const std::string &algorithm, int action, const std::string &data) {
     v.set(0, algorithm);
