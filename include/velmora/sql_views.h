@@ -192,11 +192,11 @@ struct ViewEngineRoutines {
   int (*fetch)(sqlstmt *stmt);
   STR (*column_default)(const sicacol *column, tableref *t);
   // The opening and binding of table references: a file's row estimate,
-  // the usable secondary indexes kept in its SQL information, and the
-  // column descriptors of an unnested reference (0, or -1 after a warning).
+  // the usable secondary indexes kept in its SQL information, and a
+  // dictionary correlative applied to a value (a new string).
   int32_t (*estimate_size)(fdesc *fd);
   void (*list_indexes)(tableref *t);
-  int (*build_unnest_columns)(tableref *t);
+  STR (*apply_correlative)(STR key, STR record, STR value, STR correl);
   // Releases the statement a view file's descriptor holds (its view
   // context, statement and cursor) before the descriptor is closed.
   int (*free_statement)(fdesc *fd);
