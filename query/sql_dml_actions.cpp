@@ -323,6 +323,10 @@ int dml_option(int which) {
     h->flags |= HDR_NO_OPTIMIZE;
     return 0;
   case 'W':
+    if (h->kind == STMT_CREATE_VIEW) {
+      warning(KQMSG_VIEW_NOWAIT);
+      return 1;
+    }
     if (Curstmt->stmt != nullptr)
       Curstmt->stmt->flags |= kNoWait;
     else if (Pshmseg != nullptr)

@@ -169,6 +169,10 @@ KQ_EXPORT STR ViewQueryText(const fdesc *fd);
  * holds no view part. */
 KQ_EXPORT int ViewBaseTableCount(const fdesc *fd);
 
+/* The option word (VIEWOPT_*) of the view part of the view whose file the
+ * descriptor holds; 0 when the file holds no view part. */
+KQ_EXPORT uint32_t ViewOptionWord(const fdesc *fd);
+
 KQ_EXTERN_C_END
 
 #ifdef __cplusplus
