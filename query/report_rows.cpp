@@ -362,9 +362,13 @@ int32_t eval_row_columns(queryblock *block, reportstate &rs, STR row) {
     } else if (col != nullptr) {
       // The value cached for the previous record goes first (constants stay).
       if (col->kind != COL_CONSTANT) ClearColumnValue(col);
-      const STR v = EvalColumn(block, col, c.oc->expression, 0, 1);
-      c.value.clear();
-      append(c.value, v);
+      if (IsCalcColumn(c)) {
+        c.value = EvalCalc(block, c, 1);
+      } else {
+        const STR v = EvalColumn(block, col, c.oc->expression, 0, 1);
+        c.value.clear();
+        append(c.value, v);
+      }
     } else {
       c.value.clear();
     }
