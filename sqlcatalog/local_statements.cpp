@@ -36,8 +36,10 @@ using MoveDiags_ = int (*)(void *target, void *source);
 constexpr int kDropHandle = 2, kCallDiags = 2;
 
 std::vector<QueuedMessage> g_queue;
+QueueObserver g_observer = nullptr;
 
 int queue_message(int, int msgno, va_list *args) {
+  if (g_observer != nullptr) g_observer(msgno);
   g_queue.emplace_back(msgno, message_line(msgno, args));
   return 0;
 }
@@ -137,6 +139,10 @@ void PrintQueuedSince(std::size_t mark) {
     STR shown{static_cast<int32_t>(m.second.size()), reinterpret_cast<unsigned char *>(m.second.data())};
     warning(KQMSG_SQL_CLIENT_DIAGNOSTIC, &shown);
   }
+}
+
+void SetQueueObserver(QueueObserver observer) {
+  g_observer = observer;
 }
 
 QueueingLayer::QueueingLayer() : layer_(LAYER_VERB, nullptr, queue_message, queue_message) {}

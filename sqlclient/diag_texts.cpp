@@ -14,7 +14,7 @@
 #include "velmora/errors.h"
 #include "velmora/kqmsg.h"
 #include "velmora/message_numbers.h"
-#include "velmora/sql_triggers.h"
+#include "velmora/local_statements.h"
 
 namespace velmora::sqlclient {
 namespace {

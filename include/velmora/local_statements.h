@@ -65,6 +65,12 @@ std::size_t QueuedMessageCount();
 // as warnings of their text, and takes them off the queue.
 void PrintQueuedSince(std::size_t mark);
 
+// Called with each message's number as it is queued, while the queueing
+// layer is current (null: nobody), for a caller that must act at the
+// moment a message is issued rather than when it is delivered.
+using QueueObserver = void (*)(int msgno);
+void SetQueueObserver(QueueObserver observer);
+
 // An error layer whose printers queue every message instead of printing it.
 class QueueingLayer {
 public:

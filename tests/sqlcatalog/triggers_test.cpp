@@ -38,6 +38,7 @@
 #include "velmora/row_integrity.h"
 #include "velmora/sql_triggers.h"
 #include "velmora/session.h"
+#include "velmora/local_statements.h"
 #include "velmora/sqlclient.h"
 #include "velmora/sqlinfo.h"
 #include "velmora/strtext.h"
@@ -163,6 +164,15 @@ int record_message(int, int msgno, va_list *ap) {
   return 0;
 }
 
+// A trigger program's messages are queued while it runs: the step set in
+// g_on_message runs once, at the first of them.
+void on_queued(int) {
+  if (g_on_message == nullptr) return;
+  void (*step)() = g_on_message;
+  g_on_message = nullptr;
+  step();
+}
+
 // A command layer that records the message numbers printed through it.
 struct Messages {
   std::vector<int> seen;
@@ -271,6 +281,7 @@ template <class F> void with_triggers(F body, bool client = true) {
     Flavor = FLAVOR_INFORMATION;
     AKeval = no_eval;
     if (client) connect_sql_client();
+    velmora::sqlcatalog::SetQueueObserver(on_queued);
     clear_records();
     try {
       body(eng);
@@ -406,8 +417,8 @@ TEST(Triggers, AFailingTriggerTakesTheWholeWriteBack) {
 
 // A trigger's messages and diagnostics reach the statement handle that was
 // current when it fired, and the unit that fails delivers them: the
-// trigger's warning is not printed while it runs, and comes out (with the
-// text of its diagnostic) before the unit's own message. The handles of
+// trigger's diagnostic comes out (as the client's diagnostic message)
+// before the unit's own message, and none is left on the handle. The handles of
 // the triggers are the engine's own: the session's @HSTMT is its own again
 // after each call. Without a local connection no trigger can have its
 // handle: 950707.
@@ -420,11 +431,8 @@ TEST(Triggers, AFailedTriggersDiagnosticsReachTheCurrentStatementHandle) {
     ASSERT_TRUE(t.ok);
     const vdesc session_handle = ATvar[AT_HSTMT];
     Messages m;
-    std::vector<int> while_running;
-    g_on_message = [] {};
     int status = 0;
     EXPECT_GT(DBwrite(&t.fd, s("K1"), s("row"), 0, &status), 0);
-    g_on_message = nullptr;
     ASSERT_GE(m.seen.size(), 2u) << m.list();
     EXPECT_EQ(m.seen.front(), KQMSG_SQL_CLIENT_DIAGNOSTIC) << m.list();
     EXPECT_EQ(m.seen.back(), KQMSG_TRIGGER_PHASE_FAILED) << m.list();
