@@ -126,12 +126,13 @@ bool view_targets_ok(stmthdr *h) {
 
 // The target of an INSERT of association rows (the INSERT target) or of
 // an UPDATE of them (the first table) must unnest an association of kind
-// 0 or 1: 950178 otherwise.
+// 0 or 1 (a reference without an association record of its own, a file's
+// dictionary association, is of kind 0): 950178 otherwise.
 bool assoc_row_target_ok(const stmthdr *h) {
   const bool insert = h->kind == STMT_INSERT_SELECT || h->kind == STMT_INSERT_VALUES;
   const tableref *t = insert ? Curstmt->insert_target : Curstmt->tables;
   constexpr uint32_t kAssocKind = 0x3u;
-  if (t != nullptr && t->assoc != nullptr && (t->assoc->flags & kAssocKind) <= 1) return true;
+  if (t != nullptr && (t->assoc == nullptr || (t->assoc->flags & kAssocKind) <= 1)) return true;
   warning(KQMSG_ASSOC_ROW_TARGET);
   return false;
 }
