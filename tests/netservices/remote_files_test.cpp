@@ -466,11 +466,15 @@ int record_query_warning(int, int msgno, va_list *) {
 // A stand-alone query with its warnings recorded: the answer's text.
 std::string query(const std::string &host, const std::string &first, const std::string &second) {
   query_warnings().clear();
+  // Warnings reach the layer's printer, not only their number.
+  const int saved_mode = Warnmode;
+  Warnmode = 0;
   velmora::ErrorLayer layer(LAYER_VERB, nullptr, record_query_warning, record_query_warning);
   const STR *answer = kqn_connect_query(host.c_str(), STR{static_cast<int32_t>(first.size()),
                                                           reinterpret_cast<unsigned char *>(const_cast<char *>(first.data()))},
                                         STR{static_cast<int32_t>(second.size()),
                                             reinterpret_cast<unsigned char *>(const_cast<char *>(second.data()))});
+  Warnmode = saved_mode;
   return answer->data != nullptr && answer->length > 0
              ? std::string(reinterpret_cast<const char *>(answer->data), static_cast<size_t>(answer->length))
              : std::string();
@@ -486,8 +490,8 @@ std::string query(const std::string &host, const std::string &first, const std::
 // empty string.
 TEST_F(RemoteFiles, StandAloneQueryAsksOnAConnectionOfItsOwn) {
   server_->stop();
-  start({"-reply", "51=i:0 i:7 i:9 t:the answer"});
-  EXPECT_EQ(query(host(), "FIRST", "SECOND"), "the answer");
+  start({"-reply", "51=i:0 i:7 i:9 t:ANSWER"});
+  EXPECT_EQ(query(host(), "FIRST", "SECOND"), "ANSWER");
   EXPECT_TRUE(query_warnings().empty());
   const auto ids = requests_of("3");
   ASSERT_EQ(ids.size(), 1u);
