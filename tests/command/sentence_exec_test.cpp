@@ -541,13 +541,14 @@ void keep_lock_of_closed_file(const std::string &path, const std::string &id) {
   read_locked(fd, id, &st);
   ASSERT_EQ(st, 0);
   DBkeep_locks = 1;
-  DBclose(&fd);
+  relufil(&fd);
   DBkeep_locks = 0;
+  DBclose(&fd);
 }
 
 // Each sentence gives back, key by key, the locks kept for files closed
 // while it ran: the process's next locked read of the key takes a new
-// lock (status 0, where a lock still held gives 1), and a kept key whose
+// lock (status 0, where a lock still held gives 8), and a kept key whose
 // file is gone gives 10087; the chain is empty afterwards either way.
 TEST(SentenceExec, TheSentenceEndReleasesTheLocksKeptForClosedFiles) {
   Account acc;
@@ -559,6 +560,7 @@ TEST(SentenceExec, TheSentenceEndReleasesTheLocksKeptForClosedFiles) {
     const std::string kept = acc.dir.str() + "/KEPT", gone = acc.dir.str() + "/GONE";
     for (const std::string &p : {kept, gone}) {
       RecordFileWriter w(p, HashedFileSpec{});
+      w.add(p == kept ? "K" : "G", "x");
       w.write();
     }
     keep_lock_of_closed_file(kept, "K");
@@ -567,8 +569,11 @@ TEST(SentenceExec, TheSentenceEndReleasesTheLocksKeptForClosedFiles) {
     std::filesystem::remove_all(gone);
     seen_warnings().clear();
     {
+      const int saved_mode = Warnmode;
+      Warnmode = 0; // warnings reach the layer's printer
       velmora::ErrorLayer layer(LAYER_VERB, nullptr, record_warning, record_warning);
       run("CASE ON");
+      Warnmode = saved_mode;
     }
     EXPECT_EQ(RUflchn, nullptr);
     EXPECT_EQ(seen_warnings(), std::vector<int>{KQMSG_RU_LOCK_NOT_RELEASED});
