@@ -32,7 +32,7 @@ TEST(ReportSentencesSession, TranscriptMatches) {
 }
 
 // The query verbs a new account's VOC ships (command/voc_template.tsv): the
-// account's records add only the CUST file, so STAT, SUM, CHECK.SUM,
+// account's records add only the CUST file, so STAT, CHECK.SUM,
 // SEARCH, ESEARCH, LIST.LABEL and SORT.LABEL run as a user of a new account
 // types them, each with its answers on the following lines. The screen
 // must match shipped_verbs_session.expected.
