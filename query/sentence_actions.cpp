@@ -313,7 +313,8 @@ bool eval_refused(int form) {
     warning(KQMSG_EVAL_IN_INSERT);
     return true;
   }
-  if (Curqblock->tables != nullptr && Curqblock->tables->next != nullptr) {
+  // EVAL qualified by a table reads that table's dictionary alone.
+  if (parser().EvalTableRef == nullptr && Curqblock->tables != nullptr && Curqblock->tables->next != nullptr) {
     warning(KQMSG_EVAL_SEVERAL_TABLES);
     return true;
   }
