@@ -25,6 +25,7 @@
 #include "velmora/file_services.h"
 #include "velmora/key_bindings.h"
 #include "velmora/kqlock.h"
+#include "velmora/kqmsg.h"
 #include "velmora/kqsignal.h"
 #include "velmora/kqstr.h"
 #include "velmora/netconn.h"
@@ -307,7 +308,14 @@ public:
     std::fflush(stderr);
     std::string text;
     struct stat st {};
-    if (fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_size > 0) {
+    if (fd_ >= 0 && fstat(fd_, &st) != 0) {
+      // The output's size cannot be known: the statement fails rather
+      // than hand back a part of it.
+      restore();
+      printmsg(KQMSG_CAPTURE_SIZE);
+      fatal_error(-1);
+    }
+    if (fd_ >= 0 && st.st_size > 0) {
       text.resize(static_cast<size_t>(st.st_size));
       size_t got = 0;
       while (got < text.size()) {

@@ -701,12 +701,14 @@ KQ_EXPORT void release_common(void) {
   velmora::named_common_release(force);
 }
 
-// Forgets the read-update file entries and their locked keys. The lock
-// manager releases the locks themselves with the process's other locks.
+// Releases the locks kept on read-update keys after their files closed,
+// key by key (10087 with the file's name when one cannot be released),
+// and forgets the entries.
 KQ_EXPORT void release_ru_chain(void) {
   while (RUfile *f = RUflchn) {
     while (RUkey *k = f->rf_keys) {
       f->rf_keys = k->rk_next;
+      if (DBclrlock(f->rf_path, k->rk_len, k->rk_key) != 0) warning(KQMSG_RU_LOCK_NOT_RELEASED, f->rf_path);
       KQfree(k->rk_key);
       KQfree(k);
     }

@@ -57,6 +57,8 @@ namespace {
 
 constexpr const char *kService = "kqnet";
 constexpr int32_t kIdentify = 3;
+// The arguments of the short identify: signature, address, code.
+constexpr int kShortIdentify = 3;
 constexpr int32_t kRevisionTag = static_cast<int32_t>(0xACEF0000u);
 constexpr int32_t kWideOffsets = 0x9521;
 constexpr int kWireAccess = 0x3, kWireCreate = 0x8, kWireExclusive = 0x20, kWireAppend = 0x100, kWireTruncate = 0x400;
@@ -306,7 +308,8 @@ bool answer(int c, const kqrpc_arg *a, int count) {
   switch (code) {
   case kIdentify:
     r.add_int(0);
-    if (!g_settings.short_identify) {
+    // The short form of a stand-alone query takes the message word alone.
+    if (!g_settings.short_identify && count != kShortIdentify) {
       r.add_int(kRevisionTag | (g_settings.revision & 0xFFFF));
       r.add_int(g_settings.nls);
       r.add_int(g_settings.euro);

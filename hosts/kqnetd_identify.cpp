@@ -29,9 +29,11 @@ namespace {
 
 // The identify request's layouts: signature, address, local user name,
 // revision; or signature, address, local user name, user, second name,
-// password, revision (each then the code).
+// password, revision; or signature and address alone (each then the code).
 constexpr int kPlainValues = 5;
 constexpr int kRemoteIdValues = 8;
+// The short form of a stand-alone query: signature, address, code.
+constexpr int kShortValues = 3;
 constexpr int kLocalNameAt = 2, kUserAt = 3, kPasswordAt = 5;
 constexpr uint32_t kLoopbackNet = 0x7F000000u, kLoopbackMask = 0xFF000000u;
 constexpr int kNoUser = -1;
@@ -117,7 +119,25 @@ int uid_of(const std::string &name) {
 
 } // namespace
 
+// The name of a user id, or empty.
+std::string name_of(int uid) {
+  passwd entry{}, *found = nullptr;
+  std::vector<char> room(16384);
+  if (::getpwuid_r(static_cast<uid_t>(uid), &entry, room.data(), room.size(), &found) != 0 || found == nullptr)
+    return {};
+  return found->pw_name != nullptr ? found->pw_name : "";
+}
+
 int identify_client(int socket, const kqrpc_arg *a, int count) {
+  if (count == kShortValues) {
+    // The short form names nobody: the owner of the client's end is the
+    // user.
+    const int peer = loopback_peer_uid(socket);
+    const std::string user = peer == kNoUser ? std::string() : name_of(peer);
+    if (user.empty()) return KQMSG_LOGON_REFUSED;
+    if (::geteuid() != 0 && peer != static_cast<int>(::geteuid())) return KQMSG_REMOTE_OTHER_USER;
+    return kq_server_logon(user.c_str(), nullptr, peer);
+  }
   const bool remote_id = count == kRemoteIdValues;
   if (count != kPlainValues && !remote_id) return KQMSG_LOGON_REFUSED;
   std::string user = bytes_of(a[remote_id ? kUserAt : kLocalNameAt]);

@@ -26,10 +26,6 @@ bool last_is_int() {
   return net_reply_count > 0 && netreply[net_reply_count - 1].type == KQRPC_INTEGER;
 }
 
-void set_wait(int connection) {
-  g_wait.seconds = netconns[connection].timeout;
-  g_wait.microseconds = 0;
-}
 
 } // namespace
 
@@ -94,25 +90,30 @@ void clear_all() {
   net_reply_count = 0;
 }
 
+int send_on_handle(int handle, int nargs, int first_wait, int later_wait) {
+  const int32_t marker = reply_marker(netargs[nargs - 1].value.i);
+  g_wait = kqrpc_wait{first_wait, 0};
+  net_reply_count = 0;
+  int status = kqrpc_call(handle, kProcedure, nargs, netargs, &net_reply_count, netreply, &g_wait);
+  if (status == 0 && !last_is_int()) status = KQMSG_REMOTE_BAD_REPLY;
+  while (status == 0 && netreply[net_reply_count - 1].value.i != marker) {
+    g_wait = kqrpc_wait{later_wait, 0};
+    net_reply_count = 0;
+    status = kqrpc_read_packet(handle, &net_reply_count, netreply, &g_wait);
+    if (status == 0 && !last_is_int()) status = KQMSG_REMOTE_BAD_REPLY;
+  }
+  if (status == 0) --net_reply_count;
+  return status;
+}
+
 int send_call(int connection, int nargs) {
   net_last_status = 0;
-  const int32_t marker = reply_marker(netargs[nargs - 1].value.i);
   netconn &c = netconns[connection];
   int status = 0;
   if (!c.in_use || c.handle <= 0) {
     status = KQRPC_NOT_OPEN;
   } else {
-    set_wait(connection);
-    net_reply_count = 0;
-    status = kqrpc_call(c.handle, kProcedure, nargs, netargs, &net_reply_count, netreply, &g_wait);
-    if (status == 0 && !last_is_int()) status = KQMSG_REMOTE_BAD_REPLY;
-    while (status == 0 && netreply[net_reply_count - 1].value.i != marker) {
-      set_wait(connection);
-      net_reply_count = 0;
-      status = kqrpc_read_packet(c.handle, &net_reply_count, netreply, &g_wait);
-      if (status == 0 && !last_is_int()) status = KQMSG_REMOTE_BAD_REPLY;
-    }
-    if (status == 0) --net_reply_count;
+    status = send_on_handle(c.handle, nargs, c.timeout, c.timeout);
   }
   if (status == KQRPC_NOT_OPEN && c.handle > 0) {
     kqrpc_close(c.handle);

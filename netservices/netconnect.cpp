@@ -436,6 +436,54 @@ KQ_EXPORT int kqn_init(void) {
   return 0;
 }
 
+KQ_EXPORT STR *kqn_connect_query(const char *host, STR first, STR second) {
+  // The answer of the last query, kept for the caller until the next one.
+  static STR answer{0, nullptr};
+  constexpr int kCallWait = 300, kPacketWait = 30;
+  kqrpc_init();
+  int status = 0;
+  const int handle = host != nullptr ? kqrpc_connect(host, kService, nullptr, &status) : 0;
+  // Any failure: its warning, the connection closed, both arrays cleared.
+  auto failed = [handle](int message) {
+    warning(message);
+    if (handle > 0) kqrpc_close(handle);
+    clear_all();
+    return &nulstr;
+  };
+  if (handle <= 0) return failed(status != 0 ? status : KQMSG_RPC_NOT_OPEN);
+  uint32_t address = 0;
+  if (!own_address(handle, &address)) return failed(KQMSG_COMPUTER_NAME);
+  // The short identify: signature, address and code; the reply its message
+  // word alone.
+  arg_int(0, own_signature());
+  arg_int(1, static_cast<int32_t>(address));
+  arg_int(2, kIdentify);
+  status = send_on_handle(handle, 3, kCallWait, kPacketWait);
+  if (status != 0) return failed(status);
+  if (net_reply_count != 1 || !reply_int(0)) return failed(KQMSG_REMOTE_BAD_REPLY);
+  if (reply_i(0) > kLastErrno) warning(reply_i(0));
+  clear_used(3);
+  static const unsigned char kNothing = 0;
+  arg_bytes(0, first.data != nullptr ? first.data : &kNothing, first.length > 0 ? first.length : 0);
+  arg_bytes(1, &kNothing, 0);
+  arg_bytes(2, second.data != nullptr ? second.data : &kNothing, second.length > 0 ? second.length : 0);
+  arg_int(3, kQuery);
+  status = send_on_handle(handle, 4, kCallWait, kPacketWait);
+  if (status != 0) return failed(status);
+  if (net_reply_count != 4 || !reply_int(0) || !reply_int(1) || !reply_int(2) || !reply_bytes(3))
+    return failed(KQMSG_REMOTE_BAD_REPLY);
+  apply_message_word(reply_i(0));
+  const std::string text = reply_text(3);
+  KQfree(answer.data);
+  answer.data = static_cast<unsigned char *>(KQmalloc(text.size() + 1));
+  std::memcpy(answer.data, text.data(), text.size());
+  answer.data[text.size()] = '\0';
+  answer.length = static_cast<int32_t>(text.size());
+  kqrpc_close(handle);
+  clear_used(4);
+  return &answer;
+}
+
 KQ_EXPORT void kqn_close_all(void) {
   for (int i = 1; i < NETCONN_COUNT; ++i)
     if (netconns[i].in_use) drop_connection(i);

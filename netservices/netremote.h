@@ -47,6 +47,7 @@ enum Code : int32_t {
   kStat = 16,
   kWrite = 18,
   kMakePath = 62,
+  kQuery = 51,
   kTruncate = 80,
   kEuroExchange = 82,
 };
@@ -77,6 +78,10 @@ void clear_all();
 // 81002 (the entry is not connected; nothing sent). On 81002 the handle is
 // closed and the entry stays.
 int send_call(int connection, int nargs);
+// The same on a handle of no connection entry: the reply's first packet
+// waits first_wait seconds, each further packet later_wait (0: the
+// transport's own wait). The last status is left to the caller.
+int send_on_handle(int handle, int nargs, int first_wait, int later_wait);
 
 // How an operation leaves its connection when it fails.
 enum class OnFailure { Keep, Drop };

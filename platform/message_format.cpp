@@ -271,6 +271,27 @@ namespace velmora {
 void forget_bell_text() {
   g_bell_read = false;
 }
+
+std::string message_line(int msgno, va_list *args) {
+  STR m = readmsg(msgno);
+  std::string out;
+  fmt_set_format(m.data, m.length);
+  for (;;) {
+    int kind = FMT_END;
+    const STR piece = fmt_next_piece(&kind, args);
+    if (kind == FMT_END) break;
+    if (kind == FMT_EOL) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+      continue;
+    }
+    if (piece.data != nullptr && piece.length > 0) out.append(reinterpret_cast<const char *>(piece.data), piece.length);
+  }
+  fmt_set_format(nullptr, 0);
+  KQfree(m.data);
+  while (!out.empty() && out.back() == ' ')
+    out.pop_back();
+  return out;
+}
 } // namespace velmora
 
 extern "C" {

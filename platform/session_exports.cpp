@@ -57,6 +57,7 @@ KQ_EXPORT kq_hook hook_stmt_reset = nullptr, hook_ctx_release = nullptr;
 KQ_EXPORT kq_hook hook_execute = nullptr, hook_loadsub = nullptr;
 KQ_EXPORT kq_hook hook_alloc_stmt = nullptr, hook_free_stmt = nullptr;
 KQ_EXPORT kq_hook hook_client_release = nullptr, hook_client_diags = nullptr, hook_report_diags = nullptr;
+KQ_EXPORT kq_hook hook_collect_diags = nullptr, hook_move_diags = nullptr;
 KQ_EXPORT kq_hook findgcip = nullptr, callgcip = nullptr;
 
 // The routines the hooks take, from the layers above; a layer that is not
@@ -97,6 +98,8 @@ STR ApplyIndexCorrelative(int idlen, const unsigned char *id, int reclen, const 
 KQ_HOOK_ROUTINE(KQSQLClientRelease);
 KQ_HOOK_ROUTINE(KQSQLClientDiags);
 KQ_HOOK_ROUTINE(KQSQLReportDiags);
+KQ_HOOK_ROUTINE(KQSQLCollectDiags);
+KQ_HOOK_ROUTINE(KQSQLMoveDiags);
 KQ_HOOK_ROUTINE(findgci);
 KQ_HOOK_ROUTINE(callgci);
 #undef KQ_HOOK_ROUTINE
@@ -240,6 +243,8 @@ KQ_EXPORT void kq_init_global_function_pointers(void) {
   hook_client_release = KQSQLClientRelease;
   hook_client_diags = KQSQLClientDiags;
   hook_report_diags = KQSQLReportDiags;
+  hook_collect_diags = KQSQLCollectDiags;
+  hook_move_diags = KQSQLMoveDiags;
   findgcip = findgci;
   callgcip = callgci;
 }

@@ -251,6 +251,21 @@ int add_assoc_row_assignment(queryblock *block, tableref *t, exprnode *value) {
   return 0;
 }
 
+// A SET value's multivalued columns must belong to the target column's
+// association, unless that is the implicit association of a lone
+// multivalued column (the table's name, "_" and the column's name): 1
+// after warning 950150.
+int check_set_association(const tableref *t, const coldesc *target, const std::string &name, const exprnode *e) {
+  if (e == nullptr || empty(target->assoc)) return 0;
+  if (e->node_class == EXPR_CLASS_OPERATOR)
+    return check_set_association(t, target, name, e->left) != 0 ? 1 : check_set_association(t, target, name, e->right);
+  const coldesc *c = e->node_class == EXPR_CLASS_LEAF && e->kind == LEAF_COLUMN ? e->column : nullptr;
+  if (c == nullptr || c->mv != 'M' || same(c->assoc, target->assoc)) return 0;
+  if (text(target->assoc) == text(t->name) + "_" + name) return 0;
+  warning(KQMSG_SET_OTHER_ASSOCIATION, name.c_str());
+  return 1;
+}
+
 // The defaults of an INSERT through a view, taken before its first row:
 // each column's default comes from the base table it reaches through the
 // view's column map (and the views beneath). A column the view maps to no
@@ -353,6 +368,15 @@ KQ_EXPORT int CheckInsertSelect(queryblock *block) {
       return -1;
     }
     const exprnode *e = o->expression;
+    // An unnested target takes one value per column.
+    const bool multi = e != nullptr ? e->single_valued == 0 : o->column != nullptr && o->column->mv == 'M';
+    if (!empty(t->unnest) && multi) {
+      if (sql_table(t))
+        warning(KQMSG_MULTIVALUED_FOR_UNNESTED, target_name(n).c_str());
+      else
+        warning(KQMSG_UNNEST_FILE_MULTIVALUED);
+      return -1;
+    }
     const int type = e != nullptr ? e->sqltype : (o->column != nullptr ? o->column->typeclass : 0);
     if (type == c->typeclass || e == nullptr) continue;
     if (e->kind == LEAF_LITERAL && empty(e->value) && (c->mv == 'M' || !sql_table(t))) continue;
@@ -439,6 +463,12 @@ KQ_EXPORT int AddAssignment(queryblock *block, colref *ref, exprnode *value, int
     if (kind == DML_SET_DEFAULT || kind == DML_SET_SELF) FreeExprTree(value);
     warning(sql_table(t) ? KQMSG_SET_TYPE_SQL : KQMSG_SET_TYPE_FILE, name.c_str());
     return 1;
+  }
+  if (c->mv == 'M' && (value->node_class == EXPR_CLASS_LEAF ? value->kind == LEAF_COLUMN : value->node_class == EXPR_CLASS_OPERATOR) &&
+      check_set_association(t, c, name, value) != 0) {
+    FreeExprTree(target);
+    if (kind == DML_SET_DEFAULT || kind == DML_SET_SELF) FreeExprTree(value);
+    return -1;
   }
   auto *a = static_cast<dmlassign *>(KQcalloc(1, sizeof(dmlassign)));
   a->target = target;

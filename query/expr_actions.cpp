@@ -100,9 +100,50 @@ intptr_t expr_special(int kind, int type) {
   return value(n);
 }
 
-intptr_t expr_unsupported(const char *what) {
-  warning(KQMSG_NOT_SUPPORTED, what);
-  return 0;
+intptr_t expr_assoc_row() {
+  // The association row of the table the last column word named, else of
+  // the statement's first table: only an association reference, or an
+  // unnested table, numbers its rows.
+  auto *t = static_cast<tableref *>(parser().ColumnTableRef);
+  if (t == nullptr && Curstmt != nullptr) t = Curstmt->tables;
+  if (t == nullptr || empty(t->unnest)) {
+    warning(KQMSG_ASSOC_ROW_NOT_UNNESTED);
+    return 0;
+  }
+  if ((t->fd == nullptr || t->fd->fd_type != FT_TYPE41) && t->value_count > 0) {
+    warning(KQMSG_ASSOC_ROW_POSITIONS_BUILT);
+    return 0;
+  }
+  parser().ColumnTableRef = t;
+  return expr_special(LEAF_RUNTIME, TYPE_NUMERIC);
+}
+
+intptr_t expr_alias() {
+  // The alias names an output column of the block whose table holds it
+  // (the number its temporary item carries).
+  const int number = ExpAliasNumber(view(work_registers().field_item));
+  const void *holder = parser().ColumnTableRef;
+  queryblock *b = Curqblock;
+  for (queryblock *q = Curqblock; q != nullptr && holder != nullptr; q = q->parent) {
+    bool found = false;
+    for (const tableref *t = q->tables; t != nullptr && !found; t = t->next)
+      found = t == holder;
+    if (found) {
+      b = q;
+      break;
+    }
+  }
+  outcol *c = b != nullptr ? b->outcols : nullptr;
+  for (int i = 1; c != nullptr && i < number; ++i)
+    c = c->next;
+  exprnode *tree = c != nullptr ? c->expression : nullptr;
+  if (tree == nullptr) {
+    warning(KQMSG_ALIAS_SET_FUNCTION);
+    return 0;
+  }
+  if (ExpAliasUse(tree) != 0) return 0;
+  ++tree->refcount;
+  return value(tree);
 }
 
 intptr_t expr_column(intptr_t field) {
@@ -164,7 +205,25 @@ intptr_t pred_compare(intptr_t left, int code, intptr_t right) {
 
 intptr_t pred_between(intptr_t operand, intptr_t low, intptr_t high, int code) {
   exprnode *h = take_expr(high), *lo = take_expr(low), *x = take_expr(operand);
+  if (!lo->single_valued || !h->single_valued) {
+    warning(KQMSG_BETWEEN_NOT_SINGLE);
+    for (exprnode *e : {x, lo, h})
+      FreeExprTree(e);
+    return 0;
+  }
   return compared(x, lo, h, code, nullptr);
+}
+
+intptr_t pred_every(intptr_t node) {
+  const WorkRegisters &w = work_registers();
+  const int level = std::clamp(w.subquery_level, 0, static_cast<int>(std::size(w.when_depth)) - 1);
+  if (w.when_depth[level] > 0) {
+    warning(KQMSG_EVERY_IN_WHEN);
+    return 0;
+  }
+  // The condition must hold for every value of a multivalued column.
+  if (prednode *p = as_pred(node); p != nullptr && p->op == 0) p->every = 1;
+  return node;
 }
 
 intptr_t pred_null(intptr_t operand, int code) {

@@ -91,9 +91,11 @@ void prepare_operand(const exprnode *node, const exprnode *e, STR *value, bool a
 STR row_pseudo_column(queryblock *block, const exprnode *node) {
   if (node->sqltype == TYPE_DATE) return owned(std::to_string(StmtDate));
   if (node->sqltype == TYPE_TIME) return owned(std::to_string(StmtTime));
-  const tableref *t = node->ref != nullptr && node->ref->table != nullptr ? node->ref->table
-                      : block != nullptr                                   ? block->tables
-                                                                           : nullptr;
+  // @ASSOC_ROW: the row of the table its column belongs to.
+  const tableref *t = node->column != nullptr && node->column->tref != nullptr ? node->column->tref
+                      : node->ref != nullptr && node->ref->table != nullptr    ? node->ref->table
+                      : block != nullptr                                       ? block->tables
+                                                                               : nullptr;
   return owned(std::to_string(t != nullptr ? t->assoc_row : 0));
 }
 

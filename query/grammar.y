@@ -315,7 +315,7 @@ dmlopt: EXPLAIN LITERAL savlex { Q::dml_option('E'); }; /* 34 */
 dmlopt: NOOPTIMIZE { Q::dml_option('O'); }; /* 35 */
 dmlopt: NEQUAL OPTIMIZE { Q::dml_option('O'); }; /* 36 */
 dmlopt: dmlnowait; /* 37 */
-dmlnowait: NOWAIT { Q::dml_option('W'); }; /* 38 */
+dmlnowait: NOWAIT { if (Q::dml_option('W') != 0) YYABORT; }; /* 38 */
 insverb: INSERT { Q::dml_verb(STMT_INSERT_VALUES, 0x12); }; /* 39 */
 insert: insfile ocolumn mvfile insdata { if (Q::dml_insert_end() != 0) YYABORT; }; /* 40 */
 mvfile: %empty { Q::dml_move_target(); }; /* 41 */
@@ -442,7 +442,7 @@ fqualsq: fldqualsq; /* 161 */
 fldqualsq: AS savtok trigtex LITERAL fqualit; /* 162 */
 fldqualsq: AS savtok trigtex FIELDNM fqualit; /* 163 */
 fldqualsq: IMPLICAS fqualit; /* 164 */
-fromcl: tablist { velmora::query::clause_from_complete(); Q::sql_from_complete(); }; /* 165 */
+fromcl: tablist { velmora::query::clause_from_complete(); Q::sql_from_complete(); if (Q::sql_view_source_refused() != 0) YYABORT; }; /* 165 */
 fromcl: XMLDATA LITERAL savlex LITERAL savlit udict { velmora::query::clause_from_complete(); if (Q::sql_xmldata_table($6) != 0) YYABORT; }; /* 166 */
 tablist: tabref; /* 167 */
 tablist: tablist COMMA tabref; /* 168 */
@@ -464,7 +464,7 @@ outer: %empty; /* 186 */
 outer: OUTER; /* 187 */
 tabpri: fileref udict corrnam optflg { $$ = Q::sql_table($1, $4, $2); if ($$ == 0) YYABORT; }; /* 188 */
 tabpri: fileref explist udict corrnam optflg { $$ = Q::sql_table($1, $5, $3); if ($$ == 0) YYABORT; }; /* 189 */
-tabpri: fileref INQUIRE udict corrnam optflg { $$ = Q::sql_table($1, $5, $3); if ($$ == 0) YYABORT; }; /* 190 */
+tabpri: fileref INQUIRE udict corrnam optflg { Q::sql_from_source('Q'); $$ = Q::sql_table($1, $5, $3); if ($$ == 0) YYABORT; }; /* 190 */
 tabpri: fileref listn udict corrnam optflg { $$ = Q::sql_table($1, $5, $3); if ($$ == 0) YYABORT; }; /* 191 */
 filey: %empty { velmora::query::clause_table_name(1); }; /* 192 */
 filen: %empty { velmora::query::clause_table_name(0); }; /* 193 */
@@ -481,9 +481,9 @@ optflg: NOIDX { $$ = 1; }; /* 203 */
 udict: %empty { $$ = 0; }; /* 204 */
 udict: USING DICT FILEN { $$ = Q::sql_using_dict(); if ($$ == 0) YYABORT; }; /* 205 */
 udict: USING OPAREN { velmora::query::clause_join_using(); $$ = 0; }; /* 206 */
-explist: EXPID savlex; /* 207 */
-explist: explist EXPID savlex; /* 208 */
-listn: SLIST trignum NUMBER; /* 209 */
+explist: EXPID savlex { Q::sql_from_source('I'); }; /* 207 */
+explist: explist EXPID savlex { Q::sql_from_source('I'); }; /* 208 */
+listn: SLIST trignum NUMBER { Q::sql_from_source('L'); }; /* 209 */
 listn: SLIST trignum LITERAL savlex; /* 210 */
 wherecl: %empty; /* 211 */
 wherecl: WHERE Incwhere srchcnd Decwhere { Q::sql_where($3); }; /* 212 */
@@ -551,7 +551,7 @@ boolfct: NOT boolpri { $$ = Q::pred_not($2); if ($$ == 0) YYABORT; }; /* 274 */
 boolpri: prdicat; /* 275 */
 boolpri: OPAREN srchcnd CPAREN { $$ = $2; }; /* 276 */
 prdicat: compprd; /* 277 */
-prdicat: EVERY compprd { $$ = $2; }; /* 278 */
+prdicat: EVERY compprd { $$ = Q::pred_every($2); if ($$ == 0) YYABORT; }; /* 278 */
 prdicat: exstprd; /* 279 */
 exstprd: EXISTS in_ex subqury { $$ = Q::pred_exists($3); if ($$ == 0) YYABORT; }; /* 280 */
 compprd: valexpr coper subqury { $$ = Q::pred_subquery_compare($1, static_cast<int>($2), 0, $3); if ($$ == 0) YYABORT; }; /* 281 */
@@ -597,7 +597,7 @@ primary: LITERAL savlex { $$ = Q::expr_literal(0); }; /* 320 */
 primary: NUMBER savlex { $$ = Q::expr_literal(1); }; /* 321 */
 primary: CURTIME savlex { $$ = Q::expr_special(LEAF_RUNTIME, TYPE_TIME); }; /* 322 */
 primary: CURDATE savlex { $$ = Q::expr_special(LEAF_RUNTIME, TYPE_DATE); }; /* 323 */
-primary: ASSOCROW savlex { $$ = Q::expr_unsupported("@ASSOC_ROW"); YYABORT; }; /* 324 */
+primary: ASSOCROW savlex { $$ = Q::expr_assoc_row(); if ($$ == 0) YYABORT; }; /* 324 */
 primary: SUBSTRING OPAREN valexpr FROM valexpr substrfor CPAREN { $$ = Q::expr_substring($3, $5, $6); if ($$ == 0) YYABORT; }; /* 325 */
 primary: TRIM OPAREN valexpr CPAREN { $$ = Q::expr_trim(0, 0, $3); if ($$ == 0) YYABORT; }; /* 326 */
 primary: TRIM OPAREN trimfrom valexpr CPAREN { $$ = Q::expr_trim(1, $3, $4); if ($$ == 0) YYABORT; }; /* 327 */
@@ -606,7 +606,7 @@ primary: LOWER OPAREN valexpr CPAREN { $$ = Q::expr_operator(0, OP_LOWER, Q::exp
 primary: CHARLENGTH OPAREN valexpr CPAREN { $$ = Q::expr_operator(0, OP_CHARLENGTH, Q::expr_parenthesised($3)); if ($$ == 0) YYABORT; }; /* 330 */
 primary: USER savlex { $$ = Q::expr_special(LEAF_USER, 0); }; /* 331 */
 primary: fieldnm { $$ = Q::expr_column($1); if ($$ == 0) YYABORT; }; /* 332 */
-primary: EXPALIAS savcdsc { $$ = Q::expr_unsupported("column alias"); YYABORT; }; /* 333 */
+primary: EXPALIAS savcdsc { $$ = Q::expr_alias(); if ($$ == 0) YYABORT; }; /* 333 */
 primary: QUESTIONMARK { $$ = Q::expr_marker(); if ($$ == 0) YYABORT; }; /* 334 */
 primary: OPAREN valexpr CPAREN { $$ = Q::expr_parenthesised($2); }; /* 335 */
 primary: setfunc { $$ = Q::sql_set_function($1); if ($$ == 0) YYABORT; }; /* 336 */

@@ -23,6 +23,7 @@
 #include "velmora/query_columns.h"
 #include "velmora/query_parser.h"
 #include "velmora/select.h"
+#include "velmora/tx.h"
 
 namespace velmora::query {
 namespace {
@@ -512,6 +513,11 @@ KQ_EXPORT int CheckUpdatableExpr(exprnode *e) {
 KQ_EXPORT int CheckForUpdate(queryblock *block, tableref *table, int grouped) {
   if (Curstmt != nullptr && Curstmt->header->kind == STMT_CREATE_VIEW) {
     warning(KQMSG_UPDATE_IN_VIEW);
+    return 1;
+  }
+  // Not inside a distributed transaction that a resource manager joined.
+  if (const transaction_record *top = TX_active != nullptr ? TX_active->top : nullptr; top != nullptr && top->xa_mask != 0) {
+    warning(KQMSG_XA_FOR_UPDATE);
     return 1;
   }
   if (grouped) {

@@ -111,13 +111,20 @@ void clause_every();
 void drop_unfinished_expr(intptr_t node);
 intptr_t expr_literal(int number);
 intptr_t expr_special(int kind, int type);
-intptr_t expr_unsupported(const char *what);
+// @ASSOC_ROW: the current association row of its table (950179 when the
+// table numbers no rows).
+intptr_t expr_assoc_row();
+// A column alias inside an expression: the expression of the output column
+// it names, shared.
+intptr_t expr_alias();
 intptr_t expr_column(intptr_t field);
 intptr_t expr_marker();
 intptr_t expr_operator(intptr_t left, int op, intptr_t right);
 intptr_t expr_parenthesised(intptr_t inner);
 intptr_t expr_value(intptr_t node);
 intptr_t expr_null();
+// EVERY before a comparison: refused inside a WHEN clause of the level.
+intptr_t pred_every(intptr_t node);
 intptr_t pred_compare(intptr_t left, int code, intptr_t right);
 intptr_t pred_between(intptr_t operand, intptr_t low, intptr_t high, int code);
 intptr_t pred_null(intptr_t operand, int code);
@@ -159,7 +166,13 @@ intptr_t sql_data_file_ref();
 int sql_correlation();
 // using_dict: non-zero when USING DICT named the table's dictionary
 // (sql_using_dict keeps its path), 0 none.
+// What follows a FROM table's name: a record id ('I'), INQUIRE ('Q') or
+// the number of a select list ('L').
+void sql_from_source(int what);
 intptr_t sql_table(intptr_t file, int no_index, intptr_t using_dict = 0);
+// Record ids, a select list or UNNEST on a view that does not show its
+// base table's key: 1 after the warning.
+int sql_view_source_refused();
 void sql_from_complete();
 int sql_join_kind(int kind);
 intptr_t sql_no_join_condition();

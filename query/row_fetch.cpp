@@ -420,7 +420,11 @@ namespace {
   if (first) {
     // An index predicate whose values come with each execution (markers,
     // an outer row) makes the table's list of ids again.
-    if (path == ACCESS_SELECT_LIST && t->corr_index_pred != nullptr) ApplyIndexPredicates(block, t, 1);
+    // A list that cannot be made again would read no rows at all.
+    if (path == ACCESS_SELECT_LIST && t->corr_index_pred != nullptr) {
+      ApplyIndexPredicates(block, t, 1);
+      if (t->list == nullptr) fatal(KQMSG_LIST_NOT_REBUILT);
+    }
     start_path(source, path);
   }
   const int r = path == 'F' ? scan_step(source, first) : path_step(block, source, path, first);

@@ -302,6 +302,27 @@ int xmldata_verb() {
   return 1;
 }
 
+namespace {
+
+// An SQL EVAL expression is read against the block's one table: refused
+// in an INSERT and in a block of several tables (the parse ends with 1).
+bool eval_refused(int form) {
+  if (form != kEvalField || !SQLmode || Curqblock == nullptr) return false;
+  const int verb = header()->kind;
+  if (verb == STMT_INSERT_SELECT || verb == STMT_INSERT_VALUES) {
+    warning(KQMSG_EVAL_IN_INSERT);
+    return true;
+  }
+  // EVAL qualified by a table reads that table's dictionary alone.
+  if (parser().EvalTableRef == nullptr && Curqblock->tables != nullptr && Curqblock->tables->next != nullptr) {
+    warning(KQMSG_EVAL_SEVERAL_TABLES);
+    return true;
+  }
+  return false;
+}
+
+} // namespace
+
 colref *field_reference(int form) {
   WorkRegisters &w = work_registers();
   LexState &lx = lexer();
@@ -329,6 +350,7 @@ colref *field_reference(int form) {
 
 intptr_t sentence_field(int form) {
   retire_name_record();
+  if (eval_refused(form)) return 0;
   colref *ref = field_reference(form);
   if (ref == nullptr) {
     parse_fails_hard();
@@ -339,15 +361,49 @@ intptr_t sentence_field(int form) {
 }
 
 intptr_t second_field(int form) {
+  if (eval_refused(form)) return 0;
   colref *ref = field_reference(form);
   if (ref == nullptr) parse_fails_hard();
   return reinterpret_cast<intptr_t>(ref);
 }
 
+namespace {
+
+// The qualifiers that give a column an association or a value kind of its
+// own (ASSOC, ASSOC.WITH, MULTI.VALUE, SINGLE.VALUE): refused in a view's
+// definition, through the call interface's cursor and with UNION.
+bool association_qualifier_refused(int token) {
+  constexpr int kAssoc = 302, kAssocWith = 303, kMultiValue = 306, kSingleValue = 307;
+  int in_view = 0;
+  switch (token) {
+  case kAssoc: in_view = KQMSG_VIEW_ASSOC; break;
+  case kAssocWith: in_view = KQMSG_VIEW_ASSOC_WITH; break;
+  case kMultiValue: in_view = KQMSG_VIEW_MULTI_VALUE; break;
+  case kSingleValue: in_view = KQMSG_VIEW_SINGLE_VALUE; break;
+  default: return false;
+  }
+  if (kind() == STMT_CREATE_VIEW) {
+    warning(in_view);
+    return true;
+  }
+  if (Curstmt->stmt != nullptr && (Curstmt->stmt->flags & SQLSTMT_LAYER)) {
+    warning(KQMSG_QUALIFIER_CURSOR, lexer().LexEcho.c_str());
+    return true;
+  }
+  if (lexer().LexUnion) {
+    warning(KQMSG_QUALIFIER_UNION);
+    return true;
+  }
+  return false;
+}
+
+} // namespace
+
 intptr_t qualifiers(int which, intptr_t record, int token, bool first) {
   colattr *rec = &given().quals[which];
   if (first) FreeFieldQualifiers(rec);
   else if (record == -1) return -1;
+  if (association_qualifier_refused(token)) return -1;
   return reinterpret_cast<intptr_t>(ApplyFieldQuals(rec, token));
 }
 

@@ -185,6 +185,9 @@ void dml_move_target() {
 int dml_update_end() {
   tableref *t = Curstmt->tables;
   if (t == nullptr) return 1;
+  // Association rows of an association table are checked against its
+  // association once the statement is parsed.
+  if (!empty(t->unnest) && (!empty(t->pointer_unnest) || !empty(t->saved_unnest))) Curstmt->header->assoc_row_mark = -1;
   if (!empty(t->unnest) && CheckUpdateTarget(Curstmt) != 0) {
     parse_fails_hard();
     return 1;
@@ -215,6 +218,7 @@ int dml_insert_end() {
     warning(KQMSG_INSERT_UNNESTED_TARGET);
     return 1;
   }
+  if (!empty(t->unnest)) Curstmt->header->assoc_row_mark = -1;
   if (t->list != nullptr) {
     warning(KQMSG_INSERT_TARGET_LIST);
     return 1;
@@ -323,6 +327,10 @@ int dml_option(int which) {
     h->flags |= HDR_NO_OPTIMIZE;
     return 0;
   case 'W':
+    if (h->kind == STMT_CREATE_VIEW) {
+      warning(KQMSG_VIEW_NOWAIT);
+      return 1;
+    }
     if (Curstmt->stmt != nullptr)
       Curstmt->stmt->flags |= kNoWait;
     else if (Pshmseg != nullptr)

@@ -150,14 +150,12 @@ intptr_t sql_set_function(intptr_t node) {
   GroupParse &s = state();
   const WorkRegisters &w = work_registers();
   const int l = level();
-  const char *refused = nullptr;
   int message = 0;
-  if (w.where_depth > w.subquery_level) message = KQMSG_SET_FUNCTION_IN_WHERE;
+  if (Curqblock == Curstmt && Curstmt->header->kind == STMT_UPDATE) message = KQMSG_SET_FUNCTION_IN_UPDATE;
+  else if (w.where_depth > w.subquery_level) message = KQMSG_SET_FUNCTION_IN_WHERE;
   else if (l < static_cast<int>(std::size(w.when_depth)) && w.when_depth[l] > 0) message = KQMSG_SET_FUNCTION_IN_WHEN;
-  else if (Curqblock == Curstmt && Curstmt->header->kind == STMT_UPDATE) refused = "set function in UPDATE";
-  if (message != 0 || refused != nullptr) {
-    if (message != 0) warning(message);
-    else warning(KQMSG_NOT_SUPPORTED, refused);
+  if (message != 0) {
+    warning(message);
     FreeExprTree(e);
     return 0;
   }

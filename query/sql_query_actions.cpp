@@ -25,6 +25,7 @@
 #include "velmora/query_optimizer.h"
 #include "velmora/query_parser.h"
 #include "velmora/select.h"
+#include "velmora/sql_views.h"
 #include "velmora/strtext.h"
 #include "velmora/table_refs.h"
 #include "velmora/vdesc.h"
@@ -107,6 +108,23 @@ void add_selection(prednode *p) {
   Curqblock->where = Curqblock->where == nullptr ? p : MakeLogicNode(Curqblock->where, PRED_AND, p, ORIGIN_CLAUSE);
 }
 
+// What is written after the name of the table being read: its record ids,
+// INQUIRE and its select list; the table's reference takes them.
+struct FromSource {
+  exprnode *ids = nullptr;
+  uint16_t inquire = 0;
+  int list = -1;
+};
+FromSource &from_source() {
+  static FromSource s;
+  return s;
+}
+FromSource take_from_source() {
+  FromSource taken = from_source();
+  from_source() = FromSource{};
+  return taken;
+}
+
 bool all_digits(const std::string &s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -135,7 +153,24 @@ int sql_select_verb(int handed_text) {
   return 0;
 }
 
+void sql_from_source(int what) {
+  FromSource &s = from_source();
+  switch (what) {
+  case 'I':
+    AppendLiteral(&s.ids, view(work_registers().saved_word));
+    break;
+  case 'Q':
+    s.inquire = 1;
+    break;
+  default:
+    s.list = lexer().LexNumber;
+    break;
+  }
+}
+
 intptr_t sql_file_ref(int dict) {
+  // Each table starts with no record ids of its own.
+  FreeLiteralList(take_from_source().ids);
   const WorkRegisters &w = work_registers();
   LexState &lx = lexer();
   if (dict && lx.LexFromCatalog) {
@@ -178,7 +213,10 @@ intptr_t sql_table(intptr_t file, int no_index, intptr_t using_dict) {
   STR pending = owned(lx.LexFileRecord);
   const STR dict_name = dict_path != nullptr ? view(using_dict_name()) : STR{0, nullptr};
   const std::string unnest = take_unnest_name();
-  tableref *t = NewTableRef(fr, dict_path, correlated ? 1 : 0, nullptr, 0, -1, view(unnest), &pending, dict_name);
+  const FromSource source = take_from_source();
+  tableref *t = NewTableRef(fr, dict_path, correlated ? 1 : 0, source.ids, source.inquire, source.list, view(unnest),
+                            &pending, dict_name);
+  if (t == nullptr || t->keys != source.ids) FreeLiteralList(source.ids);
   if (pending.data != nullptr) KQfree(pending.data);
   if (correlated) LexCatalog.word = STR{0, nullptr};
   lx.LexFileRecord.clear();
@@ -199,6 +237,21 @@ void sql_from_complete() {
   lx.LexFileName = name;
   rel_var(&ATvar[AT_FILENAME]);
   str_store(owned(name), &ATvar[AT_FILENAME], 1);
+}
+
+int sql_view_source_refused() {
+  // Only a view that shows its base table's key can be read by record ids,
+  // through a select list or unnested.
+  const tableref *t = Curqblock == Curstmt ? Curstmt->tables : nullptr;
+  if (t == nullptr || t->fd == nullptr || t->fd->fd_type != FT_TYPE41 ||
+      (ViewOptionWord(t->fd) & VIEWOPT_SYMMETRIC) != 0)
+    return 0;
+  int refused = 0;
+  if (t->keys != nullptr) refused = KQMSG_VIEW_EXPLICIT_IDS;
+  else if (t->list != nullptr || t->select_number > 0) refused = KQMSG_VIEW_SELECT_LIST;
+  else if (t->unnest.length > 0) refused = KQMSG_VIEW_UNNEST;
+  if (refused != 0) warning(refused);
+  return refused != 0 ? 1 : 0;
 }
 
 int sql_join_kind(int kind) {

@@ -81,6 +81,11 @@ STR member_text() {
 } // namespace
 
 intptr_t union_member() {
+  for (const tableref *t = Curstmt->tables; t != nullptr; t = t->next)
+    if (t->unnest.length > 0) {
+      warning(KQMSG_UNION_UNNESTED);
+      return 0;
+    }
   sqlstmt *s = new_cursor();
   if (s == nullptr) return 0;
   if (RegisterUnionPart(s) != 0) {

@@ -32,6 +32,7 @@
 #include "velmora/query_xml_hooks.h"
 #include "velmora/report_layout.h"
 #include "velmora/select.h"
+#include "velmora/sica.h"
 #include "velmora/sql_execute.h"
 #include "velmora/sql_views.h"
 #include "velmora/table_refs.h"
@@ -123,6 +124,19 @@ bool view_targets_ok(stmthdr *h) {
   return true;
 }
 
+// The target of an INSERT of association rows (the INSERT target) or of
+// an UPDATE of them (the first table) must unnest an association of kind
+// 0 or 1 (a reference without an association record of its own, a file's
+// dictionary association, is of kind 0): 950178 otherwise.
+bool assoc_row_target_ok(const stmthdr *h) {
+  const bool insert = h->kind == STMT_INSERT_SELECT || h->kind == STMT_INSERT_VALUES;
+  const tableref *t = insert ? Curstmt->insert_target : Curstmt->tables;
+  constexpr uint32_t kAssocKind = 0x3u;
+  if (t != nullptr && (t->assoc == nullptr || (t->assoc->flags & kAssocKind) <= 1)) return true;
+  warning(KQMSG_ASSOC_ROW_TARGET);
+  return false;
+}
+
 // A statement refused after its parse: the statement layer gets its
 // compiled statement back with -1; a sentence takes the failure exit.
 Outcome refused(Call &call) {
@@ -156,9 +170,11 @@ Outcome sql_checks(Call &call) {
     h->assoc_row_mark = 0;
     return refused(call);
   }
-  // The association-row target check comes with the association
-  // descriptors; the mark is cleared in every case.
+  // Association rows are written only through an association without an
+  // ordering column; the mark is cleared in every case.
+  const bool assoc_rows = h->assoc_row_mark != 0;
   h->assoc_row_mark = 0;
+  if (assoc_rows && !assoc_row_target_ok(h)) return refused(call);
   for (outcol *c = Curstmt->outcols; c != nullptr; c = c->next)
     if (c->ref != nullptr && c->ref->assoc.length > 0) RegisterAssociation(c->ref, 1, nullptr);
   if (h->kind == STMT_UPDATE)

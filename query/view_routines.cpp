@@ -2,8 +2,9 @@
 // (velmora/sql_views.h): the row writers, the key read and probe of a base
 // table, the cached column values, a column's value and a view's
 // condition for the current row, the next row of a view's statement, a
-// column's SQL default, a file's row estimate and the usable indexes kept
-// in its SQL information. Installed at start-up with the layer's other hooks.
+// column's SQL default, a file's row estimate, the usable indexes kept
+// in its SQL information and a dictionary correlative applied to a value.
+// Installed at start-up with the layer's other hooks.
 #include "optimizer/index_paths.h"
 #include "query_internal.h"
 #include "row_internal.h"
@@ -68,6 +69,7 @@ velmora::views::ViewEngineRoutines view_routines() {
   r.free_statement = FreeViewStatement;
   r.estimate_size = estimate_size;
   r.list_indexes = list_indexes;
+  r.apply_correlative = ApplyCorrelative;
   return r;
 }
 } // namespace velmora::query

@@ -13,6 +13,7 @@
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
 #include "velmora/kqlock.h"
+#include "velmora/local_statements.h"
 #include "velmora/row_integrity.h"
 #include "velmora/trans.h"
 #include "velmora/query_block.h"
@@ -197,7 +198,7 @@ Unit::~Unit() {
 kq_msg_printer outer_printer(bool fatal_kind) {
   for (const layer *l = layer_head(); l != nullptr; l = l->next) {
     const kq_msg_printer p = fatal_kind ? l->fatal_printer : l->warn_printer;
-    if (p != nullptr && p != runtime_msgout && p != runtime_fatal_msgout && !is_watch_printer(p)) return p;
+    if (p != nullptr && p != runtime_msgout && p != runtime_fatal_msgout) return p;
   }
   return nullptr;
 }
@@ -248,13 +249,18 @@ int Unit::fail(int code, int caught) {
   layer_.reset();
   if (status_ != nullptr && *status_ == 0) *status_ = -4;
   const bool outermost_statement = !dml_ || (restore_code == ' ' && nesting_depth() <= snap.nesting);
+  // What the unit queued joins the current handle's diagnostics, which the
+  // outermost unit delivers.
+  CollectCurrentDiags();
   if (snap.level == 0) {
     set_integrity_bit(false);
+    ReportCurrentDiags();
   } else {
     unwind_triggers(snap);
     if (nesting_depth() == 0 && outermost_statement) {
       if (!dml_) clear_statement_time();
       set_integrity_bit(false);
+      ReportCurrentDiags();
     }
   }
   if (report) {

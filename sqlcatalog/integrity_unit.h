@@ -113,11 +113,9 @@ int entry_action(const sicarefer *ref, bool on_delete);
 bool referenced_changed(const sicarefer *ref, STR oldkey, STR oldrec, STR newkey, STR newrec, bool keys);
 
 // The printer of the nearest enclosing layer that prints messages itself
-// (not a BASIC level's, which hands its messages outward, nor a trigger
-// call's message watch); null for the default printer.
+// (not a BASIC level's, which hands its messages outward; inside a trigger
+// call the call's queue); null for the default printer.
 kq_msg_printer outer_printer(bool fatal_kind);
-// Whether a printer is a trigger call's message watch.
-bool is_watch_printer(kq_msg_printer p);
 
 // One protected unit: an error layer around a sub-transaction, opened when
 // the first step that needs it comes, committed at the end or rolled back

@@ -19,6 +19,7 @@
 #include "row_text.h"
 #include "sql_literals.h"
 #include "sica_layout.h"
+#include "velmora/local_statements.h"
 #include "velmora/conv.h"
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
@@ -284,7 +285,18 @@ KQ_EXPORT int DBrun_sql_text(STR cursor_name, STR verb, int, STR text) {
     free_cursor(cursor);
     return 1;
   }
-  const bool executed = execute(cursor) == 0;
+  // The statement's messages are queued: a failed execution hands them to
+  // the current statement handle's diagnostics, a good one prints them.
+  const std::size_t mark = QueuedMessageCount();
+  bool executed = false;
+  {
+    QueueingLayer queued;
+    executed = execute(cursor) == 0;
+  }
+  if (executed)
+    PrintQueuedSince(mark);
+  else
+    CollectCurrentDiags();
   if (free_stmt(cursor) != 0) {
     free_cursor(cursor);
     return 1;

@@ -222,7 +222,13 @@ int bind_unnested_item(tableref *t) {
     if (t->assoc != nullptr) t->assoc->ordercol = 0;
     release(t->saved_unnest);
     t->saved_unnest = t->pointer_unnest;
-    t->pointer_unnest = owned(field(item, 2));
+    // The unnest name becomes the controlling attribute's field 2 through
+    // its field-4 correlative.
+    const std::string f2 = field(item, 2);
+    const ViewEngineRoutines &e = view_engine();
+    t->pointer_unnest = e.apply_correlative != nullptr
+                            ? e.apply_correlative(STR{0, nullptr}, STR{0, nullptr}, view(f2), view(f4))
+                            : owned(f2);
     std::vector<int> positions{std::atoi(field(item, 2).c_str())};
     for (std::size_t at = f4.find(';'); at != std::string::npos; at = f4.find(';', at + 1))
       positions.push_back(std::atoi(f4.c_str() + at + 1));
@@ -459,9 +465,8 @@ extern "C" KQ_EXPORT int BindTableRef(tableref *t) {
     const int r = bind_unnested_item(t);
     if (r != 0) return r;
   }
-  t->unnest_state = 2;
-  const ViewEngineRoutines &e = view_engine();
-  if (e.build_unnest_columns != nullptr && e.build_unnest_columns(t) != 0) return -1;
+  // The unnested reference's columns are made by the query layer's column
+  // builder once the reference is bound (BindAssocReference).
   t->unnest_state = 1;
   return ResolveTableRefColumns(t) != 0 ? -1 : 0;
 }

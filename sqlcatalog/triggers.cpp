@@ -8,8 +8,13 @@
 // integrity words), so that two descriptors of one table share one state,
 // and the context frees those no descriptor uses when the transaction ends.
 //
-// A trigger fails its firing by issuing any message: a layer around the
-// program counts the messages printed through it and hands them on. The trigger runs under its owner's
+// Each trigger owns a statement handle on the session's local connection,
+// the current statement handle (@HSTMT) while its program runs. The
+// messages the program issues are queued, not printed; when the call
+// returns they join the handle's diagnostics, which then move to the
+// handle that was current before the call: a trigger that issued any
+// message, or left any diagnostic, fails its firing, and the unit that
+// fails delivers the diagnostics. The trigger runs under its owner's
 // authorization id, which the engine sets itself: the owner was checked
 // when the trigger was created.
 #include <fcntl.h>
@@ -17,7 +22,6 @@
 
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "catalog_file.h"
@@ -33,6 +37,7 @@
 #include "velmora/kqlock.h"
 #include "velmora/kqusers.h"
 #include "velmora/le_coding.h"
+#include "velmora/local_statements.h"
 #include "velmora/nlstext.h"
 #include "velmora/ppseg.h"
 #include "velmora/sql_triggers.h"
@@ -64,57 +69,11 @@ struct Frame : tx::CheckFrameHead {
   trigstate *state = nullptr;
   std::uint32_t saved_auth = 0;
   vdesc args[TRIG_ARGS]{};
+  // The statement handle that was current before the call.
+  vdesc saved_hstmt{};
   char saved_code = ' ';
   std::uint16_t slot = 0, event = 0;
-  // Messages the trigger program issued.
-  int messages = 0;
-  bool auth_saved = false;
-};
-
-// A trigger call's message watch: a layer around the program whose
-// printers count each message and hand it to the enclosing layers'
-// printer. The innermost watch counts (the watches nest with the calls).
-struct Watch {
-  int count = 0;
-  kq_msg_printer warn = nullptr, fatal = nullptr;
-  Watch *outer = nullptr;
-};
-Watch *g_watch = nullptr;
-
-int watch_print(int channel, int msgno, va_list *args, bool fatal_kind) {
-  Watch *w = g_watch;
-  if (w == nullptr) return Pmsgout(channel, msgno, args);
-  ++w->count;
-  const kq_msg_printer p = fatal_kind ? w->fatal : w->warn;
-  return p != nullptr ? p(channel, msgno, args) : Pmsgout(channel, msgno, args);
-}
-int watch_warning(int channel, int msgno, va_list *args) {
-  return watch_print(channel, msgno, args, false);
-}
-int watch_fatal(int channel, int msgno, va_list *args) {
-  return watch_print(channel, msgno, args, true);
-}
-
-class WatchedLayer {
-public:
-  WatchedLayer() {
-    w_.warn = outer_printer(false);
-    w_.fatal = outer_printer(true);
-    w_.outer = g_watch;
-    g_watch = &w_;
-    layer_.emplace(LAYER_VERB, nullptr, watch_warning, watch_fatal);
-  }
-  ~WatchedLayer() {
-    layer_.reset();
-    g_watch = w_.outer;
-  }
-  WatchedLayer(const WatchedLayer &) = delete;
-  WatchedLayer &operator=(const WatchedLayer &) = delete;
-  int count() const { return w_.count; }
-
-private:
-  Watch w_;
-  std::optional<ErrorLayer> layer_;
+  bool auth_saved = false, handle_switched = false;
 };
 
 Frame *frame_at(std::uintptr_t word) {
@@ -201,6 +160,7 @@ void clear_slots(trigslot *slots) {
       KQfree(s.name);
       KQfree(s.owner);
       KQfree(s.program);
+      FreeLocalStmtWord(static_cast<vdesc *>(s.handle));
       release_program(s.prog);
     }
     s = trigslot{};
@@ -261,7 +221,10 @@ trigstate *build_state(fdesc *fd) {
   const int loaded = DBload_trigger_slots(rec, st->slots);
   KQfree(rec);
   if (loaded == 0) return st;
-  warning(loaded == 2 ? KQMSG_TRIGGER_LOAD_FAILED : KQMSG_RI_NO_COLUMN, "");
+  if (loaded == 2)
+    warning(KQMSG_TRIGGER_NO_HANDLE);
+  else
+    warning(KQMSG_RI_NO_COLUMN, "");
   return nullptr;
 }
 
@@ -371,10 +334,6 @@ void end_context(tx::IntegrityWords &w) {
 
 } // namespace
 
-bool is_watch_printer(kq_msg_printer p) {
-  return p == watch_warning || p == watch_fatal;
-}
-
 void install_trigger_context_end() {
   tx::install_integrity_end(end_context);
 }
@@ -432,6 +391,11 @@ KQ_EXPORT int DBfire_trigger(fdesc *fd, int timing, int event, STR cause, int ca
   f->newrec = as_text(*newrec);
   f->oldkey = as_text(oldkey);
   f->oldrec = as_text(oldrec);
+  // The messages queued so far go to the handle that was current; the
+  // trigger's own handle becomes current for the call.
+  CollectCurrentDiags();
+  UseLocalStmtWord(static_cast<const vdesc *>(slot.handle), &f->saved_hstmt);
+  f->handle_switched = true;
   f->next = top_frame();
   set_top_frame(f);
   set_context_word(tx::kNestingDepth, context_word(tx::kNestingDepth) + 1);
@@ -479,13 +443,9 @@ KQ_EXPORT int DBfire_trigger(fdesc *fd, int timing, int event, STR cause, int ca
   }
   int result = 0;
   try {
-    WatchedLayer watch;
-    try {
-      result = velmora::execute(slot.prog, 0, nullptr, argv, 0);
-    } catch (const FatalError &) {
-      result = -1;
-    }
-    f->messages = watch.count();
+    // The program's messages are queued for its handle.
+    QueueingLayer queued;
+    result = velmora::execute(slot.prog, 0, nullptr, argv, 0);
   } catch (const FatalError &) {
     result = -1;
   }
@@ -528,9 +488,16 @@ KQ_EXPORT int DBtrigger_return(int unwinding) {
     ATvar[slot_no] = *saved;
     *saved = vdesc{};
   }
-  // A message the trigger program issued fails the firing (and, handed
-  // outward, an enclosing trigger's too).
-  const bool moved = f->messages > 0;
+  // The messages the call queued join its handle's diagnostics, which
+  // move to the handle current before the call: any of them fails the
+  // firing (and, handed outward, an enclosing trigger's too).
+  bool moved = false;
+  if (f->handle_switched) {
+    CollectCurrentDiags();
+    moved = MoveDiags(&f->saved_hstmt, &ATvar[AT_HSTMT]);
+    RestoreCurrentStmt(&f->saved_hstmt);
+    f->handle_switched = false;
+  }
   bool nesting = false;
   if (unwinding == 0 && !moved && transaction_level() != f->level) {
     warning(KQMSG_TRIGGER_NESTING);
@@ -550,6 +517,7 @@ KQ_EXPORT int DBload_trigger_slots(const SICA *rec, trigslot *slots) {
   if (rec == nullptr) return 1;
   if (section_span(rec, kV4Map, kTriggers).count == 0) return -1;
   const EntryShape &shape = entry_shape(kTriggers);
+  bool no_handle = false;
   walk(rec, kTriggers, [&](const EntryRef &e) {
     if (load_le32(e.p) & kTriggerDisabled) return true;
     std::uint32_t mask = load_le16(e.p + kTrigEventsAt);
@@ -565,7 +533,12 @@ KQ_EXPORT int DBload_trigger_slots(const SICA *rec, trigslot *slots) {
         s.program = dup_text(entry_text(shape, e.p, 2));
         s.stamp = load_le32(e.p + kTrigStampAt);
         s.alias = 0;
+        s.handle = AllocLocalStmtWord();
         first = k;
+        if (s.handle == nullptr) {
+          no_handle = true;
+          return false;
+        }
       } else {
         s = slots[first];
         s.prog = nullptr;
@@ -574,6 +547,11 @@ KQ_EXPORT int DBload_trigger_slots(const SICA *rec, trigslot *slots) {
     }
     return true;
   });
+  if (no_handle) {
+    // Every slot goes again, with the handles given back.
+    clear_slots(slots);
+    return 2;
+  }
   return 0;
 }
 

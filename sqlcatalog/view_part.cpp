@@ -116,3 +116,8 @@ extern "C" KQ_EXPORT int ViewBaseTableCount(const fdesc *fd) {
     if (static_cast<unsigned char>(c) == VM) ++n;
   return n;
 }
+
+extern "C" KQ_EXPORT uint32_t ViewOptionWord(const fdesc *fd) {
+  const sqlfinfo *info = fd == nullptr ? nullptr : fd->fd_sqlinfo != nullptr ? fd->fd_sqlinfo : fd->fd_sqlview;
+  return velmora::views::sica_view_options(info != nullptr ? info->si_sica : nullptr);
+}

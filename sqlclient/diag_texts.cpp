@@ -14,6 +14,7 @@
 #include "velmora/errors.h"
 #include "velmora/kqmsg.h"
 #include "velmora/message_numbers.h"
+#include "velmora/local_statements.h"
 
 namespace velmora::sqlclient {
 namespace {
@@ -301,6 +302,15 @@ KQ_EXPORT int KQSQLClientDiags(SqlStmtHandle *stmt) {
   if (!s->call_diags.records.empty() || !s->user_diags.records.empty()) return 1;
   const SqlConnHandle *c = s->conn;
   return c != nullptr && (!c->call_diags.records.empty() || !c->user_diags.records.empty()) ? 1 : 0;
+}
+
+KQ_EXPORT int KQSQLCollectDiags(SqlStmtHandle *stmt, int) {
+  SqlStmtHandle *s = valid_stmt(stmt);
+  // Messages no handle can take stay queued for the next collection.
+  if (s == nullptr) return kInvalid;
+  for (auto &[code, text] : velmora::sqlcatalog::TakeQueuedMessages())
+    KQSQLPushDiagText(s->call_diags, "S1000", nullptr, 0, code, text);
+  return kOk;
 }
 
 KQ_EXPORT int KQSQLTakeServerMessages(SqlStmtHandle *stmt, int flags) {

@@ -26,31 +26,9 @@ constexpr int32_t kQuietFirst = 50001, kQuietLast = 50003;
 // The quiet ends of a sentence, which print nothing and keep their number.
 constexpr int32_t kQuietRangeFirst = 50000, kQuietRangeLast = 50020;
 
-// A message's text with its arguments, its lines joined by one blank.
-std::string format_message(int msgno, va_list *args) {
-  STR m = readmsg(msgno);
-  std::string out;
-  fmt_set_format(m.data, m.length);
-  for (;;) {
-    int kind = FMT_END;
-    const STR piece = fmt_next_piece(&kind, args);
-    if (kind == FMT_END) break;
-    if (kind == FMT_EOL) {
-      if (!out.empty() && out.back() != ' ') out += ' ';
-      continue;
-    }
-    if (piece.data != nullptr && piece.length > 0) out.append(reinterpret_cast<const char *>(piece.data), piece.length);
-  }
-  fmt_set_format(nullptr, 0);
-  KQfree(m.data);
-  while (!out.empty() && out.back() == ' ')
-    out.pop_back();
-  return out;
-}
-
 // The layer's printer while a call runs: the message is kept, not shown.
 int capture_printer(int, int msgno, va_list *args) {
-  std::string text = format_message(msgno, args);
+  std::string text = message_line(msgno, args);
   if (g_capture != nullptr) g_capture->emplace_back(msgno, std::move(text));
   return 0;
 }

@@ -77,10 +77,15 @@ KQ_EXPORT void Pflush(int channel);
 KQ_EXTERN_C_END
 
 #ifdef __cplusplus
+#include <string>
+
 namespace velmora {
 // Drops the bell text the message printer read from the environment's
 // BELL, so that the next message reads it again.
 void forget_bell_text();
+// A message's text with its arguments on one line: its lines joined by one
+// blank, trailing blanks dropped.
+std::string message_line(int msgno, va_list *args);
 } // namespace velmora
 #endif
 

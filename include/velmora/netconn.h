@@ -67,6 +67,12 @@ KQ_EXPORT int kqn_last_status(void);
  * closing of every connection at the session's end. */
 KQ_EXPORT int kqn_init(void);
 KQ_EXPORT void kqn_close_all(void);
+/* A stand-alone query of a host's remote-file service, outside the
+ * connection table: connects, identifies by the process's signature and
+ * address alone, sends the two texts and gives back the service's answer
+ * (a process-wide string that the next query replaces), or the empty
+ * string after the warning. */
+KQ_EXPORT STR *kqn_connect_query(const char *host, STR first, STR second);
 
 KQ_EXTERN_C_END
 

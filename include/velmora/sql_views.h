@@ -169,6 +169,10 @@ KQ_EXPORT STR ViewQueryText(const fdesc *fd);
  * holds no view part. */
 KQ_EXPORT int ViewBaseTableCount(const fdesc *fd);
 
+/* The option word (VIEWOPT_*) of the view part of the view whose file the
+ * descriptor holds; 0 when the file holds no view part. */
+KQ_EXPORT uint32_t ViewOptionWord(const fdesc *fd);
+
 KQ_EXTERN_C_END
 
 #ifdef __cplusplus
@@ -192,11 +196,11 @@ struct ViewEngineRoutines {
   int (*fetch)(sqlstmt *stmt);
   STR (*column_default)(const sicacol *column, tableref *t);
   // The opening and binding of table references: a file's row estimate,
-  // the usable secondary indexes kept in its SQL information, and the
-  // column descriptors of an unnested reference (0, or -1 after a warning).
+  // the usable secondary indexes kept in its SQL information, and a
+  // dictionary correlative applied to a value (a new string).
   int32_t (*estimate_size)(fdesc *fd);
   void (*list_indexes)(tableref *t);
-  int (*build_unnest_columns)(tableref *t);
+  STR (*apply_correlative)(STR key, STR record, STR value, STR correl);
   // Releases the statement a view file's descriptor holds (its view
   // context, statement and cursor) before the descriptor is closed.
   int (*free_statement)(fdesc *fd);

@@ -95,6 +95,11 @@ KQ_EXPORT int KQSQLReportDiags(SqlStmtHandle *stmt, int which);
 /* 1 when the statement or its connection holds queued diagnostics, else 0
  * (also for a value that is no statement handle). */
 KQ_EXPORT int KQSQLClientDiags(SqlStmtHandle *stmt);
+/* Moves the session's queued messages (those a trigger call or an
+ * internal statement queued instead of printing) into the handle's call
+ * diagnostics, in order; option is not used. 0, or the invalid-handle
+ * result (the messages stay queued). */
+KQ_EXPORT int KQSQLCollectDiags(SqlStmtHandle *stmt, int option);
 KQ_EXPORT int KQSQLTakeServerMessages(SqlStmtHandle *stmt, int flags);
 
 /* Transactions. */

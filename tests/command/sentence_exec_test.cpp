@@ -7,6 +7,7 @@
 #include "velmora/dbwrite.h"
 #include "velmora/errlayer.h"
 #include "velmora/history.h"
+#include "velmora/kqlock.h"
 #include "velmora/print_context.h" // Flavor
 #include "parsed_statements.h"
 #include "velmora/query_driver.h"
@@ -513,6 +514,75 @@ TEST(SentenceExec, EndOfVerb) {
       DATAclear();
       SELclose(&Select[0]);
     }
+  });
+}
+
+std::vector<int> &seen_warnings() {
+  static std::vector<int> seen;
+  return seen;
+}
+int record_warning(int, int msgno, va_list *) {
+  seen_warnings().push_back(msgno);
+  return 0;
+}
+
+// A read-update lock of the key, its status in *status.
+void read_locked(fdesc &fd, const std::string &id, int *status) {
+  STR r = DBReadLock(&fd, key(id), status, LK_READU | LK_READ, 0);
+  KQfree(r.data);
+}
+
+// Keeps a lock on key for path on the chain of locks kept after their
+// files closed, as the close of a returning subroutine's file does.
+void keep_lock_of_closed_file(const std::string &path, const std::string &id) {
+  fdesc fd{};
+  int st = 0;
+  ASSERT_TRUE(open_path(fd, path, &st));
+  read_locked(fd, id, &st);
+  ASSERT_EQ(st, 0);
+  DBkeep_locks = 1;
+  relufil(&fd);
+  DBkeep_locks = 0;
+  DBclose(&fd);
+}
+
+// Each sentence gives back, key by key, the locks kept for files closed
+// while it ran: the process's next locked read of the key takes a new
+// lock (status 0, where a lock still held gives 8), and a kept key whose
+// file is gone gives 10087; the chain is empty afterwards either way.
+TEST(SentenceExec, TheSentenceEndReleasesTheLocksKeptForClosedFiles) {
+  Account acc;
+  in_engine([&] {
+    velmora::test::home_messages();
+    ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
+    ASSERT_EQ(chdir(acc.dir.str().c_str()), 0);
+    ASSERT_EQ(DBopenvoc(&VOC), 1);
+    const std::string kept = acc.dir.str() + "/KEPT", gone = acc.dir.str() + "/GONE";
+    for (const std::string &p : {kept, gone}) {
+      RecordFileWriter w(p, HashedFileSpec{});
+      w.add(p == kept ? "K" : "G", "x");
+      w.write();
+    }
+    keep_lock_of_closed_file(kept, "K");
+    keep_lock_of_closed_file(gone, "G");
+    ASSERT_NE(RUflchn, nullptr);
+    std::filesystem::remove_all(gone);
+    seen_warnings().clear();
+    {
+      const int saved_mode = Warnmode;
+      Warnmode = 0; // warnings reach the layer's printer
+      velmora::ErrorLayer layer(LAYER_VERB, nullptr, record_warning, record_warning);
+      run("CASE ON");
+      Warnmode = saved_mode;
+    }
+    EXPECT_EQ(RUflchn, nullptr);
+    EXPECT_EQ(seen_warnings(), std::vector<int>{KQMSG_RU_LOCK_NOT_RELEASED});
+    fdesc fd{};
+    int st = 0;
+    ASSERT_TRUE(open_path(fd, kept, &st));
+    read_locked(fd, "K", &st);
+    EXPECT_EQ(st, 0) << "the kept lock was given back";
+    DBclose(&fd);
   });
 }
 

@@ -30,3 +30,13 @@ TEST(ReportSentencesSession, TranscriptMatches) {
     std::filesystem::create_directory(account + "/CUST2");
   });
 }
+
+// The query verbs a new account's VOC ships (command/voc_template.tsv): the
+// account's records add only the CUST file, so STAT, CHECK.SUM,
+// SEARCH, ESEARCH, LIST.LABEL and SORT.LABEL run as a user of a new account
+// types them, each with its answers on the following lines. The screen
+// must match shipped_verbs_session.expected.
+TEST(ShippedVerbsSession, ANewAccountRunsEveryQueryVerb) {
+  expect_transcript("shipped_verbs_session",
+                    [](TestHome &, const std::string &account) { velmora::test::make_demo_files(account); });
+}

@@ -451,3 +451,64 @@ TEST(RemoteTable, RemoteIdsTravelWithoutTheirPasswords) {
 }
 
 } // namespace
+
+namespace {
+
+std::vector<int> &query_warnings() {
+  static std::vector<int> seen;
+  return seen;
+}
+int record_query_warning(int, int msgno, va_list *) {
+  query_warnings().push_back(msgno);
+  return 0;
+}
+
+// A stand-alone query with its warnings recorded: the answer's text.
+std::string query(const std::string &host, const std::string &first, const std::string &second) {
+  query_warnings().clear();
+  // Warnings reach the layer's printer, not only their number.
+  const int saved_mode = Warnmode;
+  Warnmode = 0;
+  velmora::ErrorLayer layer(LAYER_VERB, nullptr, record_query_warning, record_query_warning);
+  const STR *answer = kqn_connect_query(host.c_str(), STR{static_cast<int32_t>(first.size()),
+                                                          reinterpret_cast<unsigned char *>(const_cast<char *>(first.data()))},
+                                        STR{static_cast<int32_t>(second.size()),
+                                            reinterpret_cast<unsigned char *>(const_cast<char *>(second.data()))});
+  Warnmode = saved_mode;
+  return answer->data != nullptr && answer->length > 0
+             ? std::string(reinterpret_cast<const char *>(answer->data), static_cast<size_t>(answer->length))
+             : std::string();
+}
+
+} // namespace
+
+// A stand-alone query of a host's service: a connection of its own (the
+// connection table is left alone) that identifies by signature and address
+// alone, answered by the message word only, then sends the two texts with
+// an empty one between; the answer's text comes back. A reply of another
+// shape gives 80001, a host that does not answer its status, and both the
+// empty string.
+TEST_F(RemoteFiles, StandAloneQueryAsksOnAConnectionOfItsOwn) {
+  server_->stop();
+  start({"-reply", "51=i:0 i:7 i:9 t:ANSWER"});
+  EXPECT_EQ(query(host(), "FIRST", "SECOND"), "ANSWER");
+  EXPECT_TRUE(query_warnings().empty());
+  const auto ids = requests_of("3");
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0].size(), 3u); // the code, the signature and the address
+  const auto asked = requests_of("51");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], (std::vector<std::string>{"51", recorded_bytes("FIRST"), "b:", recorded_bytes("SECOND")}));
+  for (int i = 1; i < NETCONN_COUNT; ++i)
+    EXPECT_EQ(netconns[i].in_use, 0);
+
+  server_->stop();
+  start({"-reply", "51=i:0 t:short"});
+  EXPECT_EQ(query(host(), "A", "B"), "");
+  EXPECT_EQ(query_warnings(), std::vector<int>{KQMSG_REMOTE_BAD_REPLY});
+
+  server_->stop();
+  EXPECT_EQ(query(host(), "A", "B"), "");
+  ASSERT_EQ(query_warnings().size(), 1u);
+  EXPECT_NE(query_warnings()[0], 0);
+}

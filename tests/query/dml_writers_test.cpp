@@ -5,12 +5,15 @@
 // written row reaches the file only when its transaction commits (a
 // rollback leaves nothing), a row refused by the table's checks is not
 // written, and a deleted row is gone after the commit; a key change whose
-// insert is refused keeps the row under its old key.
+// insert is refused keeps the row under its old key; FOR UPDATE is refused
+// inside a transaction a resource manager has joined.
+#include <cstring>
 #include <set>
 
 #include "forked_process.h"
 #include "query_account.h"
 #include "velmora/dbwrite.h"
+#include "velmora/query_columns.h"
 #include "velmora/query_dml.h"
 #include "velmora/tx.h"
 
@@ -154,5 +157,31 @@ TEST(DmlWriters, AKeyChangeWhoseInsertFailsKeepsTheRow) {
     int st = 0;
     EXPECT_EQ(read_record(t->fd, "A2", &st), "6");
     EXPECT_EQ(Curstmt->header->rows, 1);
+  });
+}
+
+namespace {
+
+int32_t xa_answer(TXxid *, int32_t, int32_t) {
+  return 0;
+}
+
+} // namespace
+
+// FOR UPDATE is refused (950253) while a resource manager has joined the
+// current transaction, and allowed before it and once it has ended.
+TEST(DmlWriters, ForUpdateIsRefusedInsideADistributedTransaction) {
+  in_account([](const QueryFixture &) {
+    CompilingStatement s(1, STMT_SELECT);
+    TXxa_switch sw{};
+    std::strncpy(sw.name, "RM_Q", sizeof sw.name - 1);
+    sw.xa_start = sw.xa_end = sw.xa_commit = sw.xa_rollback = xa_answer;
+    ASSERT_GT(TXregister_xa(&sw), 0);
+    EXPECT_EQ(warned([&] { EXPECT_EQ(CheckForUpdate(s.top(), nullptr, 0), 0); }), std::vector<int>{});
+    ASSERT_EQ(TXbegin(TXM_USER, 1), 0);
+    EXPECT_EQ(warned([&] { EXPECT_EQ(CheckForUpdate(s.top(), nullptr, 0), 1); }),
+              std::vector<int>{KQMSG_XA_FOR_UPDATE});
+    ASSERT_EQ(TXcommit(TX_active), 0);
+    EXPECT_EQ(warned([&] { EXPECT_EQ(CheckForUpdate(s.top(), nullptr, 0), 0); }), std::vector<int>{});
   });
 }

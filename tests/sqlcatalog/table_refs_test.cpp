@@ -4,6 +4,7 @@
 // an SQL-made VOC pointer found again through the catalog while a user's
 // pointer is never rewritten.
 #include "velmora/dbwrite.h"
+#include "velmora/sql_views.h"
 #include "view_fixture.h"
 
 using namespace velmora::test;
@@ -226,8 +227,24 @@ TEST(TableRefs, AnUpdateOfListedColumnsMaySetOnlyThose) {
   });
 }
 
+namespace {
+
+// The query layer's correlative stood in for: "code(value)".
+STR shown_correlative(STR, STR, STR value, STR correl) {
+  const auto t = [](STR v) {
+    return v.length > 0 ? std::string(reinterpret_cast<const char *>(v.data), static_cast<size_t>(v.length))
+                        : std::string();
+  };
+  return velmora::strtext::owned(t(correl) + "(" + t(value) + ")");
+}
+
+} // namespace
+
 TEST(TableRefs, AnUnnestedDictionaryItemGivesItsKeyPositions) {
   in_engine([](AttachedEngine &eng) {
+    velmora::views::ViewEngineRoutines routines = velmora::views::view_engine();
+    routines.apply_correlative = shown_correlative;
+    velmora::views::install_view_engine(routines);
     AsUser owner(kPartsOwner);
     const std::string root = eng.home().root();
     records_file(root + "/PLAIN", {});
@@ -243,15 +260,17 @@ TEST(TableRefs, AnUnnestedDictionaryItemGivesItsKeyPositions) {
                                      {"LINES", "PH\xFEQTY PRICE"},
                                      {"BROKEN", "PH\xFEQTY NOPE"},
                                      {"LONELY", "PH\xFEPRICE"}});
+    // pointer: the unnest name after the bind; a controlling attribute's
+    // is its field 2 through its field-4 correlative.
     struct Case {
       std::string unnest;
       int rc;
       std::vector<int> positions;
-      std::string saved;
+      std::string saved, pointer;
     } cases[] = {
-        {"QTY", 0, {1, 2}, ""},      {"CTRL", 0, {3, 2, 3, 4}, "CTRL"},
-        {"LINES", 0, {2, 2, 3}, ""}, {"BROKEN", 1, {}, ""},
-        {"LONELY", -1, {}, ""},      {"MISSING", -1, {}, ""},
+        {"QTY", 0, {1, 2}, "", "QTY"},       {"CTRL", 0, {3, 2, 3, 4}, "CTRL", "C;3;4(2)"},
+        {"LINES", 0, {2, 2, 3}, "", "LINES"}, {"BROKEN", 1, {}, "", ""},
+        {"LONELY", -1, {}, "", ""},           {"MISSING", -1, {}, "", ""},
     };
     for (const Case &c : cases) {
       Statement st;
@@ -268,6 +287,10 @@ TEST(TableRefs, AnUnnestedDictionaryItemGivesItsKeyPositions) {
           << c.unnest;
       EXPECT_EQ(std::string(reinterpret_cast<const char *>(t->saved_unnest.data), t->saved_unnest.length),
                 c.saved)
+          << c.unnest;
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(t->pointer_unnest.data),
+                            t->pointer_unnest.length > 0 ? static_cast<size_t>(t->pointer_unnest.length) : 0),
+                c.pointer)
           << c.unnest;
       EXPECT_EQ(t->unnest_state, 1) << c.unnest;
     }

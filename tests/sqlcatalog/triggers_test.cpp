@@ -37,6 +37,9 @@
 #include "velmora/query_rows.h"
 #include "velmora/row_integrity.h"
 #include "velmora/sql_triggers.h"
+#include "velmora/session.h"
+#include "velmora/local_statements.h"
+#include "velmora/sqlclient.h"
 #include "velmora/sqlinfo.h"
 #include "velmora/strtext.h"
 #include "velmora/tx.h"
@@ -44,6 +47,8 @@
 extern "C" {
 extern void (*hook_cursor_alloc)(void), (*hook_stmt_execute)(void), (*hook_cursor_free)(void);
 extern void (*hook_stmt_prepare)(void), (*hook_stmt_free)(void), (*hook_stmt_fetch)(void);
+extern void (*hook_alloc_stmt)(void), (*hook_free_stmt)(void), (*hook_report_diags)(void);
+extern void (*hook_collect_diags)(void), (*hook_move_diags)(void);
 }
 
 using namespace velmora::test;
@@ -64,7 +69,7 @@ std::string text(STR v) {
 }
 
 // What a trigger program does besides recording its arguments.
-enum class Body { Record, SetRecord, Warn, BeginOnly, Commit, Count };
+enum class Body { Record, SetRecord, Warn, BeginOnly, Commit, Count, Diagnose };
 
 // A trigger program: 14 arguments copied into the named COMMON block
 // `block`, then the body's own step.
@@ -98,6 +103,9 @@ std::vector<unsigned char> trigger_program(const std::string &block, Body body) 
   }
   case Body::BeginOnly:
     a.op(OP_STARTTRAN);
+    break;
+  case Body::Diagnose: // a diagnostic on the current statement handle, no message
+    a.op(OP_SETDIAGNOSTICS, {A::in(a.const_string("refused by " + block)), A::word(0), A::word(0), A::in(a.temp())});
     break;
   case Body::Commit: {
     a.op(OP_COMMIT);
@@ -154,6 +162,15 @@ int record_message(int, int msgno, va_list *ap) {
     g_violations->push_back(line);
   }
   return 0;
+}
+
+// A trigger program's messages are queued while it runs: the step set in
+// g_on_message runs once, at the first of them.
+void on_queued(int) {
+  if (g_on_message == nullptr) return;
+  void (*step)() = g_on_message;
+  g_on_message = nullptr;
+  step();
 }
 
 // A command layer that records the message numbers printed through it.
@@ -245,11 +262,26 @@ void catalogue(const AttachedEngine &eng, const std::vector<std::pair<std::strin
   }
 }
 
-// Runs body in an engine process with the run machine ready for triggers.
-template <class F> void with_triggers(F body) {
+// The session's SQL client as a host sets it up: its hooks and the local
+// connection, whose handles the triggers take.
+void connect_sql_client() {
+  hook_alloc_stmt = reinterpret_cast<void (*)()>(KQSQLAllocStmt);
+  hook_free_stmt = reinterpret_cast<void (*)()>(KQSQLFreeStmt);
+  hook_report_diags = reinterpret_cast<void (*)()>(KQSQLReportDiags);
+  hook_collect_diags = reinterpret_cast<void (*)()>(KQSQLCollectDiags);
+  hook_move_diags = reinterpret_cast<void (*)()>(KQSQLMoveDiags);
+  kq_init_SQL_environment();
+  ASSERT_EQ(kq_init_local_connect(), 0);
+}
+
+// Runs body in an engine process with the run machine ready for triggers
+// (and, unless told otherwise, the session's SQL client).
+template <class F> void with_triggers(F body, bool client = true) {
   in_engine([&](AttachedEngine &eng) {
     Flavor = FLAVOR_INFORMATION;
     AKeval = no_eval;
+    if (client) connect_sql_client();
+    velmora::sqlcatalog::SetQueueObserver(on_queued);
     clear_records();
     try {
       body(eng);
@@ -351,8 +383,11 @@ TEST(Triggers, AFailingTriggerTakesTheWholeWriteBack) {
        {KQMSG_TRIGGER_PHASE_FAILED}},
       {"a trigger that begins a transaction and leaves it open", Body::BeginOnly, TRIGF_AFTER_INSERT,
        {KQMSG_TRIGGER_NESTING, KQMSG_TRIGGER_PHASE_FAILED}},
-      {"a trigger that commits the writer's transaction", Body::Commit, TRIGF_BEFORE_INSERT,
-       {KQMSG_COMMIT_IN_CHECK, KQMSG_TRIGGER_FAILED, KQMSG_TRIGGER_PHASE_FAILED}},
+      {"a trigger that commits the writer's transaction (its refusal delivered as its handle's diagnostic)",
+       Body::Commit, TRIGF_BEFORE_INSERT,
+       {KQMSG_SQL_CLIENT_DIAGNOSTIC, KQMSG_TRIGGER_FAILED, KQMSG_TRIGGER_PHASE_FAILED}},
+      {"a trigger that leaves a diagnostic on its statement handle", Body::Diagnose, TRIGF_BEFORE_INSERT,
+       {KQMSG_SQL_CLIENT_DIAGNOSTIC, KQMSG_TRIGGER_PHASE_FAILED}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -378,6 +413,47 @@ TEST(Triggers, AFailingTriggerTakesTheWholeWriteBack) {
       EXPECT_EQ(TXrollback(TX_active), 0);
     });
   }
+}
+
+// A trigger's messages and diagnostics reach the statement handle that was
+// current when it fired, and the unit that fails delivers them: the
+// trigger's diagnostic comes out (as the client's diagnostic message)
+// before the unit's own message, and none is left on the handle. The handles of
+// the triggers are the engine's own: the session's @HSTMT is its own again
+// after each call. Without a local connection no trigger can have its
+// handle: 950707.
+TEST(Triggers, AFailedTriggersDiagnosticsReachTheCurrentStatementHandle) {
+  with_triggers([](AttachedEngine &eng) {
+    catalogue(eng, {{"*TR.D", trigger_program("D", Body::Diagnose)}, {"*TR.W", trigger_program("W", Body::Warn)}});
+    const std::string path = eng.home().root() + "/ORDERS";
+    make_table(path, orders_table({{"TR_D", "*TR.D", TRIGF_BEFORE_INSERT}, {"TR_W", "*TR.W", TRIGF_AFTER_INSERT}}));
+    Opened t(path);
+    ASSERT_TRUE(t.ok);
+    const vdesc session_handle = ATvar[AT_HSTMT];
+    Messages m;
+    int status = 0;
+    EXPECT_GT(DBwrite(&t.fd, s("K1"), s("row"), 0, &status), 0);
+    ASSERT_GE(m.seen.size(), 2u) << m.list();
+    EXPECT_EQ(m.seen.front(), KQMSG_SQL_CLIENT_DIAGNOSTIC) << m.list();
+    EXPECT_EQ(m.seen.back(), KQMSG_TRIGGER_PHASE_FAILED) << m.list();
+    EXPECT_EQ(ATvar[AT_HSTMT].w0.obj, session_handle.w0.obj);
+    EXPECT_EQ(KQSQLTstDiag(&ATvar[AT_HSTMT]), 0) << "delivered";
+    EXPECT_EQ(read_record(&t.fd, "K1"), "<missing>");
+  });
+  with_triggers(
+      [](AttachedEngine &eng) {
+        catalogue(eng, {{"*TR.BI", trigger_program("BI", Body::Record)}});
+        const std::string path = eng.home().root() + "/ORDERS";
+        make_table(path, orders_table({{"TR_BI", "*TR.BI", TRIGF_BEFORE_INSERT}}));
+        Opened t(path);
+        ASSERT_TRUE(t.ok);
+        Messages m;
+        int status = 0;
+        EXPECT_GT(DBwrite(&t.fd, s("K1"), s("row"), 0, &status), 0);
+        EXPECT_TRUE(m.has(KQMSG_TRIGGER_NO_HANDLE)) << m.list();
+        EXPECT_EQ(read_record(&t.fd, "K1"), "<missing>");
+      },
+      false);
 }
 
 TEST(Triggers, AFlagWithoutAProgramFailsTheFiringWithItsMessage) {
