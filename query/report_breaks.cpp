@@ -136,6 +136,15 @@ bool has_aggregates(const reportstate &rs) {
   return false;
 }
 
+// A break line, after the page eject a break before it left pending.
+void print_break_line(stmthdr *h, int ch, const std::string &line) {
+  if (h->flags & HDR_EJECT_PENDING) {
+    Peject(ch);
+    h->flags &= ~HDR_EJECT_PENDING;
+  }
+  PrintLine(ch, line);
+}
+
 } // namespace
 } // namespace velmora::report
 
@@ -363,7 +372,7 @@ KQ_EXPORT void ReportFormat(int L, void *entry_ptr) {
           pos += w + spacing;
           first_col = false;
         }
-        PrintLine(ch, line);
+        print_break_line(h, ch, line);
         printed = true;
       }
       first_pass = false;
@@ -391,7 +400,7 @@ KQ_EXPORT void ReportFormat(int L, void *entry_ptr) {
         }
         pos += w + spacing;
       }
-      PrintLine(ch, line);
+      print_break_line(h, ch, line);
       printed = true;
     }
   } else if (!vert) {
@@ -404,7 +413,7 @@ KQ_EXPORT void ReportFormat(int L, void *entry_ptr) {
       line += str_of(c.oc->heading);
       line += std::string(static_cast<size_t>(spacing), ' ');
       line += NextPart(c.cell, c.rest);
-      PrintLine(ch, line);
+      print_break_line(h, ch, line);
       printed = true;
     }
   }
@@ -419,8 +428,11 @@ KQ_EXPORT void ReportFormat(int L, void *entry_ptr) {
   }
   if (h->flags & HDR_LABELS) FlushLabelRow(Curstmt, rs);
   if (entry != nullptr && entry->eject) {
+    // The new page the break asks for begins with the next line the report
+    // prints: a report that ends here ends on this page, with no page of
+    // headings alone after it.
     const Pchan *d = ch >= 0 && ch < PCHANNELS ? Pctrl[ch].pchan : nullptr;
-    if (rs.pending_break_ejects <= 1 && d != nullptr && !(d->flags & PF_NEWPAGE)) Peject(ch);
+    if (rs.pending_break_ejects <= 1 && d != nullptr && !(d->flags & PF_NEWPAGE)) h->flags |= HDR_EJECT_PENDING;
     else Pcrlf(ch);
   } else if (!(h->flags & HDR_LABELS) && printed && (!detsup || (h->flags & HDR_DBL_SPC))) {
     Pnewline(ch, 1);
