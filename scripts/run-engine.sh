@@ -189,14 +189,15 @@ if ! log_out="$("$HOME_DIR/bin/kqlogsetup" logs "$HOME_DIR/logs" $((16 << 20)) 2
   say "the transaction log could not be set up; the service is not started"
   exit 1
 fi
-say "$log_out"
+# What the log set-up did is a start-up detail: it goes to the event log,
+# which only its owner may read, with what the service prints.
+(umask 077 && : >>"$RUNDIR/events.log")
+printf 'velmora: %s\n' "$log_out" >>"$RUNDIR/events.log"
 
 : > "$RUNNING_MARK"
 echo "$$" > "$RUNPIDFILE"
 # The service and its daemons run in a session of their own: the
-# terminal's interrupt and suspend keys reach the shell session only. What
-# they print goes to the event log, which only its owner may read.
-(umask 077 && : >>"$RUNDIR/events.log")
+# terminal's interrupt and suspend keys reach the shell session only.
 setsid "$HOME_DIR/bin/kqservice" >>"$RUNDIR/events.log" 2>&1 </dev/null &
 SVC=$!
 echo "$SVC" > "$PIDFILE"

@@ -37,7 +37,10 @@ STR last_error_text() {
   const auto &lib = velmora::xml::xml_library();
   const char *t = lib.error_text != nullptr ? lib.error_text() : nullptr;
   if (t == nullptr) t = "";
-  return STR{static_cast<int32_t>(std::strlen(t)), reinterpret_cast<unsigned char *>(const_cast<char *>(t))};
+  // The library ends its texts with a line end; the message is one line.
+  size_t n = std::strlen(t);
+  while (n > 0 && (t[n - 1] == '\n' || t[n - 1] == '\r')) --n;
+  return STR{static_cast<int32_t>(n), reinterpret_cast<unsigned char *>(const_cast<char *>(t))};
 }
 
 // A handle of a parsed document that no variable holds, closed and freed

@@ -71,8 +71,10 @@ struct EngineRun {
   pid_t pid = -1;
   int input = -1;
   std::string out;
+  std::string events; // the run's event log, where the service names its namespace
 
-  EngineRun(const std::string &rundir, const std::string &out_file) : out(out_file) {
+  EngineRun(const std::string &rundir, const std::string &out_file)
+      : out(out_file), events(rundir + "/events.log") {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid = fork();
@@ -107,10 +109,10 @@ struct EngineRun {
     }
     return false;
   }
-  // The namespace the service reports.
+  // The namespace the service reports in the event log.
   std::string ns() const {
     std::smatch m;
-    const std::string t = text();
+    const std::string t = TempDir::read(events);
     return std::regex_search(t, m, std::regex("namespace (run[0-9]+)")) ? m[1].str() : std::string();
   }
 };
