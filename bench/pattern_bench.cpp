@@ -3,18 +3,22 @@
 // there, "..." runs between literals). The matcher works on position sets,
 // so each element costs one pass over the value. Each benchmark reports its
 // time per byte and its ratio to a memchr scan over the same bytes (the
-// floor of any matcher that has to look at every byte).
+// floor of any matcher that has to look at every byte), beside the goal:
+// at most 40 times the floor.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "ratio_lines.h"
 #include "velmora/strtext.h"
 
 namespace {
 
 constexpr size_t kValueBytes = 10 * 1024;
+constexpr double kGoal = 40;
 
 STR view(const std::string &s) {
   return STR{static_cast<int32_t>(s.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()))};
@@ -98,4 +102,12 @@ BENCHMARK(BM_MemchrFloor);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  return velmora::bench::run_with_ratio_lines(argc, argv, [](const velmora::bench::Run &r) -> std::string {
+    const double *x = velmora::bench::counter(r, "ratio_to_memchr");
+    if (x == nullptr) return "";
+    char line[120];
+    std::snprintf(line, sizeof line, "x%.1f of memchr (%.2f of the goal %.0f)", *x, *x / kGoal, kGoal);
+    return line;
+  });
+}

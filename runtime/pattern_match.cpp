@@ -15,7 +15,13 @@
 // the rest match: the texts a backtracking matcher would give.
 //
 // Positions count characters: bytes, or whole UTF-8 sequences in NLS mode.
+// A run with no maximum is worked out 64 positions at a time: the string's
+// characters of the run's class are a set of positions too (made once per
+// class and match), and the positions from which the run reaches the rest
+// are found by spreading the rest's positions down through that set.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -25,6 +31,10 @@
 #include "conv_internal.h"
 #include "velmora/errors.h"
 #include "velmora/strtext.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velmora::pattern {
 namespace {
@@ -360,10 +370,56 @@ public:
         f(static_cast<int64_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits))));
   }
   void release() { std::vector<uint64_t>().swap(words_); }
+  size_t word_count() const { return words_.size(); }
+  uint64_t *words() { return words_.data(); }
+  const uint64_t *words() const { return words_.data(); }
 
 private:
   std::vector<uint64_t> words_;
 };
+
+// The bits of a byte class over bytes, 64 bytes to a word (bit b of word w
+// for byte 64w + b): the bytes c whose (c | fold) - base is below bound
+// (unsigned; a fold of 0x20 folds letters to lower case), and those equal
+// to extra unless it is negative. A word from four blocks of sixteen bytes
+// where the processor has SSE2.
+struct ByteRange {
+  unsigned char fold, base, bound;
+  bool in(unsigned char c) const { return static_cast<unsigned char>((c | fold) - base) < bound; }
+};
+
+#if defined(__SSE2__)
+// Bytes 64 at a time; with_extra adds the bytes equal to extra.
+template <bool with_extra>
+int32_t byte_range_words(const unsigned char *bytes, int32_t n, ByteRange r, int extra, uint64_t *words) {
+  const __m128i fold = _mm_set1_epi8(static_cast<char>(r.fold));
+  const __m128i base = _mm_set1_epi8(static_cast<char>(r.base));
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(r.bound ^ 0x80));
+  const __m128i other = _mm_set1_epi8(static_cast<char>(extra));
+  const auto block = [&](const unsigned char *at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    const __m128i t = _mm_xor_si128(_mm_sub_epi8(_mm_or_si128(v, fold), base), flip);
+    __m128i hit = _mm_cmplt_epi8(t, limit);
+    if constexpr (with_extra) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, other));
+    return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit)));
+  };
+  int32_t i = 0;
+  for (; i + 64 <= n; i += 64)
+    words[i >> 6] = block(bytes + i) | block(bytes + i + 16) << 16 | block(bytes + i + 32) << 32 |
+                    block(bytes + i + 48) << 48;
+  return i;
+}
+#endif
+
+void byte_range_bits(const unsigned char *bytes, int32_t n, ByteRange r, int extra, uint64_t *words) {
+  int32_t i = 0;
+#if defined(__SSE2__)
+  i = extra >= 0 ? byte_range_words<true>(bytes, n, r, extra, words) : byte_range_words<false>(bytes, n, r, 0, words);
+#endif
+  for (; i < n; ++i)
+    if (r.in(bytes[i]) || (extra >= 0 && bytes[i] == extra)) words[i >> 6] |= uint64_t{1} << (i & 63);
+}
 
 bool in_class(const Units &u, int32_t i, Class cls, Dialect d) {
   if (cls == Class::Any) return true;
@@ -561,6 +617,113 @@ private:
     return out;
   }
 
+  // The characters of one class, as a set of positions below the end,
+  // filled in words from the top down as far as a run needs them.
+  struct ClassSet {
+    Positions set;
+    size_t filled_from = 0; // words at and above it are filled
+  };
+
+  // The words of cls's set, filled at least from word k up (once per
+  // match); from gives the lowest word filled.
+  const uint64_t *class_words(Class cls, size_t k, size_t &from_out) const {
+    const int32_t n = u_.count();
+    auto &slot = class_sets_[static_cast<size_t>(cls)];
+    if (!slot) {
+      slot.emplace();
+      slot->set = Positions(n);
+      slot->filled_from = slot->set.word_count();
+    }
+    uint64_t *w = slot->set.words();
+    if (k >= slot->filled_from) {
+      from_out = slot->filled_from;
+      return w;
+    }
+    // Filled a stretch at a time, so that a run over the whole string does
+    // not come back for every word.
+    constexpr size_t kStretch = 16;
+    const size_t from = std::min(k, slot->filled_from > kStretch ? slot->filled_from - kStretch : 0);
+    const auto first = static_cast<int32_t>(from * 64);
+    const auto end = static_cast<int32_t>(std::min<size_t>(slot->filled_from * 64, static_cast<size_t>(n)));
+    slot->filled_from = from;
+    from_out = from;
+    const bool ascii = u_.bytes_only() && !(dialect_ == Dialect::First && u_.classes().locale());
+    if (!ascii || cls == Class::Any) {
+      for (int32_t i = first; i < end; ++i)
+        if (in_class(u_, i, cls, dialect_)) slot->set.set(i);
+      return w;
+    }
+    // Letters fold to lower case; a digit of the second dialect may also be
+    // a value mark.
+    const bool alpha = cls == Class::Alpha || cls == Class::NotAlpha;
+    const ByteRange range = alpha ? ByteRange{0x20, 'a', 26} : ByteRange{0, '0', 10};
+    byte_range_bits(u_.data() + first, end - first, range, !alpha && dialect_ == Dialect::Second ? VM : -1,
+                    w + from);
+    if (cls == Class::NotAlpha || cls == Class::NotDigit) {
+      const size_t top = static_cast<size_t>(end) >> 6;
+      for (size_t j = from; j < top; ++j)
+        w[j] = ~w[j];
+      // Nothing at or past the end.
+      if ((end & 63) != 0)
+        w[top] = ~w[top] & ((uint64_t{1} << (end & 63)) - 1);
+    }
+    return w;
+  }
+
+  // A run of any length, 64 positions at a time: the positions from which
+  // characters of the class lead to a position of the rest (within each
+  // word by doubling the reach, from the word above through the run of
+  // class characters at the top of the word). Only the words from the
+  // highest position of the rest down to where nothing more is reached
+  // are looked at.
+  void run_spread(const Element &e, const Positions &next, Positions &out) const {
+    const uint64_t *in = next.words();
+    uint64_t *r = out.words();
+    const size_t words = out.word_count();
+    size_t lowest = 0;
+    while (lowest < words && in[lowest] == 0)
+      ++lowest;
+    constexpr uint64_t kAll = ~uint64_t{0};
+    // The class characters at the top of a word, through which the word
+    // above is reached.
+    const auto top_run = [](uint64_t g) {
+      const int top = std::countl_one(g);
+      return top == 0 ? uint64_t{0} : top == 64 ? kAll : kAll << (64 - top);
+    };
+    const uint64_t *c = nullptr;
+    size_t c_from = words; // the class's words are filled from there up
+    bool carry = false;
+    for (size_t k = words; k-- > 0;) {
+      uint64_t reach = in[k];
+      if (reach == 0 && !carry) {
+        if (k < lowest) break;
+        continue;
+      }
+      if (k < c_from) c = class_words(e.cls, k, c_from);
+      uint64_t g = c[k];
+      const uint64_t whole = g;
+      if (g == kAll) {
+        // All of the class: every position up to the highest of the rest.
+        reach = carry ? kAll : kAll >> std::countl_zero(reach);
+      } else if (reach != 0 && g != 0) {
+        reach |= g & (reach >> 1);
+        g &= g >> 1;
+        reach |= g & (reach >> 2);
+        g &= g >> 2;
+        reach |= g & (reach >> 4);
+        g &= g >> 4;
+        reach |= g & (reach >> 8);
+        g &= g >> 8;
+        reach |= g & (reach >> 16);
+        g &= g >> 16;
+        reach |= g & (reach >> 32);
+      }
+      if (carry) reach |= top_run(whole);
+      r[k] = reach;
+      carry = reach & 1;
+    }
+  }
+
   // A run of unbounded or long length, in one sweep from the end:
   // run is the count of class characters from p on, count[i] the
   // positions of the rest below i.
@@ -574,6 +737,10 @@ private:
       return;
     }
     if (!next.any()) return;
+    if (e.hi == kUnbounded && e.lo == 0) {
+      run_spread(e, next, out);
+      return;
+    }
     // Sweeping down from the end: run_end is the first position from p on
     // that is not of the class, nearest the lowest position of the rest at
     // or above p + lo. p matches when nearest lies within the run and the
@@ -608,6 +775,7 @@ private:
   bool keep_;
   std::vector<std::optional<Element>> elements_;
   std::vector<Positions> sets_;
+  mutable std::array<std::optional<ClassSet>, 5> class_sets_;
 };
 
 // Splits a pattern into its alternatives: at value marks (first dialect),

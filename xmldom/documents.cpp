@@ -2,8 +2,6 @@
 // write, close, and the owner-document and is-document questions.
 #include "parse_handlers.h"
 
-#include <xalanc/XercesParserLiaison/XercesDOMSupport.hpp>
-#include <xalanc/XercesParserLiaison/XercesParserLiaison.hpp>
 #include <xercesc/dom/impl/DOMDocumentImpl.hpp>
 
 #include <cstring>
@@ -12,8 +10,7 @@ XDOMObject::XDOMObject() = default;
 
 XDOMObject::~XDOMObject() {
   // The XPath view goes before the document it shows.
-  dom_support.reset();
-  liaison.reset();
+  view.reset();
   if (owns_document && document)
     document->release();
   shared_document.reset();
@@ -43,9 +40,11 @@ std::unique_ptr<XDOMObject> new_document_object(xc::DOMDocument *doc, bool owns)
   return obj;
 }
 
-std::unique_ptr<XDOMObject> new_shared_document_object(std::shared_ptr<xc::DOMDocument> doc) {
+std::unique_ptr<XDOMObject> new_shared_document_object(std::shared_ptr<xc::DOMDocument> doc,
+                                                       std::shared_ptr<XPathView> view) {
   auto obj = new_document_object(doc.get(), false);
   obj->shared_document = std::move(doc);
+  obj->view = std::move(view);
   return obj;
 }
 

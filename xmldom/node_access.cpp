@@ -191,6 +191,7 @@ XDOMObject *Q7_XDOMGetAttribute(XDOMObject *handle, const char *attributeName) {
 int Q7_XDOMSetNodeValue(XDOMObject *handle, const char *value) {
   guard_export("XDOMSetNodeValue", XDOM_E_EXCEPTION, 0, [&]() -> int {
     set_dom_status(0);
+    note_change(handle);
     handle->node->setNodeValue(from_local(value).c_str());
     return 0;
   });

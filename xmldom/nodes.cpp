@@ -182,6 +182,8 @@ enum class Place { After, Before };
 int place_beside(XDOMObject *target, XDOMObject *node, Place where, const char *tag, int failure) {
   guard_export(tag, failure, 0, [&]() -> int {
     set_dom_status(0);
+    note_change(target);
+    note_change(node);
     if (is_attribute(node->node)) {
       set_attribute_on(target->node, node->node);
       return 0;
@@ -210,6 +212,8 @@ int Q7_XDOMInsert(XDOMObject *target, XDOMObject *node) {
 int Q7_XDOMAddChild(XDOMObject *parent, XDOMObject *node) {
   guard_export("XDOMAddChild", XDOM_E_ADD_CHILD, 0, [&]() -> int {
     set_dom_status(0);
+    note_change(parent);
+    note_change(node);
     if (is_attribute(node->node)) {
       set_attribute_on(parent->node, node->node);
       return 0;
@@ -223,6 +227,8 @@ int Q7_XDOMAddChild(XDOMObject *parent, XDOMObject *node) {
 int Q7_XDOMReplace(XDOMObject *oldNode, XDOMObject *newNode) {
   guard_export("XDOMReplace", XDOM_E_REPLACE, 0, [&]() -> int {
     set_dom_status(0);
+    note_change(oldNode);
+    note_change(newNode);
     const bool old_attr = is_attribute(oldNode->node);
     const bool new_attr = is_attribute(newNode->node);
     if (old_attr && new_attr) {
@@ -254,6 +260,7 @@ int Q7_XDOMReplace(XDOMObject *oldNode, XDOMObject *newNode) {
 XDOMObject *Q7_XDOMRemove(XDOMObject *handle, const char *attributeName) {
   return guard_export("XDOMRemove", XDOM_E_REMOVE, static_cast<XDOMObject *>(nullptr), [&]() -> XDOMObject * {
     set_dom_status(0);
+    note_change(handle);
     if (!attributeName || !*attributeName) {
       xc::DOMNode *parent = handle->node->getParentNode();
       if (!parent) {

@@ -8,11 +8,11 @@
 #include "xpath_support.h"
 
 #include <xalanc/XalanTransformer/XalanCompiledStylesheet.hpp>
+#include <xalanc/XalanTransformer/XalanParsedSource.hpp>
 #include <xalanc/XalanTransformer/XalanTransformer.hpp>
-#include <xalanc/XalanTransformer/XercesDOMWrapperParsedSource.hpp>
+#include <xalanc/XalanTransformer/XercesDOMParsedSource.hpp>
 #include <xalanc/XercesParserLiaison/FormatterToXercesDOM.hpp>
-#include <xalanc/XercesParserLiaison/XercesDOMSupport.hpp>
-#include <xalanc/XercesParserLiaison/XercesParserLiaison.hpp>
+#include <xalanc/XercesParserLiaison/XercesDocumentWrapper.hpp>
 #include <xercesc/sax/EntityResolver.hpp>
 #include <xercesc/sax/SAXException.hpp>
 
@@ -58,6 +58,22 @@ std::string latin1_to_local(const std::string &bytes) {
 
 void transform_failed(const xalanc::XalanTransformer &t) { fail(XDOM_E_TRANSFORM, t.getLastError()); }
 
+// The document's whole tree (the view XPath searches too) as the source of
+// a transformation, so that an unchanged document is not wrapped again.
+class WholeTreeSource : public xalanc::XalanParsedSource {
+public:
+  explicit WholeTreeSource(xalanc::XercesDocumentWrapper &tree) : tree_(tree) {}
+  xalanc::XalanDocument *getDocument() const override { return &tree_; }
+  xalanc::XalanParsedSourceHelper *createHelper(xalanc::MemoryManager &manager) const override {
+    return xalanc::XercesDOMParsedSourceHelper::create(manager);
+  }
+  const xalanc::XalanDOMString &getURI() const override { return uri_; }
+
+private:
+  xalanc::XercesDocumentWrapper &tree_;
+  xalanc::XalanDOMString uri_;
+};
+
 } // namespace
 } // namespace velmora::xmldom
 
@@ -68,8 +84,9 @@ void *Q7_XDOMTransform(XDOMObject *handle, const char *styleSheet, int styleShee
   try {
     set_dom_status(0);
     XDOMObject &doc = *handle->owner_object();
+    xalanc::XercesDocumentWrapper *tree = nullptr;
     try {
-      build_xpath_support(doc);
+      tree = &whole_tree(doc);
     } catch (...) {
       fail(XDOM_E_INIT);
       return nullptr;
@@ -84,7 +101,7 @@ void *Q7_XDOMTransform(XDOMObject *handle, const char *styleSheet, int styleShee
       return nullptr;
     }
 
-    xalanc::XercesDOMWrapperParsedSource source(doc.document, *doc.liaison, *doc.dom_support);
+    const WholeTreeSource source(*tree);
     xalanc::XalanTransformer transformer;
     RefusingResolver resolver;
     transformer.setEntityResolver(&resolver);

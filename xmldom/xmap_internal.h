@@ -151,6 +151,8 @@ struct XMAPObject {
   // The document built by Q7_XMAPToDOM (create mode), shared with the
   // document objects made from it.
   std::shared_ptr<xercesc::DOMDocument> built;
+  // Their XPath view, while any of them is open.
+  std::weak_ptr<velmora::xmldom::XPathView> built_view;
   std::string info;
   bool info_built = false;
   bool null_option = false;

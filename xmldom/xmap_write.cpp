@@ -449,6 +449,11 @@ XDOMObject *Q7_XMAPToDOM(XMAPObject *map, const XMLConfig *options) {
       DocumentBuilder(*map, doc.get()).write_maps(map->tables, nullptr);
       map->built = std::shared_ptr<xc::DOMDocument>(doc.release(), DocumentRelease{});
     }
-    return hand_over(new_shared_document_object(map->built));
+    std::shared_ptr<XPathView> view = map->built_view.lock();
+    if (!view) {
+      view = new_xpath_view();
+      map->built_view = view;
+    }
+    return hand_over(new_shared_document_object(map->built, std::move(view)));
   });
 }

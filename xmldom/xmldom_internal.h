@@ -18,16 +18,6 @@
 #include <new>
 #include <string>
 
-#include <xalanc/Include/PlatformDefinitions.hpp>
-
-namespace XALAN_CPP_NAMESPACE {
-class XercesDOMSupport;
-class XercesParserLiaison;
-class XercesDocumentWrapper;
-class XalanDocument;
-class XalanElement;
-} // namespace XALAN_CPP_NAMESPACE
-
 namespace velmora::xmldom {
 
 namespace xc = xercesc;
@@ -35,6 +25,7 @@ using XString = std::u16string; // UTF-16, as the parser's XMLCh
 
 class Q7XDOMErrorHandler;
 struct ParserSet;
+struct XPathView;
 
 // ---- error store (error_store.cpp) -----------------------------------
 
@@ -106,16 +97,9 @@ struct XDOMObject {
   xercesc::DOMNode *node = nullptr;
   xercesc::DOMNode *removed_instruction = nullptr;
   velmora::xmldom::XString encoding;
-  // The namespace-map cache of the XPath evaluations.
-  xercesc::DOMElement *ns_map_element = nullptr;
-  std::string ns_map_text;
-  bool ns_map_applied = false;
-  const xalanc::XalanElement *ns_map_view = nullptr;
-  // XPath support, built on first need (xpath.cpp).
-  std::unique_ptr<xalanc::XercesParserLiaison> liaison;
-  std::unique_ptr<xalanc::XercesDOMSupport> dom_support;
-  xalanc::XercesDocumentWrapper *wrapper = nullptr;
-  xalanc::XalanDocument *wrapped = nullptr;
+  // The XSLT library's view of the document (xpath.cpp), made on first
+  // need; every document object over one document shares it.
+  std::shared_ptr<velmora::xmldom::XPathView> view;
   bool is_document = false;
   XDOMObject *owner = nullptr;
   std::string text; // the text slot
@@ -146,8 +130,15 @@ std::unique_ptr<XDOMObject> new_document_object(xc::DOMDocument *doc, bool owns)
 std::unique_ptr<XDOMObject> new_node_object(XDOMObject *owner, xc::DOMNode *node);
 // The document a handle's node belongs to (the node itself for a document).
 xc::DOMDocument *document_of(XDOMObject *handle);
-// A document object over a document that doc's other holders keep as well.
-std::unique_ptr<XDOMObject> new_shared_document_object(std::shared_ptr<xc::DOMDocument> doc);
+// A document object over a document that doc's other holders keep as well,
+// sharing their XPath view.
+std::unique_ptr<XDOMObject> new_shared_document_object(std::shared_ptr<xc::DOMDocument> doc,
+                                                       std::shared_ptr<XPathView> view);
+// An XPath view not yet built, for the holders of one document to share.
+std::shared_ptr<XPathView> new_xpath_view();
+// Notes that the document of handle changes: its XPath view, a snapshot,
+// is built again at the next XPath or XSLT use (xpath.cpp).
+void note_change(XDOMObject *handle);
 // Makes name the document's declared encoding.
 void set_declared_encoding(xc::DOMDocument *doc, const XMLCh *name);
 // A handle's encoding: its own, or its owner's.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
+#include <regex>
 #include <string>
 
 #include "conv_support.h"
@@ -221,6 +223,39 @@ TEST(Match, HeavyBacktrackingFinishesQuickly) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_LT(ms.count(), 2000);
+}
+
+// Runs of any length over long values, their edges on both sides of every
+// 64-character boundary, beside the same patterns as regular expressions.
+TEST(Match, LongRunsAgreeWithRegularExpressions) {
+  struct Row {
+    const char *pattern, *regex;
+    int mode; // -1 MATCH, 1 the second dialect's MATCHFIELD
+  } rows[] = {
+      {"0A0N", "[A-Za-z]*[0-9]*", -1},
+      {"0A0A0A0N", "[A-Za-z]*[0-9]*", -1},
+      {"0N0A'-'0X", "[0-9]*[A-Za-z]*-.*", -1},
+      {"~0A0N", "[^A-Za-z]*[0-9]*", -1},
+      {"0A~0N", "[A-Za-z]*[^0-9]*", -1},
+      {"1A0N1A", "[A-Za-z][0-9]*[A-Za-z]", -1},
+      {"0N0A", "[0-9]*[A-Za-z]*", 1},
+  };
+  std::mt19937 gen(7);
+  const char alphabet[] = "aZ5-";
+  for (int round = 0; round < 400; ++round) {
+    // Now and then longer than the stretch a class is worked out in.
+    const std::size_t length = 1 + gen() % (round % 8 == 0 ? 2500 : 300);
+    // Long stretches of one kind of character, so that runs span words.
+    std::string s;
+    while (s.size() < length)
+      s.append(1 + gen() % 90, alphabet[gen() % 4]);
+    s.resize(length);
+    for (const Row &row : rows) {
+      const bool expect = std::regex_match(s, std::regex(row.regex));
+      const int got = row.mode < 0 ? matches(s, row.pattern) : field_of(s, row.pattern, 0, row.mode).matched;
+      ASSERT_EQ(got, expect ? 1 : 0) << row.pattern << " on " << s;
+    }
+  }
 }
 
 TEST(Match, PatternCode) {

@@ -86,6 +86,13 @@ TEST_F(XmapWrite, ToDomTwiceSharesOneDocumentThatOutlivesTheMap) {
     ASSERT_EQ(Q7_XDOMSetNodeValue(id.get(), "77"), 0);
   }
   EXPECT_STREQ(Q7_XDOMEvaluate(second.get(), "string(//*[local-name()='order']/@id)", nullptr), "77");
+  // So is a node added through the first after the second searched.
+  {
+    Handle root(Q7_XDOMLocate(first.get(), "/*", nullptr));
+    Handle extra(Q7_XDOMCreateNode(first.get(), "extra", "", 1));
+    ASSERT_EQ(Q7_XDOMAddChild(root.get(), extra.get()), 0);
+  }
+  EXPECT_STREQ(Q7_XDOMEvaluate(second.get(), "count(//extra)", nullptr), "1");
   Handle found(Q7_XDOMLocate(second.get(), "//*[local-name()='order']", nullptr));
   ASSERT_NE(found, nullptr) << messages();
   Handle root_of_found(Q7_XDOMGetOwnerDocument(found.get()));

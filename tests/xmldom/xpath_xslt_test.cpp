@@ -49,6 +49,119 @@ TEST_F(XPath, EvaluateAndLocate) {
   EXPECT_EQ(text_or_null(Q7_XDOMEvaluate(doc.get(), "count(//a)", "")), "3");
 }
 
+// "//" paths give what the XPath rules give, the forms a predicate,
+// an axis, an attribute or a literal changes among them.
+TEST_F(XPath, DoubleSlashPathsKeepTheirMeaning) {
+  Handle doc = open_text("<r><p><x>1</x><x>2</x></p><p><x>3</x><q><x>4</x></q></p><?pi t?><!--c--></r>");
+  ASSERT_TRUE(doc);
+  const struct {
+    const char *expression, *result;
+  } rows[] = {
+      {"count(//x)", "4"},
+      {"string(//x)", "1"},
+      {"string(//x[1])", "1"},
+      {"count(//x[1])", "3"},       // the first x child of each parent
+      {"count(/descendant::x[1])", "1"},
+      {"string(//x[last()])", "2"}, // first in document order of each last x
+      {"count(// x [2])", "1"},
+      {"count(//p//x)", "4"},
+      {"count(//p/x)", "3"},
+      {"count(.//x | //q)", "5"},
+      {"count(//*)", "8"},
+      {"count(//node())", "14"},
+      {"count(//text())", "4"},
+      {"count(//comment())", "1"},
+      {"count(//processing-instruction('pi'))", "1"},
+      {"count(//@*)", "0"},
+      {"count(//child::x)", "4"},
+      {"count(//..)", "9"},
+      {"concat('//x', \"//y\")", "//x//y"},
+      {"count(//q/..//x)", "2"},
+      {"count(//x)*2", "8"},
+  };
+  for (const auto &row : rows)
+    EXPECT_EQ(text_or_null(Q7_XDOMEvaluate(doc.get(), row.expression, "")), row.result) << row.expression;
+  Handle third(Q7_XDOMLocate(doc.get(), "//p[2]//x", ""));
+  ASSERT_TRUE(third) << messages();
+  EXPECT_EQ(text_or_null(Q7_XDOMEvaluate(third.get(), ".", "")), "3");
+  // A faulty expression is reported as written.
+  U_XMLResetErrMsg();
+  EXPECT_EQ(Q7_XDOMEvaluate(doc.get(), "//x +", ""), nullptr);
+  EXPECT_EQ(U_XMLGetDOMStatus(), 31);
+  EXPECT_EQ(messages().find("descendant"), std::string::npos) << messages();
+}
+
+// Each change through the node routines after an XPath use is seen by the
+// next use, in document order, and by a transformation.
+TEST_F(XPath, AChangeAfterAUseIsSeenByTheNextUse) {
+  struct Case {
+    const char *name;
+    void (*change)(XDOMObject *doc);
+    const char *expression;
+    const char *after;
+  };
+  const Case cases[] = {
+      {"remove", [](XDOMObject *doc) { Handle(Q7_XDOMRemove(Handle(Q7_XDOMLocate(doc, "//b", "")).get(), "")); },
+       "count(//b)", "0"},
+      {"replace",
+       [](XDOMObject *doc) {
+         Handle c(Q7_XDOMCreateNode(doc, "c", "", 1));
+         Q7_XDOMReplace(Handle(Q7_XDOMLocate(doc, "//a", "")).get(), c.get());
+       },
+       "name(/r/*[1])", "c"},
+      {"insert before",
+       [](XDOMObject *doc) {
+         Handle d(Q7_XDOMCreateNode(doc, "d", "", 1));
+         Q7_XDOMInsert(Handle(Q7_XDOMLocate(doc, "//b", "")).get(), d.get());
+       },
+       "name(/r/*[2])", "d"},
+      {"append after",
+       [](XDOMObject *doc) {
+         Handle d(Q7_XDOMCreateNode(doc, "d", "", 1));
+         Q7_XDOMAppend(Handle(Q7_XDOMLocate(doc, "//a", "")).get(), d.get());
+       },
+       "name(/r/a/following-sibling::*[1])", "d"},
+      {"attribute added",
+       [](XDOMObject *doc) {
+         Handle n(Q7_XDOMCreateNode(doc, "n", "5", 2));
+         Q7_XDOMAddChild(Handle(Q7_XDOMLocate(doc, "//a", "")).get(), n.get());
+       },
+       "string(//a/@n)", "5"},
+      {"attribute removed",
+       [](XDOMObject *doc) { Handle(Q7_XDOMRemove(Handle(Q7_XDOMLocate(doc, "//a", "")).get(), "id")); },
+       "count(//@id)", "0"},
+      {"text set",
+       [](XDOMObject *doc) { Q7_XDOMSetNodeValue(Handle(Q7_XDOMLocate(doc, "//a/text()", "")).get(), "z"); },
+       "string(/r)", "z"},
+  };
+  for (const Case &c : cases) {
+    Handle doc = open_text("<r><a id='1'>x</a><b/></r>");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(text_or_null(Q7_XDOMEvaluate(doc.get(), "count(//*)", "")), "3") << c.name;
+    c.change(doc.get());
+    EXPECT_EQ(U_XMLGetDOMStatus(), 0) << c.name << ": " << messages();
+    EXPECT_EQ(text_or_null(Q7_XDOMEvaluate(doc.get(), c.expression, "")), c.after) << c.name;
+  }
+
+  // A transformation after a change, and a node not yet placed as the
+  // context of a locate.
+  Handle doc = open_text("<r><a id='1'>x</a><b/></r>");
+  ASSERT_TRUE(doc);
+  const char sheet[] = "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+                       "<xsl:output method='text'/><xsl:template match='/'><xsl:value-of select='count(//*)'/>"
+                       "</xsl:template></xsl:stylesheet>";
+  EXPECT_EQ(text_or_null(static_cast<const char *>(Q7_XDOMTransform(doc.get(), sheet, 1, 1, nullptr))), "3");
+  Handle loose(Q7_XDOMCreateNode(doc.get(), "e", "", 1));
+  Handle inner(Q7_XDOMCreateNode(doc.get(), "f", "", 1));
+  ASSERT_EQ(Q7_XDOMAddChild(loose.get(), inner.get()), 0);
+  Handle found(Q7_XDOMLocate(loose.get(), "f", ""));
+  ASSERT_TRUE(found) << messages();
+  EXPECT_EQ(text_or_null(Q7_XDOMGetNodeName(found.get())), "f");
+  ASSERT_EQ(Q7_XDOMAddChild(Handle(Q7_XDOMLocate(doc.get(), "/r", "")).get(), loose.get()), 0);
+  EXPECT_EQ(text_or_null(static_cast<const char *>(Q7_XDOMTransform(doc.get(), sheet, 1, 1, nullptr))), "5");
+  EXPECT_EQ(text_or_null(Q7_XDOMEvaluate(doc.get(), "name(/r/e/f/..)", "")), "e");
+}
+
 TEST_F(XPath, NamespaceMaps) {
   Handle doc = open_text("<r xmlns='urn:d'><x:i xmlns:x='urn:x'>1</x:i><i>2</i></r>");
   ASSERT_TRUE(doc);
