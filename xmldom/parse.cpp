@@ -1,5 +1,7 @@
 // Parsing XML text or files into a document object. Every parse runs with
-// a resolver that refuses external entities and outside DTD subsets and
+// a resolver that refuses external entities and outside DTD subsets (a
+// document whose DOCTYPE names only an outside DTD is read without it and
+// without validation, unless validation was asked for) and
 // fetches schema documents from local files only (network locations only
 // when the setting allows), and with an entity expansion limit, so that an
 // input cannot read local files, reach the network or blow up in memory.
@@ -7,6 +9,7 @@
 
 #include <xercesc/framework/LocalFileInputSource.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/internal/XMLScanner.hpp>
 #include <xercesc/sax/Locator.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/util/OutOfMemoryException.hpp>
@@ -49,6 +52,24 @@ bool is_local(const XMLCh *uri) {
   const std::u16string s = scheme_of(uri);
   return s.empty() || s == u"file";
 }
+
+// The parser of a document for which no validation was asked: a DOCTYPE
+// that names only an outside DTD (no internal subset) turns validation off
+// and leaves that DTD unread, as if the document had none, so that an
+// entity only it would declare is the undeclared entity it is. Under the
+// scheme "auto" the parser itself would validate against it, and so read it.
+class ParserWithoutOutsideDtd : public xc::XercesDOMParser {
+public:
+  void doctypeDecl(const xc::DTDElementDecl &root, const XMLCh *const public_id, const XMLCh *const system_id,
+                   const bool internal_subset, const bool outside_subset) override {
+    xc::XercesDOMParser::doctypeDecl(root, public_id, system_id, internal_subset, outside_subset);
+    if (internal_subset || !outside_subset)
+      return;
+    getScanner()->setValidationScheme(xc::XMLScanner::Val_Never);
+    getScanner()->setLoadExternalDTD(false);
+    getScanner()->setHasNoDTD(true);
+  }
+};
 
 } // namespace
 
@@ -108,7 +129,11 @@ int parse_into(XDOMObject &obj, const char *source, bool from_text, const Schema
   set->handler = std::make_unique<Q7XDOMErrorHandler>();
   set->resolver = std::make_unique<Q7XDOMEntityResolver>(*set->handler);
   set->security = std::make_unique<xc::SecurityManager>();
-  auto parser = std::make_unique<xc::XercesDOMParser>();
+  std::unique_ptr<xc::XercesDOMParser> parser;
+  if (schemas.validation_asked)
+    parser = std::make_unique<xc::XercesDOMParser>();
+  else
+    parser = std::make_unique<ParserWithoutOutsideDtd>();
   parser->setValidationScheme(xc::XercesDOMParser::Val_Auto);
   parser->setDoNamespaces(true);
   parser->setDoSchema(false);
