@@ -9,7 +9,7 @@
 #                                           go and ends, and the run ends
 #
 # The run folder holds the home (home/, with bin/ links to the built
-# programs, a commented .kqconfig, msg.text, duvezuze.config, the SQL user
+# programs, the configuration text kqconfig and its store .kqconfig, msg.text, duvezuze.config, the SQL user
 # catalog sql/catalog/KQ_USERS and the access-control file KQ.ACCESS), the
 # registry store (registry), the event log (events.log), the service's
 # process id (service.pid), the process id of the run itself (run.pid: it
@@ -92,7 +92,7 @@ fi
 
 mkdir -p "$HOME_DIR/bin"
 for prog in hosts/kqbootd hosts/kqlogd hosts/kqdlockd hosts/kqdrlogd hosts/kqdrrepd hosts/load_shm_cat \
-  hosts/kqservice hosts/kqsh tools/create.file tools/kqcatalog tools/plock_set tools/kqrollfwd tools/kqencfile tools/cdict tools/sdml helpers/q7zqi helpers/q7ymxproxy; do
+  hosts/kqservice hosts/kqsh hosts/kqregen tools/create.file tools/kqcatalog tools/plock_set tools/kqrollfwd tools/kqencfile tools/cdict tools/sdml helpers/q7zqi helpers/q7ymxproxy; do
   if [ ! -x "$BUILD/$prog" ]; then
     say "missing program $BUILD/$prog: build first"
     exit 1
@@ -100,6 +100,7 @@ for prog in hosts/kqbootd hosts/kqlogd hosts/kqdlockd hosts/kqdrlogd hosts/kqdrr
   ln -sfn "$BUILD/$prog" "$HOME_DIR/bin/$(basename "$prog")"
 done
 [ -f "$HOME_DIR/.kqconfig" ] || cp "$ROOT/platform/kqconfig.default" "$HOME_DIR/.kqconfig"
+[ -f "$HOME_DIR/kqconfig" ] || cp "$ROOT/platform/kqconfig" "$HOME_DIR/kqconfig"
 cp "$ROOT/platform/msg.text" "$HOME_DIR/msg.text"
 # The help program (built as kqhelp) and its texts.
 ln -sfn "$BUILD/tools/kqhelp" "$HOME_DIR/bin/help"
@@ -151,7 +152,7 @@ export VELMORA_IPC_NAMESPACE="$NS"
 # The stand-in messaging libraries keep their queues here.
 export VELMORA_QUEUE_DIR="${VELMORA_QUEUE_DIR:-$RUNDIR/queues}"
 purge_leftovers
-say "home $HOME_DIR (edit $HOME_DIR/.kqconfig to tune)"
+say "home $HOME_DIR (to tune, edit $HOME_DIR/kqconfig, then run $HOME_DIR/bin/kqregen $HOME_DIR)"
 say "registry store $VELMORA_REGISTRY, event log $RUNDIR/events.log"
 if [ -e "$RUNNING_MARK" ]; then
   # The last service did not stop cleanly (killed, or the machine went
