@@ -62,7 +62,7 @@ inline int input_edit_mode() {
 inline int insert_mode_word() {
   return velmora::command::sentence_edit_setting(PERF_EDIT_MODE_CODE);
 }
-constexpr int kLineEditorMode = 3;
+constexpr int kLineEditorMode = PERF_LINE_EDITOR_MODE;
 // Whether an input statement of this length edits with the line editor:
 // mode 3, no DATA lines waiting, standard input a terminal, length not
 // negative.

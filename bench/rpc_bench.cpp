@@ -28,6 +28,7 @@
 
 namespace velmora::rpc {
 std::string local_socket_path(bool make_folder);
+std::string local_path_refusal(const std::string &path);
 } // namespace velmora::rpc
 
 namespace {
@@ -85,17 +86,22 @@ bool recv_all(int fd, unsigned char *p, size_t n) {
   return true;
 }
 
+// The plain echo's socket, beside the local transport's own.
+std::string echo_path() {
+  return velmora::rpc::local_socket_path(true) + ".echo";
+}
+
 // A server that sends back every packet it reads (header, then body).
 class PlainEchoServer {
 public:
   explicit PlainEchoServer(bool local) : local_(local) {
     int listener;
     if (local) {
-      path_ = velmora::rpc::local_socket_path(true) + ".echo";
+      path_ = echo_path();
       ::unlink(path_.c_str());
       sockaddr_un a{};
       a.sun_family = AF_UNIX;
-      std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+      std::memcpy(a.sun_path, path_.c_str(), path_.size() + 1); // its length checked by the caller
       listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
       ::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
       addr_un_ = a;
@@ -148,6 +154,14 @@ void BM_RpcCall(benchmark::State &state) {
   const bool local = state.range(0) == 1;
   velmora::test::TestHome home;
   kqrpc_init();
+  // A home whose socket paths do not fit a socket address is refused with
+  // the library's own message, before any server starts.
+  if (local)
+    for (const std::string &path : {velmora::rpc::local_socket_path(true), echo_path()})
+      if (const std::string refusal = velmora::rpc::local_path_refusal(path); !refusal.empty()) {
+        state.SkipWithError(refusal.c_str());
+        return;
+      }
   velmora::test::RpcLoopbackServer server(local);
   int status = 0;
   const int c = kqrpc_connect(server.host().c_str(), "bench", nullptr, &status);

@@ -232,6 +232,10 @@ std::string ikbind_decode(const std::string &text) {
   return out;
 }
 
+bool ikbind_loaded() {
+  return !g_tree.empty();
+}
+
 bool ikbind_build(const STR *own, const STR *fundamental) {
   g_tree.clear();
   std::vector<Sequence> seqs;

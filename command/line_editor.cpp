@@ -14,8 +14,10 @@
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
 #include "velmora/print_context.h"
+#include "velmora/shown_line.h"
 #include "velmora/terminal_caps.h"
 #include "velmora/terminal_input.h"
+#include "wrapped_cursor.h"
 
 #include <unistd.h>
 
@@ -81,11 +83,24 @@ public:
     }
     cur_ = std::clamp(cursor, 1, len() + 1);
   }
+  LineEditor(const LineEditor &) = delete;
+  LineEditor &operator=(const LineEditor &) = delete;
 
   // Runs the edit; the code of the key that ended it.
   uint16_t run() {
     if (flags_ & LE_SCREEN_MODES) emit(at(-31));
     show_first();
+    // Shown again when something wrote over it: in place the line from
+    // where it starts, in a window the window.
+    const ShownLine shown(
+        [this] {
+          if (!in_place_) return draw_window();
+          wrapped_ = WrappedCursor(start_column_);
+          scr_ = 1;
+          write_text(line_);
+          move_in_place(cur_);
+        },
+        [this] { return in_place_ ? len() : 0; });
     for (;;) {
       uint16_t code = 0;
       const STR key = edit_getkey(&code);
@@ -136,10 +151,22 @@ private:
                        static_cast<size_t>(s.length > 0 ? s.length : 0));
   }
 
-  // In place: the screen cursor sits at line position scr_.
+  // In place: text written from the screen cursor on, which the terminal
+  // may wrap at its margin.
+  void write_text(const std::string &text) {
+    if (!output_) return;
+    emit(text);
+    wrapped_.advanced(static_cast<int>(text.size()));
+    scr_ += static_cast<int>(text.size());
+  }
+
+  // In place: the screen cursor sits at line position scr_; moving back
+  // may cross the terminal's margin to an earlier row.
   void move_in_place(int to) {
-    if (to < scr_) emit(std::string(static_cast<size_t>(scr_ - to), '\b'));
-    if (to > scr_) emit(line_.substr(static_cast<size_t>(scr_ - 1), static_cast<size_t>(to - scr_)));
+    if (to < scr_ && output_) emit(wrapped_.back(scr_ - to));
+    if (to > scr_) {
+      write_text(line_.substr(static_cast<size_t>(scr_ - 1), static_cast<size_t>(to - scr_)));
+    }
     scr_ = to;
   }
 
@@ -150,10 +177,9 @@ private:
     std::string s = from <= len() ? line_.substr(static_cast<size_t>(from - 1)) : std::string();
     const int blanks = std::max(0, old_len - len());
     s.append(static_cast<size_t>(blanks), ' ');
-    emit(s);
-    const int end = from + static_cast<int>(s.size());
-    emit(std::string(static_cast<size_t>(end - cur_), '\b'));
-    scr_ = cur_;
+    write_text(s);
+    scr_ = from + static_cast<int>(s.size());
+    move_in_place(cur_);
   }
 
   // Window: shows the part of the line from first_ and puts the cursor.
@@ -203,8 +229,8 @@ private:
     const bool saved = output_;
     output_ = true;
     if (in_place_) {
-      emit(line_);
-      scr_ = len() + 1;
+      scr_ = 1;
+      write_text(line_);
       move_in_place(cur_);
     } else if (len() < width_) {
       emit(go(0) + std::string(static_cast<size_t>(width_), ' '));
@@ -330,7 +356,7 @@ private:
     case kRedisplay:
       if (in_place_) {
         move_in_place(1);
-        emit(line_);
+        write_text(line_);
         scr_ = cur_ = len() + 1;
       } else {
         draw_window();
@@ -381,6 +407,10 @@ private:
   int cur_ = 1;
   int first_ = 1; // the first line position shown in the window
   int scr_ = 1;   // in place: the line position under the terminal's cursor
+  // In place: the screen column the line starts at (after the prompt) and
+  // the terminal's cursor on the line as the terminal wraps it.
+  int start_column_ = shown_line_column();
+  WrappedCursor wrapped_{start_column_};
 };
 
 } // namespace

@@ -25,16 +25,13 @@ int quiet_end(int, int, va_list *) {
 std::optional<std::string> read_line(std::string_view prompt, int maxlen) {
   // The prompt's last character goes to input as its prompt character, so
   // that the answer is shown (or not) by the same rules as a sentence.
-  int prompt_char = 0;
-  if (!prompt.empty()) {
-    prompt_char = static_cast<unsigned char>(prompt.back());
-    prompt.remove_suffix(1);
-    Pputs(0, static_cast<int>(prompt.size()), reinterpret_cast<const unsigned char *>(prompt.data()));
-  }
   Pflush(0);
   try {
     ErrorLayer read_level(LAYER_COMMAND, nullptr, nullptr, quiet_end);
-    const STR line = input(prompt_char, maxlen > 0 ? maxlen : 0, 0);
+    const STR line = input_after(prompt, maxlen > 0 ? maxlen : 0, 0, [](std::string_view lead) {
+      Pputs(0, static_cast<int>(lead.size()), reinterpret_cast<const unsigned char *>(lead.data()));
+      Pflush(0);
+    });
     return std::string(reinterpret_cast<const char *>(line.data), static_cast<size_t>(line.length));
   } catch (const FatalError &) {
     return std::nullopt;

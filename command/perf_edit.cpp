@@ -16,12 +16,14 @@
 
 #include "velmora/command.h"
 #include "velmora/history.h"
+#include "velmora/key_bindings.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqterm.h"
 #include "velmora/line_editor.h"
 #include "velmora/mirror.h"
 #include "velmora/perf_edit.h"
 #include "velmora/ppseg.h"
+#include "velmora/shown_line.h"
 #include "velmora/term_settings.h"
 #include "velmora/terminal_input.h"
 #include "velmora/vdesc.h"
@@ -144,12 +146,19 @@ std::string edit_line(int mode, std::string text, int cursor, int maximum, const
   return out;
 }
 
+// Writes the prompt and reads a line after it with the editor; the prompt
+// is part of the line the terminal shows while the line is edited.
+std::string prompted_edit(const std::string &prompt, int mode, std::string text, int cursor, int maximum,
+                          const unsigned char *exits, uint16_t *code) {
+  echo(prompt);
+  const ShownLine shown([&prompt] { echo(prompt); }, [&prompt] { return static_cast<int>(prompt.size()); });
+  return edit_line(mode, std::move(text), cursor, maximum, exits, code);
+}
+
 // The line read as the terminal input reads it: the prompt's last
 // character is the input's prompt, what comes before it is written first.
 STR plain_input(const std::string &prompt, int maximum, int flags) {
-  if (prompt.size() > 1) echo(std::string_view(prompt).substr(0, prompt.size() - 1));
-  const int ch = prompt.empty() ? 0 : static_cast<unsigned char>(prompt.back());
-  return velmora::input(ch, maximum, flags);
+  return velmora::input_after(prompt, maximum, flags, echo);
 }
 
 bool editor_usable() {
@@ -173,10 +182,9 @@ public:
 
   std::string run() {
     for (;;) {
-      echo(shown_);
       uint16_t code = 0;
-      line_ = edit_line(mode_, line_, cursor_ > 0 ? cursor_ : static_cast<int>(line_.size()) + 1, maximum_,
-                        exits_.data(), &code);
+      line_ = prompted_edit(shown_, mode_, line_, cursor_ > 0 ? cursor_ : static_cast<int>(line_.size()) + 1,
+                            maximum_, exits_.data(), &code);
       cursor_ = 0;
       switch (code) {
       case PERF_HELP:
@@ -262,11 +270,10 @@ private:
 
   // Reads an answer after its prompt; false when cancelled.
   bool ask(const char *prompt, std::string &answer) {
-    echo(prompt);
     std::array<unsigned char, 16> cancel{};
     cancel[(PERF_CANCEL - 1) / 8] |= static_cast<unsigned char>(1u << ((PERF_CANCEL - 1) % 8));
     uint16_t code = 0;
-    answer = edit_line(mode_ | LE_LINE_END, std::string(), 1, maximum_, cancel.data(), &code);
+    answer = prompted_edit(prompt, mode_ | LE_LINE_END, std::string(), 1, maximum_, cancel.data(), &code);
     return code != PERF_CANCEL;
   }
 
@@ -360,6 +367,14 @@ void set_prompt_record(std::string_view text) {
 }
 
 } // namespace velmora::command
+
+extern "C" KQ_EXPORT int kq_edit_lines_at_terminal(void) {
+  if (kqnt_isatty(0) == 0) return 0;
+  keybind_init();
+  if (!velmora::ikbind_loaded()) return 0;
+  velmora::command::set_sentence_edit_setting(PERF_SWITCH_CODE, PERF_LINE_EDITOR_MODE);
+  return 1;
+}
 
 extern "C" KQ_EXPORT STR perf_edit(int prompt_field, int maximum, int flags, int *continuation) {
   using namespace velmora::command;

@@ -26,8 +26,10 @@
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
 #include "velmora/service.h"
+#include "velmora/shown_line.h"
 #include "velmora/terminal_input.h"
 #include "velmora/vdesc.h"
+#include "wrapped_cursor.h"
 
 namespace velmora {
 // Of the transaction layer (locking/tx/tx_external.cpp).
@@ -71,9 +73,6 @@ void out_bytes(std::string_view b) {
 }
 void out_byte(unsigned char c) {
   out_bytes(std::string_view(reinterpret_cast<const char *>(&c), 1));
-}
-void out_text(const char *s) {
-  out_bytes(s);
 }
 void flush_all() {
   std::fflush(stdout);
@@ -197,6 +196,20 @@ struct Echo {
   int column = 0;
   std::vector<int> tab_widths;
   bool erase_run = false; // hard-copy style: a run of erasures is open
+  // Where the terminal's cursor is on the line, which may wrap: erasures
+  // that move back across the right margin go up a row.
+  command::WrappedCursor cursor{0};
+
+  // The echo starts again at a screen column.
+  void start(int at) {
+    column = at;
+    cursor = command::WrappedCursor(at);
+    tab_widths.clear();
+  }
+  void written(int columns) {
+    column += columns;
+    cursor.advanced(columns);
+  }
 
   uint32_t flags() const { return modes.w[TTY_W_ECHO]; }
   int erase_style() const { return static_cast<int>((flags() >> TTY_ECHO_ERASE_SHIFT) & 3u); }
@@ -219,7 +232,7 @@ struct Echo {
       return;
     }
     out_bytes(ext);
-    column += maps.columns(ch);
+    written(maps.columns(ch));
   }
 
   // Shows the erasure of one character: a one-byte terminal form by the
@@ -250,10 +263,10 @@ struct Echo {
   void back_one(int style) {
     switch (style) {
     case ERASE_RUBOUT:
-      out_text("\b \b");
+      out_bytes(cursor.rub_out(1));
       break;
     case ERASE_BACKSPACE:
-      out_byte(kBackspace);
+      out_bytes(cursor.back(1));
       break;
     case ERASE_CHAR:
       out_byte(tty_byte(modes, TTY_B_ERASE));
@@ -273,18 +286,18 @@ struct Echo {
         for (int i = 0; i < n; ++i)
           out_byte(' ');
         tab_widths.push_back(n);
-        column += n;
+        written(n);
       } else {
         out_byte('\t');
-        column += 1;
+        written(1);
       }
     } else if (caret(c)) {
       out_byte('^');
       out_byte(c < 127 ? static_cast<unsigned char>(c + 64) : '?');
-      column += 2;
+      written(2);
     } else {
       out_byte(c);
-      column += 1;
+      written(1);
     }
   }
 
@@ -597,10 +610,32 @@ void raw_reader(Line &ln, int prompt, int maximum, int flags, const kq_ttyrec &m
   e.modes = m;
   e.maps = tm;
   e.on = echo_wanted(m, flags);
-  if (prompt != 0 && !ln.prompt_written) {
-    out_bytes(prompt_text(prompt, tm));
-    ln.prompt_written = true;
-  }
+  // The line starts after what the terminal already shows of it (the
+  // prompt text before the prompt character).
+  const int start_column = shown_line_column();
+  // Writes the prompt and the line typed so far again from the column.
+  auto draw = [&](int column) {
+    e.start(column);
+    if (ln.prompt_written) {
+      out_bytes(prompt_text(prompt, tm));
+      e.written(prompt_columns(prompt, tm));
+    }
+    if (e.on) {
+      int at = 0;
+      for (const unsigned char n : ln.lens) {
+        e.show_char(std::string_view(reinterpret_cast<const char *>(ln.buf + at), n));
+        at += n;
+      }
+    }
+  };
+  ln.prompt_written = prompt != 0;
+  draw(start_column);
+  const ShownLine shown(
+      [&] {
+        draw(start_column);
+        flush_all();
+      },
+      [&] { return e.column - start_column; });
   if (marker) {
     out_byte(kInputRequest);
     flush_all();
@@ -611,7 +646,6 @@ void raw_reader(Line &ln, int prompt, int maximum, int flags, const kq_ttyrec &m
   const bool by_columns = tm.nls && (flags & INPUT_KEEP_ALIVE);
   int width = 0;
   auto width_of = [&](std::string_view ch) { return by_columns ? tm.columns(ch) : 1; };
-  e.column = ln.prompt_written ? prompt_columns(prompt, tm) : 0;
   line_count_add(-1);
   const bool invert = (m.w[TTY_W_CASE] & TTY_CASE_INVERT) != 0;
   FILE *stream = key_stream();
@@ -671,33 +705,21 @@ void raw_reader(Line &ln, int prompt, int maximum, int flags, const kq_ttyrec &m
         while (ln.length > 0)
           erase_last();
       } else {
-        if (e.on) {
-          out_byte('\n');
-          if (ln.prompt_written) out_bytes(prompt_text(prompt, tm));
-        }
         for (void *shift = nullptr; !ln.take_back(&shift).empty();)
           restore_shift(stream, tm, shift);
         ln.clear();
         width = 0;
-        e.column = ln.prompt_written ? prompt_columns(prompt, tm) : 0;
-        e.tab_widths.clear();
+        if (e.on) {
+          out_byte('\n');
+          draw(0);
+        }
       }
       continue;
     }
     if (special(TTY_B_REPRINT, ch)) {
       if (e.on) {
         out_byte('\n');
-        e.column = 0;
-        if (ln.prompt_written) {
-          out_bytes(prompt_text(prompt, tm));
-          e.column = prompt_columns(prompt, tm);
-        }
-        e.tab_widths.clear();
-        int at = 0;
-        for (const unsigned char n : ln.lens) {
-          e.show_char(std::string_view(reinterpret_cast<const char *>(ln.buf + at), n));
-          at += n;
-        }
+        draw(0);
       }
       continue;
     }
@@ -822,6 +844,15 @@ STR input(int prompt, int maximum, int flags) {
   // The terminal's euro code becomes the system's.
   if (termEuroOn && ln.length > 0) mapEuroString(ln.length, ln.buf, terminalEuro, systemEuro);
   return STR{ln.length, ln.buf};
+}
+
+STR input_after(std::string_view prompt, int maximum, int flags,
+                const std::function<void(std::string_view)> &write) {
+  if (prompt.empty()) return input(0, maximum, flags);
+  const std::string_view lead = prompt.substr(0, prompt.size() - 1);
+  write(lead);
+  const ShownLine shown([&] { write(lead); }, [&] { return static_cast<int>(lead.size()); });
+  return input(static_cast<unsigned char>(prompt.back()), maximum, flags);
 }
 
 } // namespace velmora

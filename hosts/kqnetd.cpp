@@ -9,11 +9,15 @@
 //   kqnetd [-port N] [-revision HEX] [-root DIR] [-record FILE] [-nls 0|1]
 //          [-euro 0|1] [-short] [-reply CODE=VALUES]... [-packet CODE=VALUES]...
 //
-// It listens on 127.0.0.1 (port 0: any free one), prints "port N" on
+// It listens on 127.0.0.1 only (port 0: any free one), prints "port N" on
 // standard output when it is ready, and answers each connection in a
-// process of its own, which ends when the client goes away. Paths the
-// clients send are taken below the root folder (default "/"); a path with a
-// ".." component is refused. -revision sets the revision word identify
+// process of its own, which ends when the client goes away. A connection
+// is served only after its identify passes (kqnetd_identify.cpp); the
+// process then runs as the identified user. Paths the clients send are
+// taken below the root folder, or without -root as they are inside the
+// installation's home and its registered account folders; a path with a
+// ".." component, or one whose symbolic links lead out of those folders, is
+// refused (kqnetd_paths.cpp). -revision sets the revision word identify
 // answers with (0x7321 to 0xA201; default 0xA201), -nls and -euro its NLS
 // and euro flags, -short makes identify answer with the message word only.
 // With -record every request is appended to FILE as one line: the function
@@ -41,15 +45,18 @@
 #include <string>
 #include <vector>
 
+#include "kqnetd_access.h"
 #include "kqnetd_dbfiles.h"
 #include "kqnetd_remote.h"
 #include "velmora/kqrpc.h"
+#include "velmora/message_numbers.h"
 
 extern "C" int NETiskqnetd;
 
 namespace {
 
 constexpr const char *kService = "kqnet";
+constexpr int32_t kIdentify = 3;
 constexpr int32_t kRevisionTag = static_cast<int32_t>(0xACEF0000u);
 constexpr int32_t kWideOffsets = 0x9521;
 constexpr int kWireAccess = 0x3, kWireCreate = 0x8, kWireExclusive = 0x20, kWireAppend = 0x100, kWireTruncate = 0x400;
@@ -59,7 +66,7 @@ constexpr mode_t kNewFileMode = 0644;
 struct Settings {
   int port = 0;
   int32_t revision = 0xA201;
-  std::string root = "/";
+  std::string root; // empty: the home and the account folders
   std::string record;
   int nls = 0;
   int euro = 0;
@@ -150,32 +157,9 @@ void record(const kqrpc_arg *args, int count) {
   ::close(fd);
 }
 
-// The local path of a path a client sent; empty (errno EACCES) for one
-// that would leave the root.
-std::string local_path(const std::string &sent) {
-  std::string p = sent;
-  for (char &c : p)
-    if (c == '\\') c = '/';
-  size_t start = 0;
-  while (start <= p.size()) {
-    const size_t slash = p.find('/', start);
-    const std::string part = p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (part == "..") {
-      errno = EACCES;
-      return {};
-    }
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  std::string root = g_settings.root;
-  while (root.size() > 1 && root.back() == '/')
-    root.pop_back();
-  if (root == "/") return p.empty() || p[0] != '/' ? "/" + p : p;
-  return root + (p.empty() || p[0] != '/' ? "/" : "") + p;
-}
-
 int linux_flags(int32_t wire) {
-  int f = O_CLOEXEC;
+  // The path is resolved already: a link put in its place since is not followed.
+  int f = O_CLOEXEC | O_NOFOLLOW;
   switch (wire & kWireAccess) {
   case 2:
     f |= O_WRONLY;
@@ -221,19 +205,16 @@ void add_stat(Reply &r, int result, const struct stat &st) {
   r.add_int(static_cast<int32_t>(st.st_ctime));
 }
 
-// Makes the missing directories of name below dir, then the file itself.
-int make_path(const std::string &dir, const std::string &name) {
-  std::string path = dir;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = name.find('/', start);
-    if (slash == std::string::npos) break;
-    path += "/" + name.substr(start, slash - start);
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-    start = slash + 1;
+// Makes the missing directories of the resolved path whole below the
+// resolved directory dir, then the file itself.
+int make_path(const std::string &dir, const std::string &whole) {
+  if (whole.size() <= dir.size() + 1 || whole.compare(0, dir.size(), dir) != 0) {
+    errno = EACCES;
+    return -1;
   }
-  path += "/" + name.substr(start);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
+  for (size_t slash = whole.find('/', dir.size() + 1); slash != std::string::npos; slash = whole.find('/', slash + 1))
+    if (::mkdir(whole.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  const int fd = ::open(whole.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kNewFileMode);
   if (fd < 0) return -1;
   ::close(fd);
   return 0;
@@ -304,15 +285,15 @@ bool answer(int c, const kqrpc_arg *a, int count) {
   const int32_t code = int_arg(a[count - 1]);
   Reply r;
   errno = 0;
-  if (code != 3 && send_canned(c, code)) return true;
+  if (code != kIdentify && send_canned(c, code)) return true;
   kqnetd::Values values;
-  if (kqnetd::answer_dbfile(a, count, g_settings.revision, local_path, &values)) {
+  if (kqnetd::answer_dbfile(a, count, g_settings.revision, kqnetd::local_path, &values)) {
     r.add(values);
     return r.send(c, code + 1) == 0;
   }
   int32_t marker = code + 1;
   std::vector<kqnetd::Values> packets;
-  if (kqnetd::answer_remote(a, count, g_settings.revision, local_path, &values, &marker, &packets)) {
+  if (kqnetd::answer_remote(a, count, g_settings.revision, kqnetd::local_path, &values, &marker, &packets)) {
     r.add(values);
     if (r.send(c, marker) != 0) return false;
     for (const kqnetd::Values &p : packets) {
@@ -323,7 +304,7 @@ bool answer(int c, const kqrpc_arg *a, int count) {
     return true;
   }
   switch (code) {
-  case 3: // identify
+  case kIdentify:
     r.add_int(0);
     if (!g_settings.short_identify) {
       r.add_int(kRevisionTag | (g_settings.revision & 0xFFFF));
@@ -336,7 +317,7 @@ bool answer(int c, const kqrpc_arg *a, int count) {
     r.add_int(0x80);
     return r.send(c, 83) == 0;
   case 4: { // access
-    const std::string p = local_path(bytes_arg(a[1]));
+    const std::string p = kqnetd::local_path(bytes_arg(a[1]));
     const int res = p.empty() ? -1 : ::access(p.c_str(), int_arg(a[0]));
     r.add_int(res == 0 ? 0 : errno);
     r.add_int(res);
@@ -365,7 +346,7 @@ bool answer(int c, const kqrpc_arg *a, int count) {
     break;
   }
   case 12: { // open
-    const std::string p = local_path(bytes_arg(a[1]));
+    const std::string p = kqnetd::local_path(bytes_arg(a[1]));
     const int fd = p.empty() ? -1 : ::open(p.c_str(), linux_flags(int_arg(a[0])), kNewFileMode);
     r.add_int(fd < 0 ? errno : 0);
     r.add_int(fd);
@@ -383,7 +364,7 @@ bool answer(int c, const kqrpc_arg *a, int count) {
     break;
   }
   case 16: { // stat
-    const std::string p = local_path(bytes_arg(a[0]));
+    const std::string p = kqnetd::local_path(bytes_arg(a[0]));
     struct stat st {};
     add_stat(r, p.empty() ? -1 : ::stat(p.c_str(), &st), st);
     break;
@@ -396,10 +377,13 @@ bool answer(int c, const kqrpc_arg *a, int count) {
     break;
   }
   case 62: { // mkpath
-    const std::string dir = local_path(bytes_arg(a[0]));
+    // The whole path is judged: a folder of the name that is a link out of
+    // the folders served is refused like the directory itself.
+    const std::string dir = kqnetd::local_path(bytes_arg(a[0]));
     const std::string name = bytes_arg(a[1]);
-    const bool bad = dir.empty() || name.empty() || name.find("..") != std::string::npos;
-    const int res = bad ? (errno = EACCES, -1) : make_path(dir, name);
+    const std::string whole = name.empty() ? std::string() : kqnetd::local_path(bytes_arg(a[0]) + "/" + name);
+    const bool bad = dir.empty() || whole.empty() || name.find("..") != std::string::npos;
+    const int res = bad ? (errno = EACCES, -1) : make_path(dir, whole);
     r.add_int(res == 0 ? 0 : errno);
     r.add_int(res);
     break;
@@ -422,7 +406,7 @@ void serve(int socket) {
   const int c = kqrpc_add_connect(socket);
   if (c == 0) return;
   std::vector<kqrpc_arg> args(KQRPC_MAXARGS + 1);
-  bool first = true;
+  bool first = true, identified = false;
   for (;;) {
     int count = 0, length = 0, name_length = 0, n = 0;
     unsigned char *body = nullptr;
@@ -442,6 +426,25 @@ void serve(int socket) {
     }
     if (count < 1 || args[count - 1].type != KQRPC_INTEGER) return;
     record(args.data(), count);
+    const int32_t code = args[count - 1].value.i;
+    if (code == kIdentify) {
+      // Every identify is checked; a refused one ends the connection.
+      if (const int refusal = kqnetd::identify_client(socket, args.data(), count); refusal != 0) {
+        Reply r;
+        r.add_int(refusal);
+        r.send(c, kIdentify + 1);
+        return;
+      }
+      identified = true;
+    } else if (!identified) {
+      // Nothing is served before an identify passed: the refusal in the
+      // message word every reply starts with, and the connection ends.
+      Reply r;
+      r.add_int(KQMSG_REMOTE_NOT_IDENTIFIED);
+      r.add_int(-1);
+      r.send(c, canned_marker(code));
+      return;
+    }
     if (!answer(c, args.data(), count)) return;
   }
 }
@@ -496,6 +499,12 @@ int main(int argc, char **argv) {
                  "[-short] [-reply CODE=VALUES]... [-packet CODE=VALUES]...\n");
     return 2;
   }
+  if (g_settings.root.empty())
+    kqnetd::serve_home_and_accounts();
+  else
+    kqnetd::serve_paths_below(g_settings.root);
+  // The loopback address only: identify's password crosses the wire in
+  // its complemented form, which is no secrecy.
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

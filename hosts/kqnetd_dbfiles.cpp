@@ -9,7 +9,10 @@
 // new number. Secondary indexes are not described to clients (field 12 is
 // 0), and the program word and text are 0 and empty.
 #include "kqnetd_dbfiles.h"
+#include "kqnetd_access.h"
 #include "kqnetd_remote.h"
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +20,7 @@
 
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
+#include "velmora/dbscan.h"
 #include "velmora/dbwrite.h"
 #include "velmora/dirfile.h"
 #include "velmora/encryption.h"
@@ -367,6 +371,44 @@ bool answer_dbfile(const kqrpc_arg *a, int count, int32_t revision, std::string 
 
 bool engine_joined() {
   return engine_ready();
+}
+
+std::vector<std::string> registered_account_folders() {
+  constexpr int kAccountFolderField = 11;
+  std::vector<std::string> out;
+  const char *home = getkqhome(1);
+  if (home == nullptr || *home == '\0' || !engine_ready()) return out;
+  const std::string path = std::string(home) + "/KQ.ACCOUNT";
+  if (::access(path.c_str(), F_OK) != 0) return out;
+  auto *p = static_cast<char *>(KQmalloc(path.size() + 1));
+  std::memcpy(p, path.c_str(), path.size() + 1);
+  fdesc fd{};
+  int status = 0;
+  bool opened = false;
+  guarded([&] { opened = DBopen(&fd, p, &status, 0) == 1; });
+  if (!opened) {
+    KQfree(p);
+    return out;
+  }
+  guarded([&] {
+    DBscanhandle h{};
+    STR id{0, nullptr}, record{0, nullptr};
+    for (int r = DBscan(&fd, 1, &id, &record, 0, 0, nullptr, &h); r == DBGS_RECORD;
+         r = DBscan(&fd, 0, &id, &record, 0, 0, nullptr, &h)) {
+      std::string folder;
+      int field = 1;
+      for (int32_t i = 0; i < record.length && field <= kAccountFolderField; ++i) {
+        if (record.data[i] == AM)
+          ++field;
+        else if (field == kAccountFolderField)
+          folder += static_cast<char>(record.data[i]);
+      }
+      if (!folder.empty()) out.push_back(folder);
+    }
+    DBscan(&fd, -1, &id, &record, 0, 0, nullptr, &h);
+  });
+  guarded([&] { DBclose(&fd); });
+  return out;
 }
 
 fdesc *file_of_number(int32_t number) {

@@ -7,7 +7,10 @@
 //                 detach.
 //
 // The service adopts the daemons its launcher leaves behind (it is their
-// subreaper), so that they are reaped when they end.
+// subreaper), so that they are reaped when they end. It runs in a process
+// group of its own: started from a script at a terminal, it would
+// otherwise share the terminal's foreground group and stop at the
+// interrupt key meant for a session there.
 #include "velmora/kqos.h"
 #include "velmora/kqutil.h"
 #include "velmora/mainseg.h"
@@ -56,6 +59,7 @@ const Daemon kDaemons[] = {{"kqlogd", MS_LOG_PID},
 } // namespace
 
 int main() {
+  if (getpgrp() != getpid()) setpgid(0, 0);
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   // A starter may have left the stop signals ignored; they are waited for.
   signal(SIGINT, SIG_DFL);

@@ -16,6 +16,7 @@
 #include "velmora/errlayer.h"
 #include "velmora/history.h"
 #include "velmora/kqmsg.h"
+#include "velmora/kqsignal.h"
 #include "velmora/kqterm.h"
 #include "velmora/mainseg.h"
 #include "velmora/print.h"
@@ -55,9 +56,11 @@ int quiet_end(int channel, int msgno, va_list *args) {
 
 // Reads the next sentence at the prompt through the engine's terminal input
 // (the DATA stack first, then the terminal or standard input): the one place
-// where kqsh reads a line; nothing at the end of the input. A sentence may
-// be as long as a line the terminal input takes (a longer one is refused
-// whole there).
+// where kqsh reads a line; nothing at the end of the input or when the
+// session is to end (the break key's Q or L, the automatic logout). The
+// break key's A abandons the line being typed: an empty sentence, and the
+// prompt comes again. A sentence may be as long as a line the terminal
+// input takes (a longer one is refused whole there).
 std::optional<std::string> read_sentence(int prompt) {
   try {
     velmora::ErrorLayer read_level(LAYER_COMMAND, nullptr, nullptr, quiet_end);
@@ -68,6 +71,9 @@ std::optional<std::string> read_sentence(int prompt) {
     int continuation = 0;
     const STR line = perf_edit(prompt != 0 ? 1 : 0, 0, 0, &continuation);
     return std::string(reinterpret_cast<const char *>(line.data), static_cast<size_t>(line.length));
+  } catch (const velmora::FatalError &e) {
+    if (e.msgno() == KQMSG_ABORT_SENTENCE) return std::string();
+    return std::nullopt;
   } catch (...) {
     return std::nullopt;
   }
@@ -170,6 +176,9 @@ std::string first_word(const char *line) {
 } // namespace
 
 int main(int argc, char **argv) {
+  // A ^C typed while the shell starts never ends it half made: the
+  // terminal's interrupt is taken before the first shared object.
+  kq_take_console_signals();
   if (!velmora_attach()) {
     std::fprintf(stderr, "kqsh: unable to attach the engine (is the service running?)\n");
     return 1;
@@ -214,6 +223,9 @@ int main(int argc, char **argv) {
     kq_cleanup_runtime_environment();
     fin(0);
   }
+  // At a terminal with key bindings, sentences are edited with the line
+  // editor and the command stack's keys.
+  if (account) kq_edit_lines_at_terminal();
   ServiceWatch watch;
   // The account's login entry runs before the first prompt.
   bool going = !account || at_command_level([] { RunLOGIN(0); });

@@ -3,7 +3,10 @@
 // the default proxy, or through the proxy's tunnel for a secure request),
 // following redirections, answering Basic challenges, reading the body by
 // its length, by chunks, as multipart data or up to the server's close,
-// and keeping the connection for the request's next submit.
+// and keeping the connection for the request's next submit. A secure
+// request without a context of its own gets the default one, which
+// verifies the server against the system's trusted roots; a body the
+// server cut short is no success.
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -11,6 +14,7 @@
 #include "http_engine.h"
 #include "http_internal.h"
 #include "velmora/protolog.h"
+#include "velmora/sctx.h"
 
 namespace {
 
@@ -70,6 +74,7 @@ private:
   }
   State reconnect_or(const char *line);
   State read_body();
+  State closed_by_server();
   State repeat(int answered);
   void drop_host();
   int read_size() const {
@@ -77,7 +82,14 @@ private:
     return s != nullptr && s->rcvBufSize > 0 ? s->rcvBufSize : SOCKET_BUFFER_DEFAULT;
   }
   int read_some(int max);
-  Sctx *context() const { return same_text(r_->scheme, "https") ? r_->sctx : nullptr; }
+  bool secure() const { return same_text(r_->scheme, "https"); }
+  // A secure request's context: its own, else the default that verifies
+  // the server against the system's trusted roots. A secure request never
+  // goes out in clear.
+  Sctx *context() const {
+    if (!secure()) return nullptr;
+    return r_->sctx != nullptr ? r_->sctx : trusted_roots_sctx();
+  }
   bool via_proxy() const { return !proxy_.empty(); }
 
   http_request *r_;
@@ -157,6 +169,7 @@ Run::State Run::start() {
 
 Run::State Run::connect() {
   U_logmsg(0, 4, "HTTP_CONNECT\n");
+  if (secure() && context() == nullptr) return fail(HTTP_RESULT_ERROR);
   if (bufSize_ > kLargeBuffer) {
     setSocketOption(nullptr, counted("SNDBUF"), bufSize_, 0);
     setSocketOption(nullptr, counted("RCVBUF"), bufSize_, 0);
@@ -374,7 +387,23 @@ Run::State Run::read_body() {
       U_logmsg(0, 6, "HTTP_CHKSTAT: got a multipart response\n");
     }
   }
-  return socketError_ == SOCKERR_SHUT_DOWN ? State::finish : State::moredata;
+  return socketError_ == SOCKERR_SHUT_DOWN ? closed_by_server() : State::moredata;
+}
+
+// The server closed the connection: the body is whole unless a length the
+// server announced was not reached (a HEAD request's response has no body)
+// or a chunked body lacks its last chunk. A body cut short ends as a
+// time-out does (result 2), never as success.
+Run::State Run::closed_by_server() {
+  if (known_ && expected_ > 0 && r_->method != HTTP_HEAD) {
+    U_logmsg(0, 6, "HTTP_MOREDATA: the body ended %lld bytes short of its length\n", expected_);
+    return fail(HTTP_RESULT_TIMEOUT);
+  }
+  if (is_chunked(r_->responseHeaders) && checkChunkedComplete(r_->responseHeaders, response_) != 1) {
+    U_logmsg(0, 6, "HTTP_MOREDATA: the chunked body ended without its last chunk\n");
+    return fail(HTTP_RESULT_TIMEOUT);
+  }
+  return State::finish;
 }
 
 Run::State Run::more_data() {
@@ -384,7 +413,7 @@ Run::State Run::more_data() {
     U_logmsg(0, 4, "HTTP_MOREDATA: expecting data with unspecified length\n");
   if (socketError_ == SOCKERR_SHUT_DOWN) {
     U_logmsg(0, 6, "HTTP_MOREDATA: connection closed by server\n");
-    return State::finish;
+    return closed_by_server();
   }
   const bool to_the_end = known_ || nonPersistent_ || multipart_;
   // A chunked body that came whole with the headers waits for nothing.
@@ -420,7 +449,7 @@ Run::State Run::more_data() {
   }
   if (socketError_ == SOCKERR_SHUT_DOWN) {
     U_logmsg(0, 6, "HTTP_MOREDATA: connection closed by server\n");
-    return State::finish;
+    return closed_by_server();
   }
   if (known_ && expected_ <= 0) {
     U_logmsg(0, 6, "HTTP_MOREDATA: data completely read\n");

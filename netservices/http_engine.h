@@ -40,6 +40,9 @@ int parseResponse(http_request *r, std::string &response);
 // -1 broken.
 int decodeChunked(ListHead *headers, std::string &body);
 int checkChunkedComplete(ListHead *headers, std::string_view body);
+// Whether the headers announce a chunked body (a Transfer-Encoding token
+// beginning with "chunked").
+bool is_chunked(ListHead *headers);
 int checkMultipartComplete(std::string_view body, ListHead *headers);
 
 // 0 with a new request text, 1 on failure.

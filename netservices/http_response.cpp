@@ -264,6 +264,10 @@ int decodeChunked(ListHead *headers, std::string &body) {
   return size > kChunkSizeMax ? -1 : 1;
 }
 
+bool is_chunked(ListHead *headers) {
+  return chunked(headers);
+}
+
 int checkChunkedComplete(ListHead *headers, std::string_view body) {
   if (!chunked(headers)) return 0;
   U_logmsg(0, 5, "Check if complete chunked data received...\n");

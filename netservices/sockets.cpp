@@ -332,6 +332,15 @@ void give_text(STR *out, const char *text) {
 socket_object *open_connection(STR host, int port, int mode, int timeout, Sctx *context, http_host *tunnel,
                                bool reopen) {
   socket_object *s = openSocket_internal(host, port, mode & 1, timeout, nullptr);
+  if (s != nullptr) {
+    // The name a peer's certificate must give: the target of a proxy's
+    // tunnel (without its port), else the host asked for.
+    const bool tunnelled = tunnel != nullptr && tunnel->through_proxy != 0 && tunnel->url != nullptr &&
+                           tunnel->url->host != nullptr;
+    std::string dialled = tunnelled ? tunnel->url->host : text_of(host);
+    if (tunnelled) dialled = dialled.substr(0, dialled.find(':'));
+    copy_text(s->dialledHost, sizeof s->dialledHost, dialled);
+  }
   if (s != nullptr && context != nullptr) {
     s->sctx = context;
     ++context->refcount;

@@ -21,6 +21,7 @@
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
 #include "velmora/session.h"
+#include "velmora/shown_line.h"
 #include "velmora/terminal_input.h"
 
 #include <unistd.h>
@@ -261,6 +262,8 @@ KQ_EXPORT void kq_catch(int sig) {
   if ((pp_value(PPS_BREAKOFF) & 0xFF) != 0 || word == 0) return reinstall_both();
 
   int letter = 'C';
+  // The menu, when it is shown, is written over the line being read.
+  const bool menu_shown = kqnt_isatty(0) && !(word & BRK_AUTOMATIC);
   {
     PromptSignals held;
     if (pp_value(PPS_COPY_ON) != 0) std::fflush(stdout);
@@ -286,6 +289,8 @@ KQ_EXPORT void kq_catch(int sig) {
   case 'Q':
     fatal_error(KQMSG_END_SESSION);
   default:
+    // Continued: the prompt and the line being read are shown again.
+    if (menu_shown) velmora::redraw_shown_line();
     break;
   }
 }

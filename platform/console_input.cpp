@@ -211,7 +211,17 @@ KQ_EXPORT int kqnt_getchar(void) {
   }
   Reader &r = reader();
   if (!r.started) return std::fgetc(stdin);
-  r.waiting++;
+  // Counted as waiting until the byte is taken or the wait ends, also when
+  // a handler run in the wait unwinds it (the break key's abort): the byte
+  // asked for then stays for the next read.
+  struct Waiting {
+    Reader &r;
+    bool counted = true;
+    explicit Waiting(Reader &reader) : r(reader) { r.waiting++; }
+    ~Waiting() {
+      if (counted) r.waiting--;
+    }
+  } waiting(r);
   bool ready;
   {
     std::lock_guard<std::mutex> lock(r.cs);
@@ -219,7 +229,6 @@ KQ_EXPORT int kqnt_getchar(void) {
     if (!ready) ask(r);
   }
   if (!ready && wait_ready(r.ready_fd) != 0) {
-    r.waiting--;
     errno = EINTR;
     return -1;
   }
@@ -227,6 +236,7 @@ KQ_EXPORT int kqnt_getchar(void) {
   {
     std::lock_guard<std::mutex> lock(r.cs);
     c = r.last;
+    waiting.counted = false;
     if (--r.waiting > 0) ask(r);
   }
   return c;
@@ -256,14 +266,14 @@ KQ_EXPORT char *kqnt_fgets(char *buffer, int count, FILE *stream) {
   return n > 0 ? buffer : nullptr;
 }
 
+// The break key's abort and log-off call this to drop what the interrupted
+// read left outstanding. Here the terminal turns the break key into a
+// signal and delivers no byte for it: a read still outstanding ends only
+// with the next key the user types, and a byte already read was typed
+// after the break prompt's answer. Both belong to the next read, so
+// nothing is dropped and nothing is waited for.
 KQ_EXPORT int clearinputthread(void) {
-  Reader &r = reader();
-  if (!r.started) return 0;
-  {
-    std::lock_guard<std::mutex> lock(r.cs);
-    if (take_ready(r) || !r.request) return 0;
-  }
-  return wait_ready(r.ready_fd);
+  return 0;
 }
 
 KQ_EXPORT int kqnt_input_ready(void) {

@@ -154,6 +154,26 @@ KQ_EXPORT int Reinit(const char *name, const char *password) {
   return log_on_user(name, password, 0, 0, 0, &uid);
 }
 
+KQ_EXPORT int kq_server_logon(const char *name, const char *password, int proven_uid) {
+  if (!name || !*name) return KQMSG_LOGON_REFUSED;
+  end_impersonation();
+  const std::string user = user_part(name);
+  if (password) {
+    if (int rc = check_password(user, password)) return rc;
+  }
+  kqu_user *account = kqu_user_by_sid(user.c_str(), nullptr, 0);
+  if (!account) return password ? KQMSG_IMPERSONATE_FAILED : KQMSG_LOGON_REFUSED;
+  int rc = 0;
+  if (!password && static_cast<int>(account->uid) != proven_uid)
+    rc = KQMSG_LOGON_REFUSED; // the socket belongs to another user
+  else if (::geteuid() != 0 && account->uid == ::geteuid())
+    rc = 0; // an ordinary user's server serving that user: nothing to take on
+  else
+    rc = take_on(account->uid, account->gid, account->name);
+  kqu_free_user(account);
+  return rc;
+}
+
 int impersonate_LAN_client(int socket_fd) {
   ucred peer{};
   socklen_t len = sizeof peer;

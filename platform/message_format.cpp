@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,33 @@ const std::string &bell() {
     g_bell_read = true;
   }
   return g_bell;
+}
+
+// Text a user or a file gave, as a message shows it: a control byte
+// (below 32, and DEL) in caret notation, as the terminal input echoes
+// one, so that no byte of it moves the cursor or asks the terminal
+// anything.
+void show_controls(std::string &text) {
+  const auto control = [](unsigned char c) { return c < 32 || c == 127; };
+  if (std::none_of(text.begin(), text.end(), [&](char c) { return control(static_cast<unsigned char>(c)); }))
+    return;
+  std::string shown;
+  shown.reserve(text.size() + 8);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!control(c)) {
+      shown.push_back(ch);
+      continue;
+    }
+    shown.push_back('^');
+    shown.push_back(c == 127 ? '?' : static_cast<char>(c + 64));
+  }
+  text.swap(shown);
+}
+
+bool is_text_code(unsigned char code) {
+  const unsigned char c = code | 0x20;
+  return c == 'c' || c == 'n' || c == 's';
 }
 
 // The text of one code letter, taking its argument.
@@ -123,12 +151,19 @@ const char *stream_eol(FILE *stream) {
   return terminal_stream(stream) && !bare ? "\r\n" : "\n";
 }
 
+// How the arguments of a format are shown: as given, or (in messages)
+// with their control bytes visible.
+enum class Arguments { AsGiven, Visible };
+
+STR next_piece(int *kind, va_list *args, Arguments shown);
+
 template <class Text, class Eol>
-void run_format(const unsigned char *text, int32_t length, va_list *args, Text on_text, Eol on_eol) {
+void run_format(const unsigned char *text, int32_t length, va_list *args, Text on_text, Eol on_eol,
+                Arguments shown = Arguments::AsGiven) {
   fmt_set_format(text, length);
   for (;;) {
     int kind = FMT_END;
-    STR p = fmt_next_piece(&kind, args);
+    STR p = next_piece(&kind, args, shown);
     if (kind == FMT_END) break;
     if (kind == FMT_EOL)
       on_eol();
@@ -143,11 +178,12 @@ void channel_print(int channel, const unsigned char *text, int32_t length, va_li
       [channel] { Pcrlf(channel); });
 }
 
-void stream_print(FILE *stream, const unsigned char *text, int32_t length, va_list *args) {
+void stream_print(FILE *stream, const unsigned char *text, int32_t length, va_list *args,
+                  Arguments shown = Arguments::AsGiven) {
   const char *eol = stream_eol(stream);
   run_format(
       text, length, args, [stream](STR p) { std::fwrite(p.data, 1, static_cast<size_t>(p.length), stream); },
-      [stream, eol] { std::fputs(eol, stream); });
+      [stream, eol] { std::fputs(eol, stream); }, shown);
 }
 
 const unsigned char *ustr(const char *s) {
@@ -159,26 +195,11 @@ int32_t slen(const char *s) {
 
 void stream_message(FILE *stream, int msgno, va_list *args) {
   STR m = readmsg(msgno);
-  stream_print(stream, m.data, m.length, args);
+  stream_print(stream, m.data, m.length, args, Arguments::Visible);
   KQfree(m.data);
 }
 
-} // namespace
-
-namespace velmora {
-void forget_bell_text() {
-  g_bell_read = false;
-}
-} // namespace velmora
-
-extern "C" {
-
-KQ_EXPORT void fmt_set_format(const unsigned char *text, int32_t length) {
-  g_pos = text;
-  g_left = text ? length : 0;
-}
-
-KQ_EXPORT STR fmt_next_piece(int *kind, va_list *args) {
+STR next_piece(int *kind, va_list *args, Arguments shown) {
   if (g_left <= 0) return end_piece(kind);
   const unsigned char c = *g_pos;
   if (c == 7) {
@@ -215,6 +236,7 @@ KQ_EXPORT STR fmt_next_piece(int *kind, va_list *args) {
       unsigned char code = cp[1];
       std::string value;
       convert(code, args, value);
+      if (shown == Arguments::Visible && is_text_code(code)) show_controls(value);
       int status = 0;
       STR f = velmora::format(as_str(value), STR{mask_len, const_cast<unsigned char *>(mask)}, &status);
       g_conv.assign(reinterpret_cast<const char *>(f.data), f.length > 0 ? f.length : 0);
@@ -225,10 +247,12 @@ KQ_EXPORT STR fmt_next_piece(int *kind, va_list *args) {
     }
     g_pos += 2;
     g_left -= 2;
-    if (is_code_letter(d))
+    if (is_code_letter(d)) {
       convert(d, args, g_conv);
-    else
+      if (shown == Arguments::Visible && is_text_code(d)) show_controls(g_conv);
+    } else {
       g_conv.clear();
+    }
     *kind = FMT_TEXT;
     return as_str(g_conv);
   }
@@ -239,6 +263,25 @@ KQ_EXPORT STR fmt_next_piece(int *kind, va_list *args) {
   }
   *kind = FMT_TEXT;
   return STR{static_cast<int32_t>(g_pos - start), const_cast<unsigned char *>(start)};
+}
+
+} // namespace
+
+namespace velmora {
+void forget_bell_text() {
+  g_bell_read = false;
+}
+} // namespace velmora
+
+extern "C" {
+
+KQ_EXPORT void fmt_set_format(const unsigned char *text, int32_t length) {
+  g_pos = text;
+  g_left = text ? length : 0;
+}
+
+KQ_EXPORT STR fmt_next_piece(int *kind, va_list *args) {
+  return next_piece(kind, args, Arguments::AsGiven);
 }
 
 KQ_EXPORT void fmtprint(const char *format, ...) {
@@ -285,7 +328,8 @@ KQ_EXPORT int Pmsgout(int channel, int msgno, va_list *args) {
       [&] {
         if (logging) velmora::msg::errlog_eol();
         if (!msg_quiet) Pcrlf(channel);
-      });
+      },
+      Arguments::Visible);
   if (logging) errlog_end();
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "velmora/nlsmap.h"
 #include "velmora/nlstext.h"
 #include "velmora/print_context.h"
+#include "velmora/shown_line.h"
 
 namespace velmora::print {
 
@@ -287,6 +288,11 @@ KQ_EXPORT void Pendpage(int channel) {
       }
       int key = -1;
       if (!(mw & PPS_MODE_NO_PAGINATION)) {
+        // The question is asked again when something wrote over it (the
+        // break key's menu answered with C).
+        const std::string question = pp_int(PPS_PROMPT_ENABLED) ? st().prompt_text : std::string();
+        const ShownLine shown([&question] { out_with_copies(question, false); },
+                              [&question] { return static_cast<int>(question.size()); });
         STR k = hooks::terminal_read_line(0, 1, 15);
         if (k.length > 0) key = k.data[0];
       }

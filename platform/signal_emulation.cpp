@@ -16,6 +16,7 @@
 #include "velmora/kqsignal.h"
 #include "velmora/kqstr.h"
 #include "velmora/kqutil.h"
+#include "velmora/shown_line.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -112,6 +113,24 @@ extern "C" void console_signal(int s) {
   errno = saved;
 }
 
+// The session was continued after a stop (the terminal's suspend key, then
+// the shell's fg): the terminal gets the session's character mode back at
+// once, when the session has the terminal in the foreground, and the line
+// it reads is drawn again at the next delivery point. Asynchronous: a
+// terminal call, a flag and a write.
+volatile sig_atomic_t g_continued = 0;
+extern "C" void continued_signal(int) {
+  int saved = errno;
+  if (::tcgetpgrp(0) == ::getpgrp()) velmora::sig::restore_character_modes();
+  g_continued = 1;
+  if (g_sig_fd >= 0) {
+    const char one = 1;
+    ssize_t ignored = ::write(g_sig_fd, &one, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
+
 void install_console_handler() {
   if (g_console_installed) return;
   struct sigaction sa {};
@@ -120,6 +139,8 @@ void install_console_handler() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
+  sa.sa_handler = continued_signal;
+  sigaction(SIGCONT, &sa, nullptr);
   g_console_installed = true;
 }
 
@@ -180,6 +201,10 @@ int event_fd() {
 
 bool deliver_after_wake(bool alarmed) {
   if (!on_session_thread()) return false;
+  if (g_continued) {
+    g_continued = 0;
+    redraw_shown_line();
+  }
   if (Icritical != 0) {
     if (pending_bit(KQSIG_MESSAGE)) velmora::kill(static_cast<int>(getpid()), KQSIG_MESSAGE);
     return false;
@@ -298,6 +323,9 @@ KQ_EXPORT int nt_signal_init(void) {
   g_ctrlc_fd = -1;
   g_sigevent.reset();
   g_ctrlcevent.reset();
+  // The terminal's interrupt is taken before the events are made: a ^C
+  // between the two would otherwise end the process and leave them behind.
+  install_console_handler();
   auto ev = os::NamedEvent::create(event_name("velMora.sigevent.", pid), osa);
   if (!ev) {
     kqu_report_error(kSource, __LINE__, "Failed to create event for kickstart");
@@ -315,9 +343,12 @@ KQ_EXPORT int nt_signal_init(void) {
   g_session_known = true;
   g_sig_fd = g_sigevent->set_fd();
   g_ctrlc_fd = g_ctrlcevent->set_fd();
-  install_console_handler();
   g_initialised = true;
   return 1;
+}
+
+KQ_EXPORT void kq_take_console_signals(void) {
+  install_console_handler();
 }
 
 KQ_EXPORT void nt_signal_fin(void) {

@@ -28,5 +28,8 @@ inline void pending_clear(uint32_t *w, int sig) {
 // inside a critical section only signal 27; outside, every pending signal.
 // Returns true when the alarmed form must report the alarm.
 bool deliver_after_wake(bool alarmed);
+// Applies again the terminal's character mode when the session last
+// applied one (terminal_modes.cpp); safe in a signal handler.
+void restore_character_modes();
 
 } // namespace velmora::sig

@@ -13,12 +13,21 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 
+#include "signal_internal.h"
 #include "velmora/errors.h"
 #include "velmora/kqterm.h"
 
 namespace {
+
+// The terminal settings last applied in a character mode (the engine's
+// own modes), put back when the session is continued after a stop: the
+// shell that stopped it has put its own line mode on the terminal
+// meanwhile. Read by a signal handler, so a plain copy and a flag.
+termios g_character_modes{};
+volatile sig_atomic_t g_character_modes_set = 0;
 
 kq_ttyrec g_telnet_saved{};
 bool g_telnet_saved_set = false;
@@ -57,7 +66,12 @@ int console_set(const kq_ttyrec *rec) {
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
   }
+  g_character_modes_set = 0;
   if (::tcsetattr(0, TCSANOW, &t) != 0) return 1;
+  if (input_mode(rec) != 0) {
+    g_character_modes = t;
+    g_character_modes_set = 1;
+  }
   if (rec->w[13] & 4u)
     input_crlf_on();
   else
@@ -202,6 +216,12 @@ bool serial_kind(const char *kinds) {
 }
 
 } // namespace
+
+namespace velmora::sig {
+void restore_character_modes() {
+  if (g_character_modes_set) ::tcsetattr(0, TCSANOW, &g_character_modes);
+}
+} // namespace velmora::sig
 
 extern "C" {
 

@@ -17,6 +17,9 @@ namespace velmora::query {
 // sort is open or the item is large). The sort owns it once handed in.
 unsigned char *sort_item_room(std::size_t length);
 
+// The number of sort levels open (nested sorts count one each).
+std::size_t sort_depth();
+
 class SortedItems {
 public:
   // Ends the input of the innermost sort level and takes the level off

@@ -94,7 +94,11 @@ int connect_local(const std::string &host, int *fd) {
   if (host != "." && strcasecmp(host.c_str(), "localhost") != 0) return KQRPC_UNKNOWN_HOST;
   const std::string path = local_socket_path(false);
   sockaddr_un a{};
-  if (path.empty() || path.size() >= sizeof a.sun_path) return KQRPC_UNKNOWN_HOST;
+  if (path.empty()) return KQRPC_UNKNOWN_HOST;
+  if (const std::string refusal = local_path_refusal(path); !refusal.empty()) {
+    log(kLogFailure, "%s\n", refusal.c_str());
+    return KQRPC_SOCKET_PATH_TOO_LONG;
+  }
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
   const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -252,6 +256,12 @@ int connect_internal(const char *host_text, const char *service, kqrpc_wait *wai
   return slot;
 }
 
+// A whole packet was read: the first reply owed, when one is, is the one
+// that came.
+void count_off_owed(Connection &c) {
+  if (c.owed_replies > 0) --c.owed_replies;
+}
+
 // Whether a socket is a Unix-domain one (the local transport).
 bool is_local_socket(int fd) {
   sockaddr_storage a{};
@@ -307,7 +317,22 @@ KQ_EXPORT int kqrpc_call(int connection, const char *procedure, int nargs, kqrpc
     log(kLogSetup, "kqrpc_call: send_packet returned %d\n", st);
     return st;
   }
-  return kqrpc_read_packet(connection, nresults, results, wait);
+  // The late replies of earlier calls come before this call's own: each is
+  // read (the read counts it off) and dropped.
+  while (c->owed_replies > 0) {
+    const int owed = c->owed_replies;
+    st = kqrpc_read_message(connection, nullptr, nullptr, nullptr, nullptr, wait);
+    if (c->owed_replies < owed) continue;
+    if (st == KQRPC_TIMEOUT) ++c->owed_replies; // this call's reply is owed too
+    return st;
+  }
+  st = kqrpc_read_packet(connection, nresults, results, wait);
+  if (st == KQRPC_TIMEOUT) {
+    // Nothing of the reply was taken: it is owed, and dropped when it comes.
+    ++c->owed_replies;
+    log(kLogTimeout, "kqrpc_call: reply owed, %d in all\n", c->owed_replies);
+  }
+  return st;
 }
 
 KQ_EXPORT int kqrpc_send_packet(int connection, int request, int count, kqrpc_arg *args, const char *procedure,
@@ -377,6 +402,7 @@ KQ_EXPORT int kqrpc_read_message(int connection, int *count, unsigned char **bod
   if (h.status != 0) {
     log(kLogSetup, "return from read_packet with status from remote =%d\n", h.status);
     keep_rest(kHeaderSize);
+    count_off_owed(*c);
     return h.status;
   }
   if (h.body_length <= 0) {
@@ -413,6 +439,7 @@ KQ_EXPORT int kqrpc_read_message(int connection, int *count, unsigned char **bod
   }
   if (body != nullptr) *body = buf + kHeaderSize;
   if (body_length != nullptr) *body_length = h.body_length;
+  count_off_owed(*c);
   return 0;
 }
 

@@ -83,6 +83,10 @@ struct Connection {
   bool nowait = false;
   bool nowait_receive = false;
   void *server_id = nullptr;
+  // Replies of calls that timed out and have not arrived yet: the packets
+  // carry no call number, so each is read and dropped before the reply of
+  // the next call.
+  int owed_replies = 0;
 };
 
 struct Library {
@@ -145,5 +149,12 @@ int socket_error(int err);
 // (empty when no home is configured); the folder is made (0770, engine
 // group) when make_folder.
 std::string local_socket_path(bool make_folder);
+
+// The longest path a Unix-domain socket address holds (its room less the
+// terminating byte).
+inline constexpr std::size_t kLocalPathMax = 107;
+// Why a local socket path cannot be used: empty when it fits, else the text
+// of status 81034 naming the path.
+std::string local_path_refusal(const std::string &path);
 
 } // namespace velmora::rpc

@@ -8,12 +8,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "rpc_internal.h"
 #include "velmora/kqos.h"
@@ -29,6 +31,12 @@ constexpr int kHostNameArea = 256;
 constexpr const char *kLocalFolder = "velrpc";
 constexpr const char *kLocalSocket = "kqrpc";
 constexpr mode_t kLocalFolderMode = 0770;
+static_assert(kLocalPathMax + 1 == sizeof(sockaddr_un{}.sun_path));
+// The text of status 81034 (as the message catalogue has it), the path
+// written where the catalogue names its parts.
+constexpr std::string_view kPathTooLong[] = {
+    "The local RPC socket path (", ") is longer than the 107 bytes a socket path may hold; give the installation a "
+                                   "shorter home folder."};
 
 // The SSL binding's messages go to the debug log.
 void binding_log(int level, const char *line) {
@@ -60,6 +68,11 @@ std::string local_socket_path(bool make_folder) {
     }
   }
   return folder + "/" + kLocalSocket;
+}
+
+std::string local_path_refusal(const std::string &path) {
+  if (path.size() <= kLocalPathMax) return {};
+  return std::string(kPathTooLong[0]) + path + std::string(kPathTooLong[1]);
 }
 
 } // namespace velmora::rpc

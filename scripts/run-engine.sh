@@ -4,19 +4,28 @@
 #   run-engine.sh <build> <rundir>          start the service, then open the shell
 #                                           kqsh in the demo account <rundir>/demo;
 #                                           when kqsh ends (QUIT), the service stops
+#                                           (and says so); the terminal's interrupt
+#                                           key (Ctrl-C) is the session's break key
+#                                           and never stops the service
 #   run-engine.sh --stop <build> <rundir>   stop a service started as above;
 #                                           its kqsh session sees the service
 #                                           go and ends, and the run ends
 #
 # The run folder holds the home (home/, with bin/ links to the built
-# programs, the configuration text kqconfig and its store .kqconfig, msg.text, duvezuze.config, the SQL user
-# catalog sql/catalog/KQ_USERS and the access-control file KQ.ACCESS), the
-# registry store (registry), the event log (events.log), the service's
+# programs, the configuration text kqconfig and its store .kqconfig,
+# msg.text, duvezuze.config, the SQL user catalog sql/catalog/KQ_USERS, the
+# access-control file KQ.ACCESS and the terminals' key bindings
+# SYS.TERMINALS), the registry store (registry), the event log (events.log,
+# which also receives what the service and its daemons print; the service
+# runs in a session of its own, away from the terminal), the service's
 # process id (service.pid), the process id of the run itself (run.pid: it
 # waits for its kqsh and cleans up after it) and the mark of a running service
 # (service.running, left behind by a stop that was not clean, which makes
-# the next start roll the transaction log forward with kqrollfwd); the demo
-# account (demo/, with its VOC) is made on first use. Its shared objects live in a namespace of their own,
+# the next start roll the transaction log forward with kqrollfwd, from the
+# logs in home/logs and the log records the killed service's shared objects
+# still held: those objects stay until then); the demo
+# account (demo/, with its VOC, VOCLIB and D_VOCLIB) is made on first use,
+# and the home's vocabularies DICT.DICT and NEWACC at every start. Its shared objects live in a namespace of their own,
 # so that tests running at the same time never meet them.
 set -euo pipefail
 
@@ -92,7 +101,7 @@ fi
 
 mkdir -p "$HOME_DIR/bin"
 for prog in hosts/kqbootd hosts/kqlogd hosts/kqdlockd hosts/kqdrlogd hosts/kqdrrepd hosts/load_shm_cat \
-  hosts/kqservice hosts/kqsh hosts/kqregen tools/create.file tools/kqcatalog tools/plock_set tools/kqrollfwd tools/kqencfile tools/cdict tools/sdml helpers/q7zqi helpers/q7ymxproxy; do
+  hosts/kqservice hosts/kqsh hosts/kqregen tools/create.file tools/kqcatalog tools/plock_set tools/kqrollfwd tools/kqlogsetup tools/kqencfile tools/cdict tools/sdml helpers/q7zqi helpers/q7ymxproxy; do
   if [ ! -x "$BUILD/$prog" ]; then
     say "missing program $BUILD/$prog: build first"
     exit 1
@@ -105,8 +114,11 @@ cp "$ROOT/platform/msg.text" "$HOME_DIR/msg.text"
 # The help program (built as kqhelp) and its texts.
 ln -sfn "$BUILD/tools/kqhelp" "$HOME_DIR/bin/help"
 [ -f "$HOME_DIR/help.text" ] || cp "$ROOT/tools/help.text" "$HOME_DIR/help.text"
-rm -rf "$HOME_DIR/SYS.MESSAGE"
+rm -rf "$HOME_DIR/SYS.MESSAGE" "$HOME_DIR/SYS.TERMINALS"
 cp -r "$ROOT/platform/SYS.MESSAGE" "$HOME_DIR/SYS.MESSAGE"
+# The key sequences of the terminals, which the line editor decodes (the
+# demo account's VOC points to them).
+cp -r "$ROOT/command/entries/SYS.TERMINALS" "$HOME_DIR/SYS.TERMINALS"
 # The SQL user catalog and the access-control file, empty until an
 # administrator fills them (no SQL administrators, no access lists); only
 # their owner may change them.
@@ -119,9 +131,11 @@ for f in "$HOME_DIR/sql/catalog/KQ_USERS" "$HOME_DIR/KQ.ACCESS"; do
 done
 # The account register (the demo account and its folder, field 11) and the
 # registrations of files for transaction logging with their dictionary,
-# whose CURR.COUNT record keeps the last number issued.
-if [ ! -e "$HOME_DIR/KQ.ACCOUNT" ]; then
-  printf 'DEMO\t\t\t\t\t\t\t\t\t\t%s\n' "$RUNDIR/demo" | "$BUILD/hosts/kqmkvoc" "$HOME_DIR/KQ.ACCOUNT" >/dev/null
+# whose CURR.COUNT record keeps the last number issued. A register made
+# before the transaction log was set up held the folder in field 10.
+if [ ! -e "$HOME_DIR/KQ.ACCOUNT" ] || [ ! -e "$HOME_DIR/D_KQ_LOGS" ]; then
+  rm -f "$HOME_DIR/KQ.ACCOUNT"
+  printf 'DEMO\t\t\t\t\t\t\t\t\t\t\t%s\n' "$RUNDIR/demo" | "$BUILD/hosts/kqmkvoc" "$HOME_DIR/KQ.ACCOUNT" >/dev/null
 fi
 [ -e "$HOME_DIR/KQ.TRANS" ] || "$BUILD/hosts/kqmkvoc" "$HOME_DIR/KQ.TRANS" </dev/null >/dev/null
 if [ ! -e "$HOME_DIR/D_KQ.TRANS" ]; then
@@ -151,9 +165,9 @@ export VELMORA_REGISTRY="$RUNDIR/registry"
 export VELMORA_IPC_NAMESPACE="$NS"
 # The stand-in messaging libraries keep their queues here.
 export VELMORA_QUEUE_DIR="${VELMORA_QUEUE_DIR:-$RUNDIR/queues}"
-purge_leftovers
-say "home $HOME_DIR (to tune, edit $HOME_DIR/kqconfig, then run $HOME_DIR/bin/kqregen $HOME_DIR)"
-say "registry store $VELMORA_REGISTRY, event log $RUNDIR/events.log"
+# What a killed service left is removed after the roll-forward, which
+# reads the log records its log buffer still held.
+[ -e "$RUNNING_MARK" ] || purge_leftovers
 if [ -e "$RUNNING_MARK" ]; then
   # The last service did not stop cleanly (killed, or the machine went
   # down): finish what the log says before any session uses the files.
@@ -165,13 +179,30 @@ if [ -e "$RUNNING_MARK" ]; then
   fi
   purge_leftovers
 fi
+# The transaction log (home/logs): logged transactions (TXMODE 1, set when
+# the log is first set up) and fresh logs for the log daemon. The used logs
+# go, unless a roll-forward did not finish: it can be run again on them.
+[ -e "$HOME_DIR/D_KQ_LOGS" ] || sed -i 's/^TXMODE 0$/TXMODE 1/' "$HOME_DIR/.kqconfig" "$HOME_DIR/kqconfig"
+keep_logs=()
+[ "${rf_status:-0}" -eq 0 ] || keep_logs=(-keep)
+if ! log_out="$("$HOME_DIR/bin/kqlogsetup" logs "$HOME_DIR/logs" $((16 << 20)) 2 "${keep_logs[@]}" 2>&1)"; then
+  printf '%s\n' "$log_out" | sed 's/^/velmora: /'
+  say "the transaction log could not be set up; the service is not started"
+  exit 1
+fi
+say "$log_out"
 
 : > "$RUNNING_MARK"
 echo "$$" > "$RUNPIDFILE"
-"$HOME_DIR/bin/kqservice" &
+# The service and its daemons run in a session of their own: the
+# terminal's interrupt and suspend keys reach the shell session only. What
+# they print goes to the event log, which only its owner may read.
+(umask 077 && : >>"$RUNDIR/events.log")
+setsid "$HOME_DIR/bin/kqservice" >>"$RUNDIR/events.log" 2>&1 </dev/null &
 SVC=$!
 echo "$SVC" > "$PIDFILE"
 stop_service() {
+  kill -0 "$SVC" 2>/dev/null && say "stopping the service (pid $SVC) that ./velmora run started"
   kill -TERM "$SVC" 2>/dev/null || true
   local status=0
   # The first wait also collects a service that had died already.
@@ -179,13 +210,22 @@ stop_service() {
   while kill -0 "$SVC" 2>/dev/null; do
     wait "$SVC" && status=0 || status=$?
   done
-  [ "$status" -eq 0 ] && rm -f "$RUNNING_MARK"
   rm -f "$PIDFILE"
-  purge_leftovers
+  # A service that did not stop cleanly leaves its shared objects to the
+  # next start's roll-forward (the log records its log buffer still held).
+  if [ "$status" -eq 0 ]; then
+    rm -f "$RUNNING_MARK"
+    purge_leftovers
+    say "service stopped"
+  else
+    say "the service ended with status $status; see $RUNDIR/events.log"
+  fi
   rm -f "$RUNPIDFILE"
   return "$status"
 }
-trap 'stop_service; exit 130' INT TERM
+# Until the session opens, an interrupt, a stop request or a hang-up ends
+# the run and stops the service.
+trap 'stop_service; exit 130' INT TERM HUP
 
 # The service is up once its main segment exists.
 for _ in $(seq 1 100); do
@@ -201,21 +241,34 @@ done
 # pointer), and a dynamic file DEMO that the home's create.file makes with
 # its dictionary D_DEMO and its VOC pointer. A VOC made from another
 # template (or left as a folder of records by an earlier version) is made
-# again.
-cp "$ROOT/command/voc_template.tsv" "$HOME_DIR/voc.template"
+# again. The home's template adds the pointer to the home's SYS.TERMINALS.
+{
+  cat "$ROOT/command/voc_template.tsv"
+  printf 'SYS.TERMINALS\tF\t%s\t%s\n' "$HOME_DIR/SYS.TERMINALS" "$HOME_DIR/D_SYS.TERMINALS"
+} > "$HOME_DIR/voc.template"
+# The home's vocabularies: the dictionary of dictionaries DICT.DICT and the
+# template vocabulary NEWACC (scripts/home-files.sh); home.records holds the
+# VOC records an account of this home points to them with.
+sh "$ROOT/scripts/home-files.sh" "$HOME_DIR" "$BUILD/hosts/kqmkvoc" "$HOME_DIR/voc.template" > "$HOME_DIR/home.records"
 DEMO="$RUNDIR/demo"
 mkdir -p "$DEMO"
 [ -d "$DEMO/VOC" ] && rm -rf "$DEMO/VOC"
-if [ -f "$DEMO/VOC" ] && ! cmp -s "$HOME_DIR/voc.template" "$DEMO/.voc.template"; then
+cat "$HOME_DIR/voc.template" "$HOME_DIR/home.records" > "$HOME_DIR/account.template"
+if [ -f "$DEMO/VOC" ] && ! cmp -s "$HOME_DIR/account.template" "$DEMO/.voc.template"; then
   rm -rf "$DEMO/VOC" "$DEMO/DEMO" "$DEMO/D_DEMO"
 fi
 if [ ! -f "$DEMO/VOC" ]; then
   # The query demo files (D_VOC, CUST and D_CUST) come with the VOC that
-  # points to them.
-  { cat "$HOME_DIR/voc.template"; sh "$ROOT/scripts/demo-files.sh" "$DEMO"; } |
+  # points to them, and to the home's vocabularies.
+  { cat "$HOME_DIR/account.template"; sh "$ROOT/scripts/demo-files.sh" "$DEMO"; } |
     "$BUILD/hosts/kqmkvoc" "$DEMO/VOC" >/dev/null
-  cp "$HOME_DIR/voc.template" "$DEMO/.voc.template"
+  cp "$HOME_DIR/account.template" "$DEMO/.voc.template"
 fi
+# The library vocabulary and its dictionary, which an SQL client's logon
+# opens beside VOC and D_VOC.
+for f in VOCLIB D_VOCLIB; do
+  [ -e "$DEMO/$f" ] || "$BUILD/hosts/kqmkvoc" "$DEMO/$f" </dev/null >/dev/null
+done
 [ -e "$DEMO/DEMO" ] || (cd "$DEMO" && "$HOME_DIR/bin/create.file" NO_P DEMO 30 1 >/dev/null)
 # The demo SQL table ORDERS, made by the DDL processor in the account made
 # the schema DEMO (an account that is a schema already keeps its name).
@@ -224,9 +277,18 @@ if [ ! -e "$DEMO/ORDERS" ]; then
     "$HOME_DIR/bin/sdml" "$(cat "$ROOT/scripts/demo-orders.sql")" >/dev/null) ||
     say "the demo table ORDERS could not be made"
 fi
-say "opening kqsh in the demo account $DEMO (QUIT ends it and stops the service)"
+# The demo account's files are logged (a file registered already stays so).
+(cd "$DEMO" && "$HOME_DIR/bin/kqlogsetup" register DEMO DEMO ORDERS >/dev/null) ||
+  say "the demo files could not be registered for transaction logging"
+say "home $HOME_DIR (start-up details in $RUNDIR/events.log; to tune, edit $HOME_DIR/kqconfig, then run" \
+  "$HOME_DIR/bin/kqregen $HOME_DIR); QUIT ends the session and stops the service;" \
+  "typed letters change case (type in lower case for upper-case verbs, hold Shift for lower case)"
+# The interrupt key belongs to the session now (its break key): the run
+# lets it pass; a stop request or a hang-up still stops the service once
+# the session has ended.
+trap ':' INT
 shell_status=0
 (cd "$DEMO" && "$HOME_DIR/bin/kqsh") || shell_status=$?
-trap - INT TERM
+trap - INT TERM HUP
 stop_service || true
 exit "$shell_status"

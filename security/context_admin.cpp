@@ -137,6 +137,15 @@ int createSctx(Sctx **context, int name_length, const char *name) {
   return 0;
 }
 
+Sctx *trusted_roots_sctx(void) {
+  static Sctx *held = [] {
+    Sctx *c = nullptr;
+    if (createSctx(&c, 0, nullptr) == 0) c->system_roots = 1;
+    return c;
+  }();
+  return held;
+}
+
 int freeSctx(Sctx *c) {
   if (c == nullptr || c->refcount <= 0) return 0;
   if (--c->refcount > 0) return 0;

@@ -8,7 +8,8 @@
 // and "minimum" any certificate: every certificate those two accept in
 // spite of a verification error is logged as unverified. A client whose
 // rules name no trusted server checks the server's certificate against the
-// host it dialled.
+// host it dialled (the name or address it was asked for, the URL's host
+// through a proxy tunnel), never against a name the resolver gave back.
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -553,7 +554,7 @@ int verifyCallback(int ok, X509_STORE_CTX *ctx) {
                                          : nullptr;
     int named = 0;
     if (names != nullptr && names->names != nullptr) named = checkPeerName(c, cert, server);
-    else if (!server) named = check_dialled_host(cert, s != nullptr ? s->peerHost : nullptr);
+    else if (!server) named = check_dialled_host(cert, s != nullptr ? s->dialledHost : nullptr);
     if (s != nullptr) s->peerCheck = named;
     if (named != 0) {
       error = X509_V_ERR_APPLICATION_VERIFICATION;

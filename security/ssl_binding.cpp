@@ -115,7 +115,7 @@ SSL_CTX *make_ctx(Sctx *c, bool server, int rule, const char *directory) {
     U_logmsg(0, 2, "Info: No private key availble, OK for client.\n");
   }
   if ((!server || c->client_auth != 0) && c->ca_certs == nullptr && c->win_ca_store == nullptr &&
-      sctx_verify_strength(c, server ? 1 : 0) == SCTX_STRICT) {
+      c->system_roots == 0 && sctx_verify_strength(c, server ? 1 : 0) == SCTX_STRICT) {
     U_logmsg(0, 2, "No CA cert available, must set to do peer authentication!\n");
     return nullptr;
   }
@@ -129,6 +129,13 @@ SSL_CTX *make_ctx(Sctx *c, bool server, int rule, const char *directory) {
   for (const SctxFile *f = c->ca_certs; f != nullptr; f = f->next) {
     const char *path = getCertFilePath(f->path, rule, directory);
     if (path == nullptr || loadCACert(ctx.get(), path, f->format) != 0) return nullptr;
+  }
+  if (c->system_roots != 0) {
+    U_logmsg(0, 6, "loading the system's trusted roots\n");
+    if (ssl::SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+      U_logmsg(0, 2, "Error loading the system's trusted roots\n");
+      return nullptr;
+    }
   }
   if (c->win_ca_store != nullptr && loadWinCACerts(ctx.get(), c) != 0) {
     U_logmsg(0, 2, "Error loading Windows CA certs\n");
@@ -347,6 +354,7 @@ socket_object *initSocket(int fd, Sctx *context, const char *host, int server) {
   s->refs = 1;
   s->state = kSocketOpen;
   std::snprintf(s->peerHost, sizeof s->peerHost, "%s", host != nullptr ? host : "");
+  std::snprintf(s->dialledHost, sizeof s->dialledHost, "%s", host != nullptr ? host : "");
   s->serverSide = server;
   s->peerPort = 0;
   s->flags = kNewSocketFlags;

@@ -182,6 +182,7 @@ void form_SecuCTX_key(Sctx *c) {
   d.text("winmy", c->win_my_store);
   d.text("winca", c->win_ca_store);
   d.text("wincrl", c->win_crl_store);
+  if (c->system_roots != 0) d.text("systemroots", "1");
   d.rules(c->client_rules);
   d.rules(c->server_rules);
   unsigned char digest[EVP_MAX_MD_SIZE];

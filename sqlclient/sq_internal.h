@@ -104,4 +104,13 @@ const std::string &session_account_path();
 // next request.
 std::vector<kqrpc_arg> serve_request(int connection, const kqrpc_arg *values, int count);
 
+// Where a served connection stands with its Logon: before a successful one
+// only Logon, ErrorMessage and Logoff are served; after a refused one only
+// ErrorMessage and Logoff, and the connection then ends.
+enum class LogonGate { NotLoggedOn, LoggedOn, Refused };
+// serve_request behind the gate: a request the gate does not let through
+// gets the status 930132 and runs nothing. *end is set when the connection
+// ends after this reply.
+std::vector<kqrpc_arg> serve_gated(int connection, const kqrpc_arg *values, int count, LogonGate *gate, bool *end);
+
 } // namespace velmora::sqlclient

@@ -2,13 +2,15 @@
 // request of a client, calls the matching local call with the request's
 // values and sends its results back in the reply form of the calls (byte
 // blocks with their words big-endian). A request of a code no call has, or
-// of the wrong shape, is answered with a single status.
+// of the wrong shape, is answered with a single status. A connection is
+// served only after a successful Logon (the gate of serve_gated).
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "sq_internal.h"
+#include "velmora/message_numbers.h"
 
 namespace velmora::sqlclient {
 namespace {
@@ -256,6 +258,33 @@ std::vector<kqrpc_arg> serve_request(int connection, const kqrpc_arg *v, int cou
   return r;
 }
 
+std::vector<kqrpc_arg> serve_gated(int connection, const kqrpc_arg *v, int count, LogonGate *gate, bool *end) {
+  *end = false;
+  const int code = count >= 1 && v[count - 1].type == KQRPC_INTEGER ? v[count - 1].value.i : -1;
+  const bool asks_text = code == SQ_ERRORMESSAGE, logs_off = code == SQ_LOGOFF, logs_on = code == SQ_LOGON;
+  switch (*gate) {
+  case LogonGate::NotLoggedOn:
+    if (!asks_text && !logs_off && !logs_on) return status_only(KQMSG_SQ_NOT_LOGGED_ON, code);
+    break;
+  case LogonGate::Refused:
+    // The refusal's text may be read; anything else ends the connection.
+    *end = !asks_text;
+    if (!asks_text && !logs_off) return status_only(KQMSG_SQ_NOT_LOGGED_ON, code);
+    break;
+  case LogonGate::LoggedOn:
+    break;
+  }
+  std::vector<kqrpc_arg> r = serve_request(connection, v, count);
+  if (logs_on) {
+    // A refused Logon, the first or a later one, leaves the client with
+    // nothing but the refusal's text.
+    const bool accepted = r.size() > 2 && r[0].type == KQRPC_INTEGER && r[0].value.i == 0 &&
+                          r[1].type == KQRPC_INTEGER && r[1].value.i == 0;
+    *gate = accepted ? LogonGate::LoggedOn : LogonGate::Refused;
+  }
+  return r;
+}
+
 } // namespace velmora::sqlclient
 
 extern "C" {
@@ -263,6 +292,7 @@ extern "C" {
 KQ_EXPORT int SQserveConnection(int connection) {
   std::vector<kqrpc_arg> args(KQRPC_MAXARGS);
   bool first = true;
+  velmora::sqlclient::LogonGate gate = velmora::sqlclient::LogonGate::NotLoggedOn;
   for (;;) {
     int count = 0, length = 0, name_length = 0, n = 0;
     unsigned char *body = nullptr;
@@ -273,16 +303,18 @@ KQ_EXPORT int SQserveConnection(int connection) {
         st != 0)
       return st;
     std::vector<kqrpc_arg> reply;
+    bool end = false;
     if (first) {
       // The first packet names the service; a zero accepts the connection.
       first = false;
       reply = {velmora::sqlclient::int_arg(0)};
     } else {
-      reply = velmora::sqlclient::serve_request(connection, args.data(), count);
+      reply = velmora::sqlclient::serve_gated(connection, args.data(), count, &gate, &end);
     }
     if (const int st = kqrpc_send_packet(connection, 0, static_cast<int>(reply.size()), reply.data(), nullptr, nullptr);
         st != 0)
       return st;
+    if (end) return 0;
   }
 }
 

@@ -3,27 +3,65 @@
 // document whose DOCTYPE names only an outside DTD is read without it and
 // without validation, unless validation was asked for) and
 // fetches schema documents from local files only (network locations only
-// when the setting allows), and with an entity expansion limit, so that an
-// input cannot read local files, reach the network or blow up in memory.
+// when the setting allows), with a limit on the count of entity
+// expansions and a room for the characters they may add (ExpansionRoom),
+// so that an input cannot read local files, reach the network or blow up
+// in memory.
 #include "parse_handlers.h"
 
 #include <xercesc/framework/LocalFileInputSource.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/framework/XMLAttr.hpp>
 #include <xercesc/internal/XMLScanner.hpp>
 #include <xercesc/sax/Locator.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/util/OutOfMemoryException.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLResourceIdentifier.hpp>
 #include <xercesc/util/XMLString.hpp>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace velmora::xmldom {
 namespace {
 
 constexpr char kNetworkSetting[] = "VELMORA_XML_NETWORK";
 constexpr char kNetworkAllowed[] = "allow";
+constexpr char kExpansionSetting[] = "VELMORA_XML_EXPANSION_LIMIT";
+constexpr std::size_t kDefaultExpansion = std::size_t{4} << 20;
+// A value of the document becomes at most this many bytes of the parser's
+// text: two bytes a character, in a buffer that doubles.
+constexpr std::size_t kTextBytesPerByte = 4;
+
+// The room of the setting: a count of characters, else the default.
+std::size_t expansion_setting() {
+  const char *text = std::getenv(kExpansionSetting);
+  if (text == nullptr || *text < '0' || *text > '9') return kDefaultExpansion;
+  char *end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  return errno == 0 && *end == '\0' ? static_cast<std::size_t>(n) : kDefaultExpansion;
+}
+
+// The size of the document a parse reads: the text's, or the file's (0
+// when it cannot be had; the parse then fails by itself).
+std::size_t document_size(const char *source, bool from_text) {
+  if (from_text) return std::strlen(source);
+  struct stat st {};
+  return ::stat(source, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+// The refusal of a document past the room, as a fatal error of the parse.
+std::u16string past_room_message(std::size_t room) {
+  const std::string text = "The document's entity expansions pass the room of " + std::to_string(room) +
+                           " characters beyond its own size (" + kExpansionSetting + ")";
+  return std::u16string(text.begin(), text.end());
+}
 
 void record_parse_error(int code, const xc::SAXParseException &e) {
   record_error(code, default_local(e.getSystemId()).c_str(), static_cast<int>(e.getLineNumber()),
@@ -52,24 +90,6 @@ bool is_local(const XMLCh *uri) {
   const std::u16string s = scheme_of(uri);
   return s.empty() || s == u"file";
 }
-
-// The parser of a document for which no validation was asked: a DOCTYPE
-// that names only an outside DTD (no internal subset) turns validation off
-// and leaves that DTD unread, as if the document had none, so that an
-// entity only it would declare is the undeclared entity it is. Under the
-// scheme "auto" the parser itself would validate against it, and so read it.
-class ParserWithoutOutsideDtd : public xc::XercesDOMParser {
-public:
-  void doctypeDecl(const xc::DTDElementDecl &root, const XMLCh *const public_id, const XMLCh *const system_id,
-                   const bool internal_subset, const bool outside_subset) override {
-    xc::XercesDOMParser::doctypeDecl(root, public_id, system_id, internal_subset, outside_subset);
-    if (internal_subset || !outside_subset)
-      return;
-    getScanner()->setValidationScheme(xc::XMLScanner::Val_Never);
-    getScanner()->setLoadExternalDTD(false);
-    getScanner()->setHasNoDTD(true);
-  }
-};
 
 } // namespace
 
@@ -124,16 +144,93 @@ xc::InputSource *Q7XDOMEntityResolver::resolveEntity(xc::XMLResourceIdentifier *
   }
 }
 
+ExpansionRoom expansion_room(std::size_t document_size) {
+  ExpansionRoom r;
+  r.characters = expansion_setting();
+  r.block = kTextBytesPerByte * document_size + r.characters;
+  return r;
+}
+
+namespace {
+// The guard of the parse this thread runs, if any.
+thread_local BoundedMemory::Parsing *t_parsing = nullptr;
+} // namespace
+
+BoundedMemory &BoundedMemory::instance() {
+  static BoundedMemory *memory = new BoundedMemory; // never destroyed: documents may outlive everything
+  return *memory;
+}
+
+xc::MemoryManager *BoundedMemory::getExceptionMemoryManager() {
+  return xc::XMLPlatformUtils::fgMemoryManager;
+}
+
+void *BoundedMemory::allocate(XMLSize_t size) {
+  if (Parsing *p = t_parsing; p != nullptr && size > p->block_) {
+    p->refused_ = true;
+    throw xc::OutOfMemoryException();
+  }
+  return xc::XMLPlatformUtils::fgMemoryManager->allocate(size);
+}
+
+void BoundedMemory::deallocate(void *p) {
+  xc::XMLPlatformUtils::fgMemoryManager->deallocate(p);
+}
+
+BoundedMemory::Parsing::Parsing(std::size_t block) : block_(block), outer_(t_parsing) {
+  t_parsing = this;
+}
+
+BoundedMemory::Parsing::~Parsing() {
+  t_parsing = outer_;
+}
+
+void BoundedDOMParser::refuse_past_room() {
+  const xc::Locator *at = getScanner() != nullptr ? getScanner()->getLocator() : nullptr;
+  handler_.refuse(at ? at->getSystemId() : nullptr, at ? static_cast<int>(at->getLineNumber()) : 0,
+                  at ? static_cast<int>(at->getColumnNumber()) : 0, past_room_message(room_).c_str());
+}
+
+void BoundedDOMParser::produced(std::size_t n) {
+  produced_ += n;
+  if (produced_ <= most_) return;
+  refuse_past_room();
+  throw EntityRefused{};
+}
+
+void BoundedDOMParser::doctypeDecl(const xc::DTDElementDecl &root, const XMLCh *public_id, const XMLCh *system_id,
+                                   bool internal_subset, bool outside_subset) {
+  xc::XercesDOMParser::doctypeDecl(root, public_id, system_id, internal_subset, outside_subset);
+  if (!skip_outside_dtd_ || internal_subset || !outside_subset) return;
+  getScanner()->setValidationScheme(xc::XMLScanner::Val_Never);
+  getScanner()->setLoadExternalDTD(false);
+  getScanner()->setHasNoDTD(true);
+}
+
+void BoundedDOMParser::docCharacters(const XMLCh *chars, XMLSize_t length, bool cdata) {
+  produced(length);
+  xc::XercesDOMParser::docCharacters(chars, length, cdata);
+}
+
+void BoundedDOMParser::startElement(const xc::XMLElementDecl &decl, unsigned int uri, const XMLCh *prefix,
+                                    const xc::RefVectorOf<xc::XMLAttr> &attributes, XMLSize_t count, bool empty,
+                                    bool root) {
+  std::size_t n = 0;
+  for (XMLSize_t i = 0; i < count; ++i)
+    n += xc::XMLString::stringLen(attributes.elementAt(i)->getValue());
+  produced(n);
+  xc::XercesDOMParser::startElement(decl, uri, prefix, attributes, count, empty, root);
+}
+
 int parse_into(XDOMObject &obj, const char *source, bool from_text, const SchemaSettings &schemas) {
+  const std::size_t size = document_size(source, from_text);
+  const ExpansionRoom room = expansion_room(size);
   auto set = std::make_unique<ParserSet>();
   set->handler = std::make_unique<Q7XDOMErrorHandler>();
   set->resolver = std::make_unique<Q7XDOMEntityResolver>(*set->handler);
   set->security = std::make_unique<xc::SecurityManager>();
-  std::unique_ptr<xc::XercesDOMParser> parser;
-  if (schemas.validation_asked)
-    parser = std::make_unique<xc::XercesDOMParser>();
-  else
-    parser = std::make_unique<ParserWithoutOutsideDtd>();
+  auto parser = std::make_unique<BoundedDOMParser>(*set->handler, size, room.characters);
+  if (!schemas.validation_asked) parser->skip_outside_dtd();
   parser->setValidationScheme(xc::XercesDOMParser::Val_Auto);
   parser->setDoNamespaces(true);
   parser->setDoSchema(false);
@@ -157,28 +254,40 @@ int parse_into(XDOMObject &obj, const char *source, bool from_text, const Schema
   }
 
   obj.status = 0;
-  try {
-    if (from_text) {
-      xc::MemBufInputSource input(reinterpret_cast<const XMLByte *>(source), std::strlen(source), kMemoryBufferId,
-                                  false);
-      parser->parse(input);
-    } else {
-      const XString path = from_local(source);
-      xc::LocalFileInputSource input(path.c_str());
-      parser->parse(input);
+  {
+    // The room holds while the parser reads, not for what is done with the
+    // document after.
+    BoundedMemory::Parsing limited(room.block);
+    try {
+      if (from_text) {
+        xc::MemBufInputSource input(reinterpret_cast<const XMLByte *>(source), std::strlen(source), kMemoryBufferId,
+                                    false);
+        parser->parse(input);
+      } else {
+        const XString path = from_local(source);
+        xc::LocalFileInputSource input(path.c_str());
+        parser->parse(input);
+      }
+      obj.status = set->handler->last_code;
+    } catch (const EntityRefused &) {
+      obj.status = XDOM_E_PARSE_FATAL;
+    } catch (const xc::OutOfMemoryException &) {
+      obj.status = XDOM_E_PARSE_FATAL;
+      if (limited.refused()) {
+        parser->refuse_past_room();
+      } else {
+        record_error(XDOM_E_PARSE_DOM);
+      }
+    } catch (const xc::XMLException &e) {
+      obj.status = XDOM_E_XML_EXCEPTION + static_cast<int>(e.getCode());
+      record_error(obj.status, default_local(e.getMessage()).c_str());
+    } catch (const xc::DOMException &e) {
+      obj.status = XDOM_E_DOM_EXCEPTION + static_cast<int>(e.code);
+      record_error(obj.status, "XDOMParse", static_cast<int>(e.code));
+    } catch (...) {
+      obj.status = XDOM_E_PARSE_DOM;
+      record_error(XDOM_E_PARSE_DOM);
     }
-    obj.status = set->handler->last_code;
-  } catch (const EntityRefused &) {
-    obj.status = XDOM_E_PARSE_FATAL;
-  } catch (const xc::XMLException &e) {
-    obj.status = XDOM_E_XML_EXCEPTION + static_cast<int>(e.getCode());
-    record_error(obj.status, default_local(e.getMessage()).c_str());
-  } catch (const xc::DOMException &e) {
-    obj.status = XDOM_E_DOM_EXCEPTION + static_cast<int>(e.code);
-    record_error(obj.status, "XDOMParse", static_cast<int>(e.code));
-  } catch (...) {
-    obj.status = XDOM_E_PARSE_DOM;
-    record_error(XDOM_E_PARSE_DOM);
   }
   if (obj.status != 0)
     return obj.status; // the parser, its partial document and the handler go here

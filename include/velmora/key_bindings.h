@@ -85,6 +85,9 @@ std::string ikbind_decode(const std::string &text);
 // missing) and the default record (null when missing). false when no tree
 // results.
 bool ikbind_build(const STR *own, const STR *fundamental);
+// Whether the process has a key decoding tree (keybind_init found the
+// records).
+bool ikbind_loaded();
 } // namespace velmora
 #endif
 

@@ -60,6 +60,7 @@
 #define KQRPC_BAD_SSL_FLAG 81029
 #define KQRPC_SSL_NOT_SUPPORTED 81030
 #define KQRPC_SSL_SYSTEM_ERROR 81033
+#define KQRPC_SOCKET_PATH_TOO_LONG 81034 /* the local transport's socket path does not fit a socket address */
 #define KQRPC_WOULD_BLOCK 84000
 #define KQRPC_BODY_TIMEOUT 84001
 

@@ -40,6 +40,12 @@ KQ_EXPORT extern int Icritical;
 KQ_EXPORT extern uint32_t *ntiflags;
 
 KQ_EXPORT int nt_signal_init(void);
+/* Takes the terminal's interrupt and hang-up for the engine's signals now,
+ * before the session exists: a host at a terminal calls it before it makes
+ * its first shared object, so that a ^C typed while it starts is kept
+ * pending (or dropped before the session has its signals), never the end
+ * of the process. nt_signal_init takes them as well. */
+KQ_EXPORT void kq_take_console_signals(void);
 KQ_EXPORT void nt_signal_fin(void);
 KQ_EXPORT kq_sighandler kq_signal(int sig, kq_sighandler handler);
 KQ_EXPORT void set_message_signal_handler(kq_sighandler handler);

@@ -34,6 +34,14 @@ typedef struct kq_passwd {
 KQ_EXPORT void Kqnetcrypt(char *text);
 /* Logs a server session on (name and password); 0 or a message number. */
 KQ_EXPORT int Reinit(const char *name, const char *password);
+/* A server process that is no engine session takes on its client's
+ * identity for the whole process: with a password, the user named is
+ * checked through PAM; with a null password, the user named must be the
+ * one whose id the caller proved (proven_uid, from the kernel's record of
+ * the client's socket). A process that already runs as that ordinary user
+ * keeps its ids. 0, or the message number (the process keeps its own
+ * identity then). */
+KQ_EXPORT int kq_server_logon(const char *name, const char *password, int proven_uid);
 
 int Verify_Password(const char *name, const char *password, int *uid, int *gid, int check);
 int impersonate_user(const char *name, const char *password);

@@ -108,6 +108,10 @@ typedef struct socket_object {
   char mapName[SOCKET_MAP_SIZE]; /* name of the NLS map in use */
   int32_t sslError;              /* the SSL binding's last error: 101, 102, 104, 105 or 0 */
   int32_t peerCheck;             /* the peer certificate check's first failure, 0 none */
+  /* The host name (or address) the connection was asked for: the URL's
+   * host through a proxy tunnel. Without trusted names the peer's
+   * certificate must name it; the resolved peerHost is never used for that. */
+  char dialledHost[SOCKET_HOST_SIZE];
 } socket_object;
 
 /* The engine's socket error number of the last socket operation. */

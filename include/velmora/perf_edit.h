@@ -35,10 +35,20 @@
 #define PERF_EDIT_MODE_CODE 4000
 #define PERF_SWITCH_CODE 4001
 #define PERF_PROMPT_CODE 4002
+/* The input-editing mode (SYSTEM(4001)) that reads lines with the line
+ * editor and its key bindings. */
+#define PERF_LINE_EDITOR_MODE 3
 
 KQ_EXTERN_C_BEGIN
 
 KQ_EXPORT STR perf_edit(int prompt_field, int maximum, int flags, int *continuation);
+/* At a terminal whose key sequences the account's "SYS.TERMINALS" binds,
+ * the session reads its lines with the line editor from now on: the
+ * bindings are loaded and the input-editing mode becomes the line
+ * editor's, as ASSIGN ... TO SYSTEM(4001) makes them. 1 when it does, 0
+ * otherwise (no terminal, no bindings). The shell calls it when it opens
+ * an interactive session. */
+KQ_EXPORT int kq_edit_lines_at_terminal(void);
 
 KQ_EXTERN_C_END
 

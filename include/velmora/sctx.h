@@ -96,6 +96,9 @@ typedef struct Sctx {
   char *win_my_store;
   char *win_crl_store;
   char key[SCTX_KEY_SIZE];
+  /* Peers are verified against the system's trusted roots as well (the
+   * default context of a secure request made without one); never saved. */
+  int32_t system_roots;
 } Sctx;
 
 /* ---- The record ---------------------------------------------------------- */
@@ -104,6 +107,11 @@ KQ_EXPORT Sctx *newSctx(void);
  * null context. */
 KQ_EXPORT int clearSctx(Sctx *context);
 Sctx *getDefaultSctx(void);
+/* The context of a secure HTTP request made without one: TLS 1.2 or later,
+ * the server verified strictly against the system's trusted roots and its
+ * certificate checked against the host the request names. Made on first
+ * use and held for the process (its caller takes no reference). */
+Sctx *trusted_roots_sctx(void);
 KQ_EXPORT int showSctx(Sctx *context, STR *result);
 KQ_EXPORT int setSctxCiphers(Sctx *context, int length, const char *text);
 KQ_EXPORT int getSctxCiphers(Sctx *context, STR *result);

@@ -295,6 +295,7 @@ VELMORA_SSL_ENTRY(crypto, empty_text, X509_NAME_oneline)
 // own failure: a null object, 0 from a status or a size, -1 where the
 // routine itself answers a negative error, an empty text for a text.
 VELMORA_SSL_ENTRY(ssl, zero, SSL_CTX_get_cert_store)
+VELMORA_SSL_ENTRY(ssl, zero, SSL_CTX_set_default_verify_paths)
 VELMORA_SSL_ENTRY(ssl, none, SSL_CTX_sess_set_new_cb)
 VELMORA_SSL_ENTRY(ssl, none, SSL_CTX_set_info_callback)
 VELMORA_SSL_ENTRY(ssl, zero, SSL_CTX_set_options)

@@ -95,6 +95,11 @@ KQ_EXPORT extern char Prompt[64];
 KQ_EXPORT void DATAadd(int length, const unsigned char *text);
 KQ_EXPORT int DATAclear(void);
 KQ_EXPORT STR get_data_pending(void);
+/* 1 when an answer to a prompt would be taken from a pipe or a file (input
+ * is not a terminal) while the DATA stack holds nothing for it: such a
+ * prompt takes no line and keeps its default, so that it never eats the
+ * next sentence. */
+KQ_EXPORT int prompt_takes_no_line(void);
 KQ_EXPORT void set_input_hush(int on);
 KQ_EXPORT void set_input_clear(int columns);
 KQ_EXPORT int strip_comment(STR *sentence);
@@ -108,7 +113,9 @@ KQ_EXPORT STR kq_input(int prompt, int maximum, int flags);
 KQ_EXTERN_C_END
 
 #ifdef __cplusplus
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
@@ -118,6 +125,12 @@ namespace velmora {
 // type-ahead waits, answering "1" or "0"). The result lies in a scratch
 // buffer and is never freed by the caller.
 STR input(int prompt, int maximum, int flags);
+// Reads one line as input does after a prompt text of any length: the
+// text before its last character is written first with write (and again
+// with the line when the line is shown again); the last character is
+// input's prompt character.
+STR input_after(std::string_view prompt, int maximum, int flags,
+                const std::function<void(std::string_view)> &write);
 
 // The routine the report driver installs while a report waits at the
 // terminal; the input alarm calls it every keep-alive interval.

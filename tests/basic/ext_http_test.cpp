@@ -1,7 +1,8 @@
 // The HTTP client functions: the defaults table, request creation and its
 // refusals, headers, parameters, a submit of something that is no request
-// and one answered by a scripted server, copies of request values, and the
-// protocol log switched on and off without showing a credential.
+// and one answered by a scripted server (whole, or its body cut short),
+// copies of request values, and the protocol log switched on and off
+// without showing a credential.
 #include "ext_support.h"
 #include "scripted_http.h"
 
@@ -199,4 +200,19 @@ TEST_F(ExtHttp, ASubmitAnsweredByTheServer) {
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].target, "/page");
   EXPECT_EQ(server.requests()[0].header("X-Sent"), "by BASIC");
+}
+
+// A body the server cut short (a length announced and not reached) gives
+// the engine's result 2, as value and STATUS(), with the part that came.
+TEST_F(ExtHttp, ASubmitWhoseBodyTheServerCutShortGivesTwo) {
+  const std::string part(1000, 'p');
+  ScriptedHttpServer server({raw_reply("HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n" + part, true)});
+  Vars v(4);
+  ASSERT_EQ(create(v, server.url("/short"), "GET", 3), 0);
+  Vars out(5);
+  out.set(3, 5000);
+  out.set(4, "");
+  EXPECT_EQ(value(OP_SUBMITREQUEST, {v[3], out[3], out[4], out[0], out[1], out[2]}), 2);
+  EXPECT_EQ(out.text(1), part);
+  EXPECT_EQ(out.text(2), "200\xFDOK");
 }

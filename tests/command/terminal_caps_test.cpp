@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "velmora/key_bindings.h"
 #include "velmora/print_context.h"
 #include "velmora/terminal_caps.h"
 #include "velmora/terminal_input.h"
@@ -354,6 +355,39 @@ TEST_F(TerminalCaps, TheShippedEntriesLoadByTerm) {
   ASSERT_NE(Terminfo->names, nullptr);
   EXPECT_EQ(std::string(Terminfo->names).substr(0, 8), "console|");
   EXPECT_EQ(velmora::tinfo_last_name(), "console");
+  unsetenv("TERM");
+}
+
+// The shipped entries bind the keys their terminals send for editing a
+// field: Return and line feed accept, ^H and DEL erase back, the cursor
+// keys move in both their normal (ESC [) and application (ESC O) forms,
+// behind the lead-in ESC, and Delete (ESC [ 3 ~) deletes where the
+// terminal has that key.
+TEST_F(TerminalCaps, TheShippedEntriesBindTheirEditKeys) {
+  setenv("TERMINFO", VELMORA_BUILD_DIR "/terminfo", 1);
+  // A key code of a sequence ESC, c2, c3 [, c4].
+  const auto seq = [](int c2, int c3, int c4 = 0) { return (c2 + 160) + (c3 << 8) + (c4 << 16); };
+  const struct {
+    int key, value;
+  } keys[] = {{13, EDIT_ACCEPT},          {10, EDIT_ACCEPT},          {8, EDIT_BACKSPACE},
+              {127, EDIT_BACKSPACE},      {27, EDIT_LEAD_IN_LONG},    {seq('[', 'D'), EDIT_LEFT},
+              {seq('O', 'D'), EDIT_LEFT}, {seq('[', 'C'), EDIT_RIGHT}, {seq('O', 'C'), EDIT_RIGHT}};
+  const auto bound = [](int key) {
+    for (int i = 0; i < Keycnt; ++i)
+      if (Key_control[i].key == key) return Key_control[i].kind == KEY_EDIT ? Key_control[i].value : -1;
+    return 0;
+  };
+  for (const char *name : {"console", "linux", "xterm", "xterm-256color", "screen", "vt100"}) {
+    setenv("TERM", name, 1);
+    tinfo_init();
+    Keycnt = 0;
+    sinit();
+    for (const auto &k : keys)
+      EXPECT_EQ(bound(k.key), k.value) << name << " key " << k.key;
+    // The VT100 has no Delete key.
+    EXPECT_EQ(bound(seq('[', '3', '~')), std::string(name) == "vt100" ? 0 : EDIT_DELETE) << name;
+  }
+  Keycnt = 0;
   unsetenv("TERM");
 }
 

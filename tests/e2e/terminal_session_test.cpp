@@ -5,11 +5,10 @@
 // an operating-system command, and logs the session out after the time
 // AUTOLOGOUT sets.
 #include "object_assembler.h"
+#include "terminal_session.h"
 #include "transcript.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -17,93 +16,21 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
+using velmora::test::Screen;
 using velmora::test::TempDir;
+using velmora::test::TerminalSession;
 using velmora::test::TestHome;
 
 namespace {
 
 const std::string kBuild = VELMORA_BUILD_DIR;
-
-// kqsh started on a new pseudo-terminal in an account made from the demo
-// template; what it shows is collected from the terminal's other side.
-class TerminalSession {
-public:
-  explicit TerminalSession(const std::string &account) {
-    winsize size{24, 80, 0, 0};
-    pid_ = forkpty(&master_, nullptr, nullptr, &size);
-    if (pid_ == 0) {
-      if (chdir(account.c_str()) != 0) _exit(90);
-      setenv("TERM", "vt100", 1);
-      setenv("SHELL", "/bin/sh", 1);
-      const std::string kqsh = kBuild + "/hosts/kqsh";
-      execl(kqsh.c_str(), "kqsh", static_cast<char *>(nullptr));
-      _exit(92);
-    }
-  }
-  ~TerminalSession() {
-    if (pid_ > 0 && !ended_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) close(master_);
-  }
-  TerminalSession(const TerminalSession &) = delete;
-  TerminalSession &operator=(const TerminalSession &) = delete;
-
-  bool started() const { return pid_ > 0 && master_ >= 0; }
-  void type(const std::string &keys) {
-    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-  // Reads what the terminal shows within ms milliseconds; false once the
-  // other side is closed.
-  bool drain(int ms) {
-    pollfd p{master_, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return true;
-    char buf[512];
-    const ssize_t n = read(master_, buf, sizeof buf);
-    if (n <= 0) return false;
-    screen_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  // Reads until the screen so far matches (or the time runs out); whether
-  // it did.
-  bool wait_for(const std::regex &shown, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!std::regex_search(screen_, shown)) {
-      if (std::chrono::steady_clock::now() >= deadline || !drain(100)) return std::regex_search(screen_, shown);
-    }
-    return true;
-  }
-  // The shell's exit status once it has ended (-1 when it did not end in
-  // time).
-  int end_status(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const bool open = drain(50); // keep the terminal drained
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        while (open && drain(50)) {
-          if (screen_.empty()) break;
-        }
-        ended_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-    }
-    return -1;
-  }
-  const std::string &screen() const { return screen_; }
-
-private:
-  int master_ = -1;
-  pid_t pid_ = -1;
-  bool ended_ = false;
-  std::string screen_;
-};
 
 // A home with the message catalogue, an account made from the demo
 // template (with the records of tests/e2e/<records()>.records), and kqsh
@@ -113,12 +40,17 @@ protected:
   virtual const char *records() const { return "plain_account"; }
   // Puts what the session needs in the account folder before it starts.
   virtual void prepare() {}
+  // The session's environment: the terminal type and its entries.
+  virtual std::vector<std::pair<std::string, std::string>> environment() const {
+    return {{"TERM", "vt100"}, {"SHELL", "/bin/sh"}};
+  }
   void SetUp() override {
     std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
                           std::filesystem::copy_options::recursive);
     velmora::test::make_demo_account(account.str(), records());
     prepare();
-    s = std::make_unique<TerminalSession>(account.str());
+    s = std::make_unique<TerminalSession>(
+        TerminalSession::Options{account.str(), {kBuild + "/hosts/kqsh"}, environment()});
     ASSERT_TRUE(s->started());
     ASSERT_TRUE(s->wait_for(std::regex(R"(>$)"))) << s->screen();
   }
@@ -282,4 +214,194 @@ TEST_F(PrintingProgramTest, RunPrintsPagesAndMessagesOnTheScreen) {
   EXPECT_LT(answered, message);
   s->type("quit\r");
   EXPECT_EQ(s->end_status(std::chrono::seconds(30)), 0) << s->screen();
+}
+
+namespace {
+
+// The keys a terminal sends.
+const std::string kLeft = "\x1b[D", kRight = "\x1b[C", kUp = "\x1b[A", kDown = "\x1b[B", kDelete = "\x1b[3~";
+// The erase key of the terminal (DEL) and the suspend key.
+constexpr char kErase = '\x7f', kSuspend = '\x1a';
+
+// kqsh at an xterm whose entry the build converted, in an account whose
+// "SYS.TERMINALS" holds the key bindings the engine ships: sentences are
+// read with the line editor.
+class KeyBindingsTest : public TerminalTest {
+protected:
+  const char *records() const override { return "terminal_keys_account"; }
+  void prepare() override {
+    std::filesystem::copy(std::string(VELMORA_SOURCE_DIR) + "/command/entries/SYS.TERMINALS",
+                          account.str() + "/SYS.TERMINALS", std::filesystem::copy_options::recursive);
+  }
+  std::vector<std::pair<std::string, std::string>> environment() const override {
+    return {{"TERM", "xterm"}, {"TERMINFO", kBuild + "/terminfo"}, {"SHELL", "/bin/sh"}};
+  }
+  // Types a sentence's keys and Return; the rows the terminal shows once
+  // the sentence has run (it names no verb: its message quotes it).
+  std::vector<std::string> run_keys(const std::string &keys, const std::string &sentence) {
+    const size_t from = s->screen().size();
+    s->type(keys + "\r");
+    EXPECT_TRUE(s->wait_for(std::regex("Verb \"" + sentence + "\" is not in your VOC\\.[\\s\\S]*>$"),
+                            std::chrono::seconds(15), from))
+        << sentence << "\n"
+        << ::testing::PrintToString(s->screen().substr(from));
+    return Screen(s->screen()).rows();
+  }
+};
+
+// The same terminal without key bindings: the terminal input reads the
+// sentences.
+class PlainXtermTest : public TerminalTest {
+protected:
+  std::vector<std::pair<std::string, std::string>> environment() const override {
+    return {{"TERM", "xterm"}, {"TERMINFO", kBuild + "/terminfo"}, {"SHELL", "/bin/sh"}};
+  }
+};
+
+bool has_row(const std::vector<std::string> &rows, const std::string &row) {
+  return std::find(rows.begin(), rows.end(), row) != rows.end();
+}
+
+} // namespace
+
+// The keys an xterm, a Linux console or screen sends edit the sentence at
+// the prompt: the cursor keys in both their normal and application forms,
+// Home and End (and Ctrl-A, Ctrl-E), Delete, and backspace as ^H and DEL.
+// The terminal shows the sentence as it runs, no key's bytes in it.
+TEST_F(KeyBindingsTest, EditingKeysEditTheSentence) {
+  const struct {
+    const char *what;
+    std::string keys;
+    const char *sentence;
+  } cases[] = {
+      {"left", "abd" + kLeft + "c", "ABCD"},
+      {"left, application form", "abd\x1bODc", "ABCD"},
+      {"right", "ac" + kLeft + kLeft + kRight + "b", "ABC"},
+      {"right, application form", "ac" + kLeft + kLeft + "\x1bOCb", "ABC"},
+      {"home", "bc\x1b[Ha", "ABC"},
+      {"home, application form", "bc\x1bOHa", "ABC"},
+      {"home, console form", "bc\x1b[1~a", "ABC"},
+      {"Ctrl-A", "bc\x01" "a", "ABC"},
+      {"end", "bc\x01\x1b[Fd", "BCD"},
+      {"end, application form", "bc\x01\x1bOFd", "BCD"},
+      {"end, console form", "bc\x01\x1b[4~d", "BCD"},
+      {"Ctrl-E", "bc\x01\x05" "d", "BCD"},
+      {"backspace ^H", "abx\bc", "ABC"},
+      {"backspace DEL", std::string("abx") + kErase + "c", "ABC"},
+      {"delete", "abxc" + kLeft + kLeft + kDelete, "ABC"},
+  };
+  for (const auto &c : cases) {
+    const std::vector<std::string> rows = run_keys(c.keys, c.sentence);
+    EXPECT_TRUE(has_row(rows, std::string(">") + c.sentence)) << c.what << "\n" << s->screen();
+  }
+  s->type("quit\r");
+  EXPECT_EQ(s->end_status(std::chrono::seconds(30)), 0) << s->screen();
+}
+
+// Up and down walk the command stack, in both key forms: each older or
+// newer sentence is shown with its number, and Return runs the one shown.
+TEST_F(KeyBindingsTest, UpAndDownWalkTheCommandStack) {
+  run_keys("one", "ONE");
+  run_keys("two", "TWO");
+  // Up to TWO, up (application form) to ONE, down (application form) back
+  // to TWO.
+  const std::vector<std::string> rows = run_keys(kUp + "\x1bOA\x1bOB", "TWO");
+  EXPECT_TRUE(has_row(rows, "(01) TWO")) << s->screen();
+  EXPECT_TRUE(has_row(rows, "(02) ONE")) << s->screen();
+  // Down from the newest comes back to the empty line at the prompt.
+  run_keys(kUp + kDown + "three", "THREE");
+  s->type("quit\r");
+  EXPECT_EQ(s->end_status(std::chrono::seconds(30)), 0) << s->screen();
+}
+
+namespace {
+
+// Types a sentence of 99 characters at 80 columns (the prompt and the
+// sentence take a row and 20 columns of the next), erases 25 of them and
+// types one more: the erasures go back up across the margin, and the
+// screen shows what the session holds.
+void erase_across_the_margin(TerminalSession &s) {
+  const size_t from = s.screen().size();
+  s.type(std::string(99, 'x'));
+  s.wait_for(std::regex("X{20}$"), std::chrono::seconds(30), from);
+  s.type(std::string(25, kErase) + "y");
+  s.wait_for(std::regex("Y$"), std::chrono::seconds(30), from);
+  s.settle();
+  const Screen screen(s.screen());
+  const std::vector<std::string> rows = screen.rows();
+  const std::string line = ">" + std::string(74, 'X') + "Y";
+  ASSERT_TRUE(has_row(rows, line)) << s.screen().substr(from);
+  const auto at = std::find(rows.begin(), rows.end(), line) - rows.begin();
+  EXPECT_EQ(screen.row(), at) << s.screen().substr(from);
+  EXPECT_EQ(screen.column(), 76) << s.screen().substr(from);
+  // Nothing is left on the row below.
+  if (static_cast<size_t>(at) + 1 < rows.size()) {
+    EXPECT_EQ(rows[static_cast<size_t>(at) + 1], "");
+  }
+  s.type("\r");
+  EXPECT_TRUE(s.wait_for(std::regex("Verb \"X{74}Y\" is not in your VOC\\.[\\s\\S]*>$"), std::chrono::seconds(30),
+                         from))
+      << s.screen().substr(from);
+  s.type("quit\r");
+  EXPECT_EQ(s.end_status(std::chrono::seconds(30)), 0) << s.screen();
+}
+
+} // namespace
+
+// Erasing back across the right margin of a wrapped sentence moves up a row
+// with the terminal's cursor-up, in the terminal input and in the line
+// editor.
+TEST_F(PlainXtermTest, ErasingAcrossTheMarginMovesUpARow) {
+  erase_across_the_margin(*s);
+}
+TEST_F(KeyBindingsTest, ErasingAcrossTheMarginMovesUpARow) {
+  erase_across_the_margin(*s);
+}
+
+namespace {
+
+// An interactive shell with job control on a terminal, in the account
+// folder, that starts kqsh there as a job; when the shell stops the job
+// (the suspend key) it puts its own line mode on the terminal, and fg
+// continues the job.
+void suspend_and_continue(const std::string &account, const std::vector<std::pair<std::string, std::string>> &env) {
+  std::vector<std::pair<std::string, std::string>> shell_env = env;
+  shell_env.insert(shell_env.end(), {{"PS1", "$ "}, {"HISTFILE", "/dev/null"}});
+  TerminalSession sh(TerminalSession::Options{account, {"/bin/bash", "--noprofile", "--norc", "-i"}, shell_env});
+  ASSERT_TRUE(sh.started());
+  ASSERT_TRUE(sh.wait_for(std::regex(R"(\$ $)"))) << sh.screen();
+  sh.type(kBuild + "/hosts/kqsh\n");
+  ASSERT_TRUE(sh.wait_for(std::regex(R"(>$)"))) << sh.screen();
+  sh.type("abc");
+  ASSERT_TRUE(sh.wait_for(std::regex(R"(>ABC$)"))) << sh.screen();
+  sh.type(std::string(1, kSuspend));
+  ASSERT_TRUE(sh.wait_for(std::regex(R"(Stopped[\s\S]*\$ $)"))) << sh.screen();
+  const size_t from = sh.screen().size();
+  sh.type("fg\n");
+  // The prompt and the line typed so far come back, and the session's own
+  // modes: what is typed now is echoed once, by the session, in its case.
+  ASSERT_TRUE(sh.wait_for(std::regex(R"(>ABC$)"), std::chrono::seconds(30), from)) << sh.screen().substr(from);
+  sh.type("def\r");
+  ASSERT_TRUE(sh.wait_for(std::regex(R"(Verb "ABCDEF" is not in your VOC\.[\s\S]*>$)"), std::chrono::seconds(30),
+                          from))
+      << sh.screen().substr(from);
+  EXPECT_EQ(sh.screen().find("def", from), std::string::npos) << sh.screen().substr(from);
+  sh.type("quit\r");
+  ASSERT_TRUE(sh.wait_for(std::regex(R"(\$ $)"), std::chrono::seconds(30), from)) << sh.screen().substr(from);
+  sh.type("exit\n");
+  EXPECT_EQ(sh.end_status(std::chrono::seconds(30)), 0) << sh.screen();
+}
+
+} // namespace
+
+// Suspended at the prompt (Ctrl-Z) and continued with the shell's fg, the
+// session puts its terminal modes back and shows its prompt and the line
+// being typed again, with the terminal input and with the line editor.
+TEST_F(PlainXtermTest, ASuspendedSessionComesBackWithItsModesAndLine) {
+  s.reset(); // the shell starts its own session
+  suspend_and_continue(account.str(), environment());
+}
+TEST_F(KeyBindingsTest, ASuspendedSessionComesBackWithItsModesAndLine) {
+  s.reset();
+  suspend_and_continue(account.str(), environment());
 }

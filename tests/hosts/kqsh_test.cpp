@@ -1,7 +1,8 @@
 // The shell program as a user runs it: it opens the account in the current
 // folder (or says the folder is none), runs the sentences it reads, quits
 // at QUIT or at the end of its input, and leaves no shared object of the
-// installation behind.
+// installation behind; it catches the terminal's interrupt before it makes
+// its first shared object.
 #include "hashed_file_builder.h"
 #include "test_home.h"
 
@@ -16,9 +17,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -209,3 +216,95 @@ TEST(Kqsh, ASessionEndsWhenTheServiceStops) {
       << TempDir::read(out);
   EXPECT_TRUE(velmora::test::eventually([&] { return home.shm_objects().empty(); }, 5000));
 }
+
+#if defined(__x86_64__)
+namespace {
+
+// Whether the process catches SIGINT (its status's caught-signal mask).
+bool catches_interrupt(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigCgt:", 0) == 0) return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1) != 0;
+  return false;
+}
+
+// The text at address in a stopped traced process (at most 255 bytes).
+std::string traced_text(pid_t pid, unsigned long long address) {
+  std::string out;
+  for (int i = 0; i < 32; ++i) {
+    errno = 0;
+    const long word = ptrace(PTRACE_PEEKDATA, pid, address + static_cast<unsigned long long>(8 * i), nullptr);
+    if (errno != 0) break;
+    for (int b = 0; b < 8; ++b) {
+      const char c = static_cast<char>((static_cast<unsigned long>(word) >> (8 * b)) & 0xFF);
+      if (c == '\0') return out;
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Whether a system call being entered makes a shared object of the
+// installation: a shared segment or event created under /dev/shm, or a
+// FIFO.
+bool makes_shared_object(pid_t pid, const user_regs_struct &r) {
+  if (r.orig_rax == SYS_mknodat) return (r.rdx & S_IFMT) == S_IFIFO;
+  if (r.orig_rax == SYS_shmget) return (r.rdx & IPC_CREAT) != 0;
+  if (r.orig_rax == SYS_openat) return (r.rdx & O_CREAT) != 0 && traced_text(pid, r.rsi).rfind("/dev/shm/", 0) == 0;
+  return false;
+}
+
+} // namespace
+
+// A ^C typed while the shell starts must not end it with its shared
+// objects made: the shell is followed system call by system call, and
+// when it first makes a shared object it must already catch the
+// terminal's interrupt.
+TEST(Kqsh, CatchesTheInterruptBeforeItMakesItsFirstSharedObject) {
+  TestHome home;
+  copy_messages(home);
+  TempDir account, io;
+  write_voc(account, {});
+  const std::string in = io.str() + "/in", out = io.str() + "/out";
+  std::ofstream(in) << "QUIT\n";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(account.str().c_str()) != 0) _exit(90);
+    if (!freopen(in.c_str(), "r", stdin) || !freopen(out.c_str(), "w", stdout) || dup2(1, 2) < 0) _exit(91);
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(93);
+    const std::string prog = std::string(VELMORA_BUILD_DIR) + "/hosts/kqsh";
+    execl(prog.c_str(), "kqsh", static_cast<char *>(nullptr));
+    _exit(92);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 93) GTEST_SKIP() << "this machine does not let a test trace";
+  ASSERT_TRUE(WIFSTOPPED(status)) << "stopped at its exec";
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  bool entering = true, found = false, caught = false;
+  int pass_on = 0;
+  while (!found) {
+    ASSERT_EQ(ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on), 0);
+    pass_on = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the shell ended before it made a shared object";
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      pass_on = WSTOPSIG(status);
+      continue;
+    }
+    if (entering) {
+      user_regs_struct regs{};
+      ASSERT_EQ(ptrace(PTRACE_GETREGS, pid, nullptr, &regs), 0);
+      if (makes_shared_object(pid, regs)) {
+        found = true;
+        caught = catches_interrupt(pid);
+      }
+    }
+    entering = !entering;
+  }
+  ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+  EXPECT_TRUE(caught) << "SIGINT was not caught when the first shared object was made";
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << TempDir::read(out);
+}
+#endif

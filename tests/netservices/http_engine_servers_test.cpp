@@ -2,21 +2,28 @@
 // python's http.server returns a file byte for byte; openssl s_server
 // -WWW, with a certificate of an authority made for the run, returns a
 // page over a verified connection, directly and through the scripted
-// proxy's CONNECT tunnel, and a context without the authority is refused.
+// proxy's CONNECT tunnel, and a context without the authority is refused;
+// the server's certificate must name the URL's host unless a PeerName rule
+// names others; a secure request without a context is verified against the
+// system's trusted roots and never sent in clear.
 // Each test is skipped, saying why, when its program is not on the machine.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../security/pki_support.h"
+#include "rpc_loopback.h"
 #include "scripted_http.h"
 #include "velmora/http_request.h"
 #include "velmora/protolog.h"
@@ -155,6 +162,60 @@ TEST_F(HttpEngineTls, VerifiedGetDirectAndThroughTheProxyTunnel) {
   EXPECT_EQ(got[0].method, "CONNECT");
   EXPECT_EQ(got[0].target, "localhost:" + std::to_string(port_));
   freeSctx(context);
+}
+
+// Without a PeerName rule the server's certificate must name the URL's
+// host, also through a proxy's tunnel, where the connection itself goes to
+// the proxy (whose name, "localhost" for 127.0.0.1, the certificate gives);
+// a rule's names take the place of the URL's host.
+TEST_F(HttpEngineTls, TheUrlsHostIsCheckedThroughTheProxyTunnelUnlessARuleNamesOthers) {
+  velmora::test::ScriptedProxy proxy;
+  ASSERT_EQ(setProxyDefault(text("PROXY_NAME"), text("127.0.0.1")), 0);
+  ASSERT_EQ(setProxyDefault(text("PROXY_PORT"), text(std::to_string(proxy.port()))), 0);
+  // The certificate names localhost and 127.0.0.1; the URL names 127.0.0.2.
+  const std::string other_host = "https://127.0.0.2:" + std::to_string(port_) + "/page.html";
+  Sctx *context = velmora::test::make_context(*pki_, "", true);
+  ASSERT_NE(context, nullptr);
+  Fetched f = fetch(other_host, context);
+  EXPECT_EQ(f.result, 3);
+  EXPECT_EQ(f.body, "");
+  ASSERT_EQ(velmora::test::rule(context, 2, "PeerName", "localhost"), 0);
+  f = fetch(other_host, context);
+  EXPECT_EQ(f.result, 0) << "a rule's name replaces the URL's host";
+  EXPECT_EQ(f.body, "<p>secure page</p>\n");
+  freeSctx(context);
+}
+
+// A secure request made without a context gets the default one: the
+// server is verified against the system's trusted roots (which do not hold
+// the test's authority) and nothing of the request goes out in clear.
+TEST_F(HttpEngineTls, ASecureRequestWithoutAContextIsVerifiedAndNeverSentInClear) {
+  Fetched f = fetch(url(), nullptr);
+  EXPECT_EQ(f.result, 3);
+  EXPECT_EQ(f.status, 0);
+  // A listener that only records what arrives.
+  const velmora::test::LoopbackListener l = velmora::test::listen_on_loopback(false, 1);
+  const int listener = l.fd;
+  std::string received;
+  std::thread recorder([&] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char b[4096];
+    pollfd p{c, POLLIN, 0};
+    while (::poll(&p, 1, 1000) == 1) {
+      const ssize_t got = ::recv(c, b, sizeof b, 0);
+      if (got <= 0) break;
+      received.append(b, static_cast<size_t>(got));
+    }
+    ::close(c);
+  });
+  f = fetch("https://127.0.0.1:" + std::to_string(l.port) + "/secret", nullptr);
+  recorder.join();
+  ::close(listener);
+  EXPECT_NE(f.result, 0);
+  EXPECT_EQ(received.find("/secret"), std::string::npos) << received;
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received[0], '\x16') << "a TLS handshake record";
 }
 
 TEST_F(HttpEngineTls, ServerNotVerifiedWithoutTheAuthority) {

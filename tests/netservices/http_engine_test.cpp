@@ -1,9 +1,9 @@
 // The request engine against the scripted HTTP server and proxy: bodies by
-// length, by chunks and as multipart data, redirections, Basic challenges
-// of the server and of the proxy with credentials kept to their host, kept
-// connections (one connection for two submits, one reconnection after the
-// server closed it, shared between requests), and the protocol log's
-// trace without credentials.
+// length, by chunks and as multipart data (and cut short by the server),
+// redirections, Basic challenges of the server and of the proxy with
+// credentials kept to their host, kept connections (one connection for two
+// submits, one reconnection after the server closed it, shared between
+// requests), and the protocol log's trace without credentials.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -340,6 +340,36 @@ TEST_F(HttpEngine, FailuresGiveTheirResults) {
   EXPECT_EQ(s.result, 2);
   EXPECT_EQ(s.body, "partial");
   EXPECT_EQ(count("HTTP_MOREDATA: connection timed out"), 1u);
+}
+
+// A server that closes the connection before the body it announced is
+// whole: a length not reached, or chunks without the last one, end as a
+// time-out does (2) with the part that came; a whole body closed by the
+// server, and a HEAD answer's length with no body, are finished (0).
+TEST_F(HttpEngine, ABodyCutShortByTheServerIsNoSuccess) {
+  const std::string part(1000, 'b');
+  struct Case {
+    const char *what;
+    std::string method, reply;
+    int result;
+    std::string body;
+  } cases[] = {
+      {"a length not reached", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n" + part, 2, part},
+      {"a chunked body without its last chunk", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 2, "5\r\nhello\r\n"},
+      {"a length reached", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n" + part, 0, part},
+      {"a chunked body with its last chunk", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 0, "hello"},
+      {"a HEAD answer", "HEAD", "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n", 0, ""},
+  };
+  for (const Case &k : cases) {
+    ScriptedHttpServer server({raw_reply(k.reply, true)});
+    Request q(server.url("/"), k.method);
+    const Submitted s = q.submit();
+    EXPECT_EQ(s.result, k.result) << k.what;
+    EXPECT_EQ(s.status, 200) << k.what;
+    EXPECT_EQ(s.body, k.body) << k.what;
+  }
 }
 
 TEST_F(HttpEngine, UseProxyIsReportedNotFollowedAndAnOversizedChunkIsBroken) {

@@ -1,8 +1,12 @@
 // kqnetd in a process group of its own for the remote database-file
-// tests: it serves a root folder, records every request and may be given
-// canned replies (-reply CODE=VALUES) and a revision.
+// tests: it serves a root folder (none: the home and its accounts), records
+// every request and may be given canned replies (-reply CODE=VALUES) and a
+// revision. Its PAM stack knows the running user with PamStack::password()
+// for clients that identify with a remote user id.
 #pragma once
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "pam_stack.h"
 #include "velmora/kqrpc.h"
 #include "velmora/kqstr.h"
 #include "velmora/netconn.h"
@@ -22,17 +27,27 @@ namespace velmora::test {
 
 class KqnetdServer {
 public:
-  // port 0: a free port, announced on the server's first output line.
+  // port 0: a free port, announced on the server's first output line;
+  // run_as: the user id the server runs as (the test's own by default).
   KqnetdServer(const std::string &root, const std::string &record, const std::vector<std::string> &extra = {},
-               int port = 0) {
+               int port = 0, uid_t run_as = static_cast<uid_t>(-1)) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> words = {std::string(VELMORA_BUILD_DIR) + "/hosts/kqnetd", "-port", std::to_string(port),
-                                      "-root", root, "-record", record};
+                                      "-record", record};
+    if (!root.empty()) words.insert(words.end(), {"-root", root});
     words.insert(words.end(), extra.begin(), extra.end());
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
+      // A server of another user checks no password: the stack, readable
+      // by the test's user only, is not preloaded then.
+      if (run_as == static_cast<uid_t>(-1)) pam_.use();
+      if (run_as != static_cast<uid_t>(-1)) {
+        const passwd *pw = ::getpwuid(run_as);
+        if (pw == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(run_as) != 0)
+          ::_exit(126);
+      }
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
@@ -67,6 +82,7 @@ public:
   int port() const { return port_; }
 
 private:
+  PamStack pam_;
   void reap() {
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
     pid_ = -1;

@@ -175,12 +175,24 @@ TEST_F(RemoteFiles, OpenWriteAndReadBackInTurns) {
   EXPECT_EQ(netread(10000, back.data(), 1), -1); // id 0: no entry
 }
 
+// The recorded bytes of a text as the server's record writes them.
+std::string recorded_bytes(const std::string &text, bool complemented = false) {
+  std::string out = "b:";
+  for (unsigned char c : text) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", complemented ? 255 - c : c);
+    out += hex;
+  }
+  return out;
+}
+
 TEST_F(RemoteFiles, PasswordGoesComplementedAndStaysStored) {
   netconn &e = netconns[1];
   e.in_use = 1;
   e.handle = -1;
-  const std::string h = host();
-  for (auto [field, text] : {std::pair{&e.host, h.c_str()}, {&e.user, "remote"}, {&e.password, "abc"}}) {
+  const std::string h = host(), user = velmora::test::PamStack::user();
+  const char *password = velmora::test::PamStack::password();
+  for (auto [field, text] : {std::pair{&e.host, h.c_str()}, {&e.user, user.c_str()}, {&e.password, password}}) {
     *field = static_cast<char *>(KQmalloc(std::strlen(text) + 1));
     std::strcpy(*field, text);
   }
@@ -188,11 +200,11 @@ TEST_F(RemoteFiles, PasswordGoesComplementedAndStaysStored) {
   const auto ids = requests_of("3");
   ASSERT_EQ(ids.size(), 1u);
   ASSERT_EQ(ids[0].size(), 8u); // signature, address, name, user, second, password, revision
-  EXPECT_EQ(ids[0][4], "b:72656D6F7465");
+  EXPECT_EQ(ids[0][4], recorded_bytes(user));
   EXPECT_EQ(ids[0][5], "b:");
-  EXPECT_EQ(ids[0][6], "b:9E9D9C");
+  EXPECT_EQ(ids[0][6], recorded_bytes(password, true));
   EXPECT_EQ(ids[0][7], "i:41473"); // 0xA201
-  EXPECT_STREQ(e.password, "abc");
+  EXPECT_STREQ(e.password, password);
   EXPECT_EQ(e.generation, 1);
   EXPECT_EQ(e.revision, 0xA201);
 }

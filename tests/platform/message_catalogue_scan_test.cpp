@@ -7,11 +7,14 @@
 // a number; a name defined in the calling file itself wins over the same
 // name elsewhere, and headers the build generates are read too). A message
 // argument that is a variable (a name not spelt as a constant) is not
-// followed.
+// followed. The statuses of the RPC library and the numbers the logons and
+// the two servers give their clients are returned, not printed: each of
+// them has a text as well.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -268,6 +271,42 @@ TEST(MessageCatalogue, EveryMessageTheCodeRaisesHasAText) {
   }
   EXPECT_TRUE(missing.empty()) << missing.size() << " message numbers have no text in platform/SYS.MESSAGE:\n"
                                << report.str();
+}
+
+// Every status of the RPC library's interface, the SQL stubs' own, and
+// every named number the logons, the SQL server and the remote-file server
+// hand to their clients: a refused connection, a time-out or a wrong
+// password reaches the user with a text, never as "Message[...]".
+TEST(MessageCatalogue, EveryRpcStatusAndLogonRefusalHasAText) {
+  std::map<std::string, long> numbered; // KQMSG_ names by the one list
+  {
+    std::istringstream list(read_all(kSource + "/include/velmora/message_numbers.txt"));
+    std::string line;
+    while (std::getline(list, line)) {
+      std::istringstream w(line);
+      std::string number, name;
+      if (w >> number >> name && all_digits(number)) numbered["KQMSG_" + name] = std::stol(number);
+    }
+  }
+  ASSERT_GT(numbered.size(), 100u);
+  std::map<long, std::string> wanted; // number: where it comes from
+  for (const char *header : {"include/velmora/kqrpc.h", "include/velmora/sq_calls.h"})
+    for (const auto &[name, values] : definitions(read_all(kSource + "/" + header)))
+      for (long n : values)
+        if (n >= 80000 && n < 90000) wanted[n] = name;
+  const size_t statuses = wanted.size();
+  EXPECT_GE(statuses, 24u) << "the statuses of the RPC interface";
+  for (const char *source : {"platform/logon.cpp", "sqlclient/local_logon.cpp", "sqlclient/sq_server.cpp",
+                             "hosts/kqnetd.cpp", "hosts/kqnetd_identify.cpp"})
+    for (const std::string &w : words(read_all(kSource + "/" + source)))
+      if (auto f = numbered.find(w); f != numbered.end()) wanted[f->second] = w + " (" + source + ")";
+  EXPECT_GT(wanted.size(), statuses + 10) << "the logon numbers";
+  for (const auto &[n, where] : wanted) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%06ld", n);
+    const std::string text = read_all(kSource + "/platform/SYS.MESSAGE/" + name);
+    EXPECT_NE(text.find_first_not_of("\n"), std::string::npos) << n << " " << where << " has no text";
+  }
 }
 
 } // namespace

@@ -1,12 +1,17 @@
 // Connections against the loopback server of tests/support, over TCP and
 // over the local transport: the first reply's version, packets that arrive
-// together, no-wait and time-outs, a full table, and the buffers' shrink.
+// together, no-wait, late replies of calls that timed out, a full table,
+// a local socket path too long for a socket address, and the buffers'
+// shrink.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -93,15 +98,39 @@ TEST_P(RpcConnections, TwoPacketsInOneReceiveGiveTwoReads) {
   EXPECT_EQ(kqrpc_get_mode_nonblocking(c), 0);
 }
 
-TEST_P(RpcConnections, ASilentServerTimesOutAndTheConnectionStaysUsable) {
+// A call to a stopped server times out; the server goes on and answers it
+// late. The packets carry no call number: the connection drops the late
+// reply before the next call's own, unless the caller read it himself.
+TEST_P(RpcConnections, ALateReplyOfATimedOutCallIsDroppedBeforeTheNextCallsReply) {
   const int c = connect();
   ASSERT_NE(c, 0);
-  kqrpc_arg a = int_arg(1);
   int n = 0;
-  kqrpc_wait wait{0, 300000};
-  EXPECT_EQ(kqrpc_call(c, "silent", 1, &a, &n, results_.data(), &wait), KQRPC_TIMEOUT);
-  EXPECT_EQ(kqrpc_call(c, "echo", 1, &a, &n, results_.data(), &wait), 0);
-  EXPECT_EQ(results_[0].value.i, 1);
+  kqrpc_wait shortly{0, 300000}, long_enough{10, 0};
+  const auto echo = [&](int32_t v, kqrpc_wait *w) {
+    kqrpc_arg a = int_arg(v);
+    return kqrpc_call(c, "echo", 1, &a, &n, results_.data(), w);
+  };
+  server_->pause();
+  EXPECT_EQ(echo(1, &shortly), KQRPC_TIMEOUT);
+  server_->resume();
+  ASSERT_EQ(echo(2, &long_enough), 0);
+  EXPECT_EQ(results_[0].value.i, 2) << "the reply of the call that timed out was taken";
+  // Two calls time out in a row: both late replies go before the third's.
+  server_->pause();
+  EXPECT_EQ(echo(3, &shortly), KQRPC_TIMEOUT);
+  EXPECT_EQ(echo(4, &shortly), KQRPC_TIMEOUT);
+  server_->resume();
+  ASSERT_EQ(echo(5, &long_enough), 0);
+  EXPECT_EQ(results_[0].value.i, 5);
+  // A caller that waits on and reads the late reply himself gets it; the
+  // next call is not robbed of its own.
+  server_->pause();
+  EXPECT_EQ(echo(6, &shortly), KQRPC_TIMEOUT);
+  server_->resume();
+  ASSERT_EQ(kqrpc_read_packet(c, &n, results_.data(), &long_enough), 0);
+  EXPECT_EQ(results_[0].value.i, 6);
+  ASSERT_EQ(echo(7, &long_enough), 0);
+  EXPECT_EQ(results_[0].value.i, 7);
 }
 
 TEST_P(RpcConnections, AClosedConnectionAndBadNumbersAreRefused) {
@@ -153,6 +182,41 @@ TEST(RpcConnect, HostTextsAndAFullTable) {
   EXPECT_EQ(status, KQRPC_NO_MORE_CONNECTIONS);
   for (int c : taken)
     EXPECT_EQ(kqrpc_close(c), 0);
+}
+
+// A home so deep that the local transport's socket path does not fit a
+// socket address: the client, the tests' loopback server and the benchmark
+// refuse it with status 81034, whose text names the path, never with a path
+// cut short.
+TEST(RpcConnect, ALocalSocketPathTooLongForASocketAddressIsRefusedByName) {
+  velmora::test::TestHome home;
+  const std::string deep = home.root() + "/" + std::string(100, 'h');
+  std::filesystem::create_directories(deep);
+  home.set_registry({"KqHome=" + deep}, true);
+  ASSERT_EQ(kqrpc_init(), 0);
+  const std::string path = velmora::rpc::local_socket_path(false);
+  ASSERT_GT(path.size(), velmora::rpc::kLocalPathMax);
+  int status = 0;
+  EXPECT_EQ(kqrpc_connect(".:LAN", "x", nullptr, &status), 0);
+  EXPECT_EQ(status, KQRPC_SOCKET_PATH_TOO_LONG);
+  // The catalogue's text of the status, the path written in its place.
+  std::string text;
+  {
+    std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/platform/SYS.MESSAGE/081034");
+    std::getline(in, text);
+  }
+  const std::string form = "<home>/velrpc/<namespace>/kqrpc";
+  ASSERT_NE(text.find(form), std::string::npos) << text;
+  text.replace(text.find(form), form.size(), path);
+  EXPECT_EQ(velmora::rpc::local_path_refusal(path), text);
+  try {
+    RpcLoopbackServer server(true);
+    ADD_FAILURE() << "the loopback server listened on a path cut short";
+  } catch (const std::runtime_error &e) {
+    EXPECT_EQ(std::string(e.what()), text);
+  }
+  const std::string fits = home.home() + "/velrpc/x/kqrpc";
+  EXPECT_EQ(velmora::rpc::local_path_refusal(fits), "");
 }
 
 // The receive buffer grown by a large packet shrinks back only when the

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstring>
+#include <string>
 
 #include "velmora/kqrpc.h"
 
@@ -19,6 +20,15 @@ inline kqrpc_arg double_arg(double d) {
   a.type = KQRPC_DOUBLE;
   a.length = 1;
   a.value.d = d;
+  return a;
+}
+// Counted bytes over a text the caller keeps.
+inline kqrpc_arg block_arg(const std::string &s) {
+  kqrpc_arg a{};
+  a.type = KQRPC_BLOCK;
+  a.length = static_cast<int32_t>(s.size());
+  a.value.block.count = a.length;
+  a.value.block.data = reinterpret_cast<unsigned char *>(const_cast<char *>(s.data()));
   return a;
 }
 inline kqrpc_arg string_arg(const char *s) {

@@ -2,7 +2,9 @@
 // on over RPC with its password, runs a SELECT over the demo CUST file and
 // fetches its rows through the remote stubs; a table made by a client's
 // CREATE TABLE takes rows and is listed in the catalog's tables of tables
-// and of columns; a wrong or an empty password is refused over TCP.
+// and of columns; a wrong or an empty password is refused over TCP; a
+// client that has not logged on, or whose Logon was refused, gets nothing
+// run.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,8 +15,10 @@
 #include <vector>
 
 #include "fetched_rows.h"
+#include "sq_internal.h"
 #include "sql_server_host.h"
 #include "velmora/kqrpc.h"
+#include "velmora/message_numbers.h"
 #include "velmora/sq_calls.h"
 
 namespace {
@@ -152,6 +156,116 @@ TEST(SqlServerHostLive, AWrongOrEmptyPasswordIsRefusedOverTcp) {
     EXPECT_NE(l.error, 0) << "password \"" << password << "\"";
     kqrpc_close(l.connection);
   }
+}
+
+// One request of every code, each well formed, so that only the gate
+// stands between it and the local calls.
+struct GatedRequest {
+  const char *what;
+  int code;
+  std::vector<kqrpc_arg> values;
+};
+
+std::vector<GatedRequest> every_request() {
+  using velmora::sqlclient::block_arg;
+  using velmora::sqlclient::int_arg;
+  using velmora::sqlclient::text_arg;
+  static unsigned char none[1] = {0};
+  const auto i = [](int32_t v) { return int_arg(v); };
+  return {
+      {"Open", SQ_OPEN, {i(1), text_arg("")}},
+      {"Associate of a SELECT", SQ_ASSOCIATE, {i(1), text_arg("SELECT @ID, NAME, CITY FROM CUST;")}},
+      {"Exec of the SELECT", SQ_EXEC, {i(1), i(1)}},
+      {"Fetch", SQ_FETCH, {i(1), i(0), i(0)}},
+      {"nDescribe", SQ_NDESCRIBE, {i(1)}},
+      {"Associate of a CALL", SQ_ASSOCIATE, {i(2), text_arg("CALL *GATE();")}},
+      {"Exec of the CALL", SQ_EXEC, {i(2), i(1)}},
+      {"Associate of a VOC SELECT", SQ_ASSOCIATE, {i(3), text_arg("SELECT @ID FROM VOC;")}},
+      {"Bind", SQ_BIND, {i(1), i(1), block_arg(1, none)}},
+      {"Define", SQ_DEFINE, {i(1), i(1), i(1), i(1), i(10), i(0), i(1)}},
+      {"DefBindExec", SQ_DEFBINDEXEC, {i(1), i(0), i(0), i(0), i(0), block_arg(0, none), block_arg(0, none)}},
+      {"OutParams", SQ_OUTPARAMS, {i(1), i(1)}},
+      {"Cancel", SQ_CANCEL, {i(1)}},
+      {"Close", SQ_CLOSE, {i(1)}},
+      {"Commit", SQ_COMMIT, {i(1)}},
+      {"Rollback", SQ_ROLLBACK, {i(1)}},
+      {"TXBegin", SQ_TXBEGIN, {i(1), i(0)}},
+      {"ConnectOpts", SQ_CONNECTOPTS, {i(1005), i(1), text_arg("")}},
+      {"GetInfo", SQ_GETINFO, {i(1), i(0)}},
+      {"Connect", SQ_CONNECT, {i(0)}},
+      {"Disconnect", SQ_DISCONNECT, {i(0)}},
+  };
+}
+
+// Sends one request as the stubs send it; the reply's first value, or the
+// RPC status of a call that failed.
+int32_t first_value(int c, const GatedRequest &r) {
+  std::vector<kqrpc_arg> args = r.values;
+  args.push_back(velmora::sqlclient::int_arg(r.code));
+  std::vector<kqrpc_arg> reply(KQRPC_MAXARGS);
+  int n = 0;
+  kqrpc_wait wait{30, 0};
+  const int st = kqrpc_call(c, SQ_PROCEDURE, static_cast<int>(args.size()), args.data(), &n, reply.data(), &wait);
+  if (st != 0) return st;
+  return n >= 1 && reply[0].type == KQRPC_INTEGER ? reply[0].value.i : -1;
+}
+
+int connected(const SqlServerHost &server) {
+  kqrpc_init();
+  kqrpc_set_encryption_state(0);
+  int status = -1;
+  kqrpc_wait wait{30, 0};
+  return kqrpc_connect(server.host().c_str(), "sqlserver", &wait, &status);
+}
+
+// The server runs in the account's own folder, as an installation may
+// start it: only the gate keeps a client that has not logged on from the
+// account's files. Before a Logon every request but Logon, ErrorMessage and
+// Logoff is refused; after a refused Logon the client reads the refusal's
+// text, and its next request of any other code is refused and ends the
+// connection.
+TEST(SqlServerHostLive, NothingRunsForAClientThatHasNotLoggedOnOrWasRefused) {
+  SqlServerHost server;
+  ASSERT_TRUE(server.ok()) << server.failure();
+  {
+    const int c = connected(server);
+    ASSERT_NE(c, 0);
+    for (const GatedRequest &r : every_request())
+      EXPECT_EQ(first_value(c, r), KQMSG_SQ_NOT_LOGGED_ON) << r.what << " without a Logon";
+    using velmora::sqlclient::int_arg;
+    EXPECT_EQ(first_value(c, {"ErrorMessage", SQ_ERRORMESSAGE, {int_arg(0), int_arg(0)}}), 0) << "is served";
+    EXPECT_EQ(first_value(c, {"Logoff", SQ_LOGOFF, {int_arg(0)}}), 0) << "is served";
+    kqrpc_close(c);
+  }
+  for (const GatedRequest &r : every_request()) {
+    Logon l = log_on(server, "not-the-password");
+    ASSERT_NE(l.connection, 0);
+    ASSERT_EQ(l.error, KQMSG_LOGON_REFUSED) << r.what;
+    char text[256] = {};
+    int32_t number = 0, next = 0;
+    ASSERT_EQ(SQErrorMessage(l.connection, 0, KQMSG_LOGON_REFUSED, text, sizeof text, &number, &next), 0);
+    EXPECT_EQ(number, KQMSG_LOGON_REFUSED) << "the refusal's own text";
+    EXPECT_EQ(first_value(l.connection, r), KQMSG_SQ_NOT_LOGGED_ON) << r.what << " after a refused Logon";
+    EXPECT_NE(first_value(l.connection, every_request()[0]), KQMSG_SQ_NOT_LOGGED_ON)
+        << "the connection ended after " << r.what;
+    kqrpc_close(l.connection);
+  }
+  {
+    // Logoff after a refused Logon is answered, and ends the connection.
+    Logon l = log_on(server, "not-the-password");
+    int32_t error = -1;
+    EXPECT_EQ(SQLogoff(l.connection, 0, &error), 0);
+    EXPECT_NE(first_value(l.connection, every_request()[0]), KQMSG_SQ_NOT_LOGGED_ON) << "the connection ended";
+    kqrpc_close(l.connection);
+  }
+  // A client that logs on is served in the same server.
+  Logon l = log_on(server, SqlServerHost::password());
+  ASSERT_EQ(l.error, 0) << server.errors();
+  int16_t cursor = 0;
+  int32_t error = -1;
+  EXPECT_EQ(SQOpen(l.connection, l.session, nullptr, &cursor, &error), 0);
+  EXPECT_EQ(error, 0);
+  kqrpc_close(l.connection);
 }
 
 } // namespace

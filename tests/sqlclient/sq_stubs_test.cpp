@@ -3,7 +3,8 @@
 // table), the outputs each reply gives, the shapes that the server level
 // selects, and the replies of the wrong shape: a text where the request
 // code belongs, counts that contradict themselves, a late reply to a
-// request that timed out.
+// request that timed out (of another request code, or of the same code as
+// the next request's).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -32,6 +33,7 @@ constexpr int16_t kTextLastCursor = 97;  // Cancel's reply ends in a text
 constexpr int16_t kShortDescribe = 96;   // nDescribe claims 3 columns, sends 2
 constexpr int16_t kBadColumn = 95;       // nDescribe sends a block one byte short
 constexpr int16_t kNoRows = 94;          // Fetch returns no rows
+constexpr int16_t kCountedRows = 93;     // Fetch returns one row: how many fetches were served
 
 std::string bytes_of(const std::vector<unsigned char> &b) { return std::string(b.begin(), b.end()); }
 
@@ -90,13 +92,20 @@ std::vector<SqReply> respond(const std::vector<SqValue> &r) {
   }
   case SQ_FETCH: {
     if (first == kNoRows) return reply({I(0), I(950251), I(0), B(""), B(""), I(0)});
+    static int served = 0;
     FetchBlocks blocks(9, 100, 100);
     const unsigned char row1[] = {'A', 'B', 0xFE, 'C', 0xFD, 'D'}, row2[] = {'E'};
-    blocks.add_row(row1, 6);
-    blocks.add_row(row2, 1);
+    const std::string count = std::to_string(++served);
+    if (first == kCountedRows) {
+      blocks.add_row(reinterpret_cast<const unsigned char *>(count.data()), static_cast<int>(count.size()));
+    } else {
+      blocks.add_row(row1, 6);
+      blocks.add_row(row2, 1);
+    }
     std::vector<int32_t> words = blocks.index();
     velmora::sqlclient::words_to_wire(words.data(), static_cast<int>(words.size()));
-    return reply({I(0), I(0), I(2), B(std::string(reinterpret_cast<char *>(words.data()), words.size() * 4)),
+    return reply({I(0), I(0), I(first == kCountedRows ? 1 : 2),
+                  B(std::string(reinterpret_cast<char *>(words.data()), words.size() * 4)),
                   B(bytes_of(blocks.data())), I(0)});
   }
   case SQ_NDESCRIBE: {
@@ -366,6 +375,31 @@ TEST_P(SqStubs, ALateReplyToATimedOutRequestIsDropped) {
   int16_t cursor = 0;
   ASSERT_EQ(SQOpen(c_, 7, "C2", &cursor, &error), 0) << "the Exec reply that comes first is dropped";
   EXPECT_EQ(cursor, 5);
+}
+
+// Two fetches in a row on one cursor: the first goes to a stopped server
+// and times out; its reply comes after the server goes on, echoing the same
+// request code as the second's. The second fetch gets its own rows, the
+// late reply dropped.
+TEST_P(SqStubs, TheSecondOfTwoFetchesGetsItsOwnRowsAfterTheFirstTimedOut) {
+  ASSERT_EQ(logon("ann"), 0);
+  const auto fetch = [&](int32_t *status) {
+    SqBlock index{}, data{};
+    int16_t rows = 0;
+    int32_t level = 0, error = 0;
+    *status = SQFetch(c_, kCountedRows, 0, 0, &index, &data, &rows, &level, &error);
+    return *status == 0 && rows == 1 ? std::string(reinterpret_cast<char *>(data.data), data.length) : std::string();
+  };
+  int32_t status = 0;
+  EXPECT_EQ(fetch(&status), "1");
+  SQsetStatementWait(0, 300000);
+  server_->pause();
+  EXPECT_EQ(fetch(&status), "");
+  EXPECT_EQ(status, KQRPC_TIMEOUT);
+  server_->resume();
+  SQsetStatementWait(10, 0);
+  EXPECT_EQ(fetch(&status), "3") << "status " << status << ": the rows of the fetch that timed out were taken";
+  EXPECT_EQ(fetch(&status), "4");
 }
 
 TEST_P(SqStubs, PasswordsAndIdentity) {

@@ -160,6 +160,14 @@ SqTestServer::SqTestServer(bool local, SqResponder responder, SqRawResponder raw
   log_ = fds[0];
 }
 
+void SqTestServer::pause() const {
+  if (pid_ > 0) ::kill(-pid_, SIGSTOP);
+}
+
+void SqTestServer::resume() const {
+  if (pid_ > 0) ::kill(-pid_, SIGCONT);
+}
+
 SqTestServer::~SqTestServer() {
   if (pid_ > 0) {
     ::kill(-pid_, SIGKILL);

@@ -52,6 +52,10 @@ public:
   const std::string &host() const { return host_; }
   // The next request line the server logged ("" after 30 seconds).
   std::string request();
+  // Stops every process of the server (SIGSTOP) and lets them go on
+  // (SIGCONT): a server that answers late.
+  void pause() const;
+  void resume() const;
 
 private:
   pid_t pid_ = -1;

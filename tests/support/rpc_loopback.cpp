@@ -19,6 +19,7 @@
 
 namespace velmora::rpc {
 std::string local_socket_path(bool make_folder);
+std::string local_path_refusal(const std::string &path);
 } // namespace velmora::rpc
 
 namespace velmora::test {
@@ -54,7 +55,6 @@ void serve(int socket, const std::function<bool(int, int)> &start_ssl) {
       if (secure && (!start_ssl || !start_ssl(c, socket))) return;
       continue;
     }
-    if (procedure == "silent") continue;
     if (procedure == "echo") {
       if (kqrpc_send_packet(c, 0, count, args.data(), nullptr, nullptr) != 0) return;
     } else if (procedure == "twice") {
@@ -79,7 +79,9 @@ LoopbackListener listen_on_loopback(bool local, int backlog) {
   if (local) {
     out.path = rpc::local_socket_path(true);
     sockaddr_un a{};
-    if (out.path.empty() || out.path.size() >= sizeof a.sun_path) throw std::runtime_error("no local socket path");
+    if (out.path.empty()) throw std::runtime_error("no local socket path");
+    if (const std::string refusal = rpc::local_path_refusal(out.path); !refusal.empty())
+      throw std::runtime_error(refusal);
     ::unlink(out.path.c_str());
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, out.path.c_str(), out.path.size() + 1);
@@ -124,6 +126,14 @@ RpcLoopbackServer::RpcLoopbackServer(bool local, std::function<bool(int, int)> s
   }
   ::setpgid(pid_, pid_);
   ::close(listener);
+}
+
+void RpcLoopbackServer::pause() const {
+  if (pid_ > 0) ::kill(-pid_, SIGSTOP);
+}
+
+void RpcLoopbackServer::resume() const {
+  if (pid_ > 0) ::kill(-pid_, SIGCONT);
 }
 
 RpcLoopbackServer::~RpcLoopbackServer() {

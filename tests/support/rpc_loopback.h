@@ -9,7 +9,6 @@
 // each later request (in any case) says what the server does:
 //   "echo"   answers with the request's arguments;
 //   "twice"  answers with them twice, both packets in one write;
-//   "silent" answers nothing;
 //   anything else answers with one int32, the number of arguments.
 // A server built with a start_ssl routine hands it the connection and its
 // socket after the first reply when the client asked for SSL; the routine
@@ -46,6 +45,10 @@ public:
   // The host text a client connects with: "127.0.0.1:port" or ".:LAN".
   const std::string &host() const { return host_; }
   int port() const { return port_; }
+  // Stops every process of the server (SIGSTOP) and lets them go on
+  // (SIGCONT): a server that answers late.
+  void pause() const;
+  void resume() const;
 
 private:
   pid_t pid_ = -1;

@@ -5,10 +5,11 @@
 //     (scripts/demo-files.sh), VOCLIB and D_VOCLIB, registered under the
 //     home as "ACCT" in both the account register and the SQL schema
 //     register, as a served Logon requires;
-//   - a PAM stack of the test's own (pam_wrapper with pam_matrix) that
-//     knows the running user with the password password();
-//   - kqsqld started with that PAM stack preloaded, its port read from the
-//     line it prints first; its process group is ended with the object.
+//   - a PAM stack of the test's own (pam_stack.h) that knows the running
+//     user with the password password();
+//   - kqsqld started in the account's folder with that PAM stack preloaded,
+//     its port read from the line it prints first; its process group is
+//     ended with the object.
 // The client side (this test process) needs no engine: it reaches the
 // server through the RPC library at host().
 #pragma once
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "hashed_file_writer.h"
+#include "pam_stack.h"
 #include "temp_dir.h"
 #include "test_home.h"
 
@@ -46,7 +48,6 @@ public:
       std::filesystem::create_symlink(build + "/tools/" + tool, home_.home() + "/bin/" + tool);
     if (!make_account(source, build) || !make_schema()) return;
     register_account();
-    write_pam_stack();
     start(build + "/hosts/kqsqld");
   }
   ~SqlServerHost() {
@@ -63,8 +64,8 @@ public:
   const std::string &failure() const { return failure_; }
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string user() const { return ::getpwuid(::getuid())->pw_name; }
-  static const char *password() { return "s3cret-pw"; }
+  std::string user() const { return PamStack::user(); }
+  static const char *password() { return PamStack::password(); }
   std::string account_path() const { return account_.str(); }
   const TestHome &home() const { return home_; }
   // Runs a DDL statement through the DDL processor in the account; its
@@ -144,25 +145,17 @@ private:
     accounts.write();
   }
 
-  void write_pam_stack() const {
-    const std::string module =
-        "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so passdb=" + pam_.str() + "/passdb";
-    const std::string stack = "auth required " + module + "\naccount required " + module + "\n";
-    pam_.write("services/velmora", stack);
-    pam_.write("services/other", stack);
-    pam_.write("passdb", user() + ":" + password() + ":velmora\n");
-  }
-
   void start(const std::string &program) {
     int out[2];
     if (::pipe(out) != 0) return;
-    const std::string services = pam_.str() + "/services", err = pam_.str() + "/kqsqld.err";
+    const std::string err = pam_.str() + "/kqsqld.err";
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
-      ::setenv("LD_PRELOAD", "libpam_wrapper.so", 1);
-      ::setenv("PAM_WRAPPER", "1", 1);
-      ::setenv("PAM_WRAPPER_SERVICE_DIR", services.c_str(), 1);
+      // The server starts in the account's folder, as an installation may
+      // start it there.
+      if (::chdir(account_.str().c_str()) != 0) ::_exit(126);
+      pam_stack_.use();
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       if (e >= 0) ::dup2(e, 2);
       ::dup2(out[1], 1);
@@ -187,7 +180,8 @@ private:
   std::string voc_records_;
   TestHome home_;
   TempDir account_{"velmora-acct"};
-  TempDir pam_{"velmora-pam"};
+  PamStack pam_stack_;
+  const TempDir &pam_ = pam_stack_.dir();
   pid_t pid_ = -1;
   int port_ = 0;
   std::string failure_;

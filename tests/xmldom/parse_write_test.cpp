@@ -1,5 +1,6 @@
 // Parsing and writing: DTD validity and well-formedness errors, the guards
-// against outside entities and entity bombs, and the writer's options
+// against outside entities, entity bombs and entity text past the room of
+// expansion, and the writer's options
 // against golden output that xmllint also reads.
 #include "temp_dir.h"
 #include "xmldom_fixture.h"
@@ -106,6 +107,54 @@ TEST_F(Parse, AnEntityBombIsRefusedWithoutGrowing) {
   EXPECT_EQ(doc, nullptr);
   EXPECT_EQ(U_XMLGetDOMStatus(), 30);
   EXPECT_NE(messages().find("Fatal error at file 'Q7XMLMemoryBufferID'"), std::string::npos) << messages();
+}
+
+// An internal entity's text referenced many times, within the count of
+// expansions the parser allows: in the content, in one attribute value or
+// in the attributes of many elements. Past the room of characters it may
+// add (4 MiB unless VELMORA_XML_EXPANSION_LIMIT says otherwise) the parse
+// ends as a fatal error; within it the document parses.
+TEST_F(Parse, EntityTextPastTheExpansionRoomIsRefused) {
+  const auto document = [](size_t entity, int references, const char *shape) {
+    std::string text = "<!DOCTYPE r [<!ELEMENT r ANY><!ELEMENT x EMPTY><!ATTLIST r a CDATA #IMPLIED>"
+                       "<!ATTLIST x a CDATA #IMPLIED><!ENTITY e \"" +
+                       std::string(entity, 'x') + "\">]>";
+    std::string refs;
+    for (int i = 0; i < references; ++i)
+      refs += std::string(shape) == "elements" ? "<x a=\"&e;\"/>" : "&e;";
+    if (std::string(shape) == "attribute") return text + "<r a=\"" + refs + "\"/>";
+    return text + "<r>" + refs + "</r>";
+  };
+  struct Case {
+    const char *what;
+    std::string text;
+    bool cap; // the whole expansion would need gigabytes
+  } cases[] = {
+      {"200 KB referenced 20,000 times in the content", document(200000, 20000, "content"), true},
+      {"100 KB referenced 200 times in one attribute", document(100000, 200, "attribute"), false},
+      {"100 KB in an attribute of 200 elements", document(100000, 200, "elements"), false},
+  };
+  const bool sanitized = std::getenv("ASAN_OPTIONS") != nullptr;
+  for (const Case &k : cases) {
+    U_XMLResetErrMsg();
+    rlimit old{};
+    getrlimit(RLIMIT_AS, &old);
+    rlimit cap = old;
+    cap.rlim_cur = std::min<rlim_t>(old.rlim_max, rlim_t{2} << 30);
+    if (k.cap && !sanitized) setrlimit(RLIMIT_AS, &cap);
+    Handle doc = open_text(k.text);
+    if (k.cap && !sanitized) setrlimit(RLIMIT_AS, &old);
+    EXPECT_EQ(doc, nullptr) << k.what;
+    EXPECT_EQ(U_XMLGetDOMStatus(), 30) << k.what;
+    EXPECT_NE(messages().find("VELMORA_XML_EXPANSION_LIMIT"), std::string::npos) << k.what << ": " << messages();
+  }
+  // A larger room lets the two smaller ones through; a document whose
+  // entities add little parses with the default room.
+  ::setenv("VELMORA_XML_EXPANSION_LIMIT", "100000000", 1);
+  for (int i = 1; i <= 2; ++i)
+    EXPECT_NE(open_text(cases[i].text), nullptr) << cases[i].what << ": " << messages();
+  ::unsetenv("VELMORA_XML_EXPANSION_LIMIT");
+  EXPECT_NE(open_text(document(1000, 100, "elements")), nullptr) << messages();
 }
 
 TEST_F(Parse, EncodingAndFiles) {
