@@ -1,5 +1,6 @@
 // The prefixed start-up messages of the configuration tools: each prefix's
-// texts loaded from "msg.text" on first use and kept for the process.
+// texts loaded from the home's "msg.text" (else the current folder's) on
+// first use and kept for the process.
 #include "config_messages.h"
 
 #include "velmora/kqmsg.h"
@@ -14,13 +15,19 @@
 namespace velmora::admin {
 namespace {
 
+constexpr const char *kFolderCatalogue = "msg.text";
+
 const std::vector<std::string> &texts(const char *prefix) {
   static std::map<std::string, std::vector<std::string>> loaded;
   auto [it, fresh] = loaded.try_emplace(prefix);
   if (fresh) {
     char **table = nullptr;
     int count = 0;
-    if (initmsg(prefix, &table, &count) == 0 && table != nullptr) {
+    initmsg(prefix, &table, &count);
+    // Outside a configured home, the catalogue of the folder the tool
+    // works in (a home's copy, with its store and text).
+    if (count == 0) initmsg_file(kFolderCatalogue, prefix, &table, &count);
+    if (table != nullptr) {
       for (int i = 0; i < count; ++i)
         it->second.emplace_back(table[i] != nullptr ? table[i] : "");
       for (int i = 0; i < count; ++i)

@@ -84,10 +84,7 @@ extern "C" KQ_EXPORT int write_config(const kqconfig_rec *rec, const char *path)
     return code;
   };
   if (rec == nullptr) return report(3);
-  // 64BIT_FILES of -1 (the text gave no value) keeps the store's default.
-  kqconfig_rec out = *rec;
-  if (out.w[KQC_64BIT_FILES] == 0xFFFFFFFFu) out.w[KQC_64BIT_FILES] = config_defaults().w[KQC_64BIT_FILES];
-  const std::string text = config_store_text(out);
+  const std::string text = config_store_text(*rec);
   WorkFile work(target);
   if (!work.ok()) {
     std::perror(target.c_str());

@@ -725,6 +725,15 @@ std::string history_sentence(int i) {
   return e ? *e : std::string();
 }
 
+bool history_load(const char *name) {
+  OpenFile f(kSavedLists);
+  if (!f.ok) return false;
+  const std::optional<std::string> rec = read_record(&f.fd, saved_stack_name(name));
+  if (!rec) return false;
+  load_record(stack(0), *rec);
+  return true;
+}
+
 } // namespace velmora::command
 
 using namespace velmora::command;
@@ -766,11 +775,7 @@ KQ_EXPORT char *histname(void) {
 }
 
 KQ_EXPORT void histload(const char *name) {
-  OpenFile f(kSavedLists);
-  if (!f.ok) return;
-  const std::optional<std::string> rec = read_record(&f.fd, saved_stack_name(name));
-  if (!rec) return;
-  load_record(stack(0), *rec);
+  velmora::command::history_load(name);
 }
 
 KQ_EXPORT void histsave(const char *name) {

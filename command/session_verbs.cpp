@@ -97,7 +97,10 @@ int verb_get_stack(void) {
     warning(KQMSG_GET_STACK_NO_NAME);
     return 0;
   }
-  histload(name->c_str());
+  if (!velmora::command::history_load(name->c_str())) {
+    warning(KQMSG_STACK_NOT_FOUND, name->c_str());
+    return 0;
+  }
   printmsg(KQMSG_STACK_LOADED, name->c_str());
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "http_internal.h"
+#include "velmora/kqmsg.h"
 #include "velmora/protolog.h"
 #include "velmora/soap_request.h"
 
@@ -20,6 +21,7 @@ namespace {
 struct XDOMObject;
 
 constexpr const char *kLibrary = "libxmldom.so";
+constexpr const char *kLibraryVariable = "VELMORA_XMLDOM_LIBRARY";
 constexpr unsigned char kFieldMark = 0xFE;
 constexpr int kSourceText = 1; // the library's source kind: the text is the document
 
@@ -36,26 +38,46 @@ struct XmlLibrary {
   bool ready = false;
 };
 
-template <typename F> bool bind(void *library, const char *name, F *slot) {
+// Without the library every fault reads as "not XML"; the error log says
+// why, once a process: the file tried, the variable that names it, the
+// reason (without the file's name a loader's text starts with, so that the
+// line fits the log's slot).
+void report_unavailable(const char *file, std::string why) {
+  static bool logged = false;
+  if (logged) return;
+  logged = true;
+  const std::string lead = std::string(file) + ": ";
+  if (why.compare(0, lead.size(), lead) == 0) why.erase(0, lead.size());
+  errlog_printf("getSOAPFault: cannot load the XML library %N (named by %N): %N\n", file, kLibraryVariable,
+                why.c_str());
+}
+
+template <typename F> bool bind(void *library, const char *name, F *slot, std::string &missing) {
   *slot = reinterpret_cast<F>(dlsym(library, name));
-  if (*slot == nullptr) U_logmsg(0, 2, "Unable to find function %s() in the XML library\n", name);
+  if (*slot == nullptr) {
+    U_logmsg(0, 2, "Unable to find function %s() in the XML library\n", name);
+    missing = std::string("it has no routine ") + name;
+  }
   return *slot != nullptr;
 }
 
 const XmlLibrary &xml_library() {
   static XmlLibrary lib;
   if (lib.ready) return lib;
-  const char *env = std::getenv("VELMORA_XMLDOM_LIBRARY");
+  const char *env = std::getenv(kLibraryVariable);
   const char *file = env != nullptr && *env != 0 ? env : kLibrary;
   void *h = dlopen(file, RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
     const char *why = dlerror();
     U_logmsg(0, 2, "Unable to load %s: %s\n", file, why != nullptr ? why : "");
+    report_unavailable(file, why != nullptr ? why : "");
     return lib;
   }
-  lib.ready = bind(h, "Q7_XDOMOpen", &lib.open) && bind(h, "Q7_XDOMLocate", &lib.locate) &&
-              bind(h, "Q7_XDOMEvaluate", &lib.evaluate) && bind(h, "Q7_XDOMClose", &lib.close) &&
-              bind(h, "U_XMLResetErrMsg", &lib.reset);
+  std::string missing;
+  lib.ready = bind(h, "Q7_XDOMOpen", &lib.open, missing) && bind(h, "Q7_XDOMLocate", &lib.locate, missing) &&
+              bind(h, "Q7_XDOMEvaluate", &lib.evaluate, missing) && bind(h, "Q7_XDOMClose", &lib.close, missing) &&
+              bind(h, "U_XMLResetErrMsg", &lib.reset, missing);
+  if (!lib.ready) report_unavailable(file, missing);
   return lib;
 }
 

@@ -253,7 +253,7 @@ int create_main_segment() {
   if (size64 > os::kRegionSize) {
     dbs_event(__LINE__, KQU_EVENT_ERROR, 4, MAINSEG_KEY,
               static_cast<unsigned>(size64 > 0xFFFFFFFFu ? 0xFFFFFFFFu : size64),
-              "larger than its address region; lower the table sizes in .kqconfig");
+              "larger than its address region; lower the table sizes in kqconfig and run kqregen");
     return 0;
   }
   uint32_t size = DBshm_calcsize(rec);

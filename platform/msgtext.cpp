@@ -1,5 +1,6 @@
 // The start-up catalogue "msg.text" in the home directory: loading the
-// messages of one prefix into a caller's table (initmsg), and the tables of
+// messages of one prefix into a caller's table (initmsg, or initmsg_file
+// from a catalogue named by its path), and the tables of
 // the platform layer's own prefixes, printed as printf formats with a
 // missing text printed as "Message[<prefix>%04d]\n".
 //
@@ -90,8 +91,13 @@ std::string decode_escapes(const char *s) {
 extern "C" KQ_EXPORT int initmsg(const char *prefix, char ***table, int *count) {
   const char *home = getkqhome(1);
   if (!home || !*home) return 0;
-  std::string path = std::string(home) + "/msg.text";
-  FILE *f = std::fopen(path.c_str(), "re");
+  return velmora::initmsg_file((std::string(home) + "/msg.text").c_str(), prefix, table, count);
+}
+
+namespace velmora {
+
+int initmsg_file(const char *path, const char *prefix, char ***table, int *count) {
+  FILE *f = std::fopen(path, "re");
   if (!f) return 0;
   std::vector<std::string> texts;
   std::vector<bool> present;
@@ -139,8 +145,6 @@ extern "C" KQ_EXPORT int initmsg(const char *prefix, char ***table, int *count) 
   *count = static_cast<int>(texts.size());
   return 0;
 }
-
-namespace velmora {
 
 MsgTable &dbs_messages() {
   static MsgTable t{"DBS"};

@@ -217,7 +217,8 @@ struct Binding {
 
 // A result column's description from the server.
 struct ColumnInfo {
-  std::string name;
+  std::string name;   // the described name (empty: none)
+  std::string label;  // the described label (the column's heading)
   int sqltype = 1;
   uint64_t precision = 0;
   int scale = 0;

@@ -37,6 +37,12 @@ int judge(SqlStmtHandle *stmt, int status, int32_t error) {
   return 0;
 }
 
+// A column's name as the caller sees it: the described name, or the label
+// when there is no name.
+const std::string &shown_name(const ColumnInfo &c) {
+  return c.name.empty() ? c.label : c.name;
+}
+
 int describe(SqlStmtHandle *stmt) {
   SqlConnHandle *conn = stmt->conn;
   SqColumnDesc *cols = nullptr;
@@ -48,6 +54,7 @@ int describe(SqlStmtHandle *stmt) {
   for (int i = 0; i < count; ++i) {
     ColumnInfo c;
     if (cols[i].a.text) c.name.assign(cols[i].a.text, static_cast<size_t>(std::max(cols[i].a.length, 0)));
+    if (cols[i].b.text) c.label.assign(cols[i].b.text, static_cast<size_t>(std::max(cols[i].b.length, 0)));
     c.sqltype = cols[i].attr[0];
     c.precision = static_cast<uint64_t>(std::max(cols[i].attr[1], 0));
     c.scale = cols[i].attr[2];
@@ -388,7 +395,7 @@ KQ_EXPORT QCI_RETURN SQLDescribeCol(QCI_HSTMT hstmt, uint16_t column, unsigned c
   }
   const ColumnInfo &c = stmt->columns[column - 1];
   int rc = 0;
-  copy_text(c.name, name, name_size, name_length, stmt, rc);
+  copy_text(shown_name(c), name, name_size, name_length, stmt, rc);
   if (sqltype) *sqltype = static_cast<int16_t>(c.sqltype);
   if (precision) *precision = c.precision;
   if (scale) *scale = static_cast<int16_t>(c.scale);
@@ -419,7 +426,8 @@ KQ_EXPORT QCI_RETURN SQLColAttributes(QCI_HSTMT hstmt, uint16_t column, uint16_t
   switch (descriptor) {
   case kAttrName:
   case kAttrLabel:
-    copy_text(c.name, static_cast<unsigned char *>(text), text_size, text_length, stmt, rc);
+    copy_text(descriptor == kAttrName ? shown_name(c) : c.label, static_cast<unsigned char *>(text), text_size,
+              text_length, stmt, rc);
     return static_cast<QCI_RETURN>(rc);
   case kAttrType:
     value = c.sqltype;

@@ -393,6 +393,9 @@ KQ_EXPORT outcol *AddOutputColumn(exprnode *node, int token, colattr *quals, int
     }
   }
   const bool inherit = quals != nullptr && quals->inherit;
+  // The name AS gives the column, kept before the builders take the
+  // qualifiers' texts over.
+  const std::string as_name = quals != nullptr && quals->named ? text(quals->q.slot) : std::string();
   outcol *c = nullptr;
   if (!is_column_leaf(node)) {
     c = AddExprColumn(node, quals);
@@ -409,6 +412,7 @@ KQ_EXPORT outcol *AddOutputColumn(exprnode *node, int token, colattr *quals, int
     release(node->display);
     node->display = owned(quals->q.slot);
   }
+  if (!as_name.empty()) c->as_name = owned(as_name);
   if (Curqblock->parent == nullptr && computed && !inherit) {
     const std::string heading = !empty(node->display) ? text(node->display) : expression_text();
     if (!heading_given && !view_definition) {

@@ -15,6 +15,10 @@ KQ_EXPORT int32_t SELBUF_MAX = 0;
 }
 
 namespace velmora::query {
+namespace {
+// The select-list buffer when the configuration gives none (bytes).
+constexpr std::uint32_t kDefaultSelbuf = 4096;
+} // namespace
 
 std::string temp_folder() {
   const char *t = std::getenv("TMPDIR");
@@ -32,8 +36,8 @@ std::string unique_name(const std::string &templ) {
 
 std::int32_t selbuf_max() {
   if (SELBUF_MAX <= 0) {
-    std::uint32_t kb = config_word(KQC_SELBUF);
-    SELBUF_MAX = static_cast<std::int32_t>((kb == 0 ? 4 : kb) * 1024);
+    const std::uint32_t bytes = config_word(KQC_SELBUF);
+    SELBUF_MAX = static_cast<std::int32_t>(bytes == 0 ? kDefaultSelbuf : bytes);
   }
   return SELBUF_MAX;
 }

@@ -355,7 +355,7 @@ bool saving_unique(queryblock *stmt, tableref *first) {
 
 void free_outcol(outcol *c) {
   FreeColumnRef(c->ref);
-  for (STR *t : {&c->association, &c->conversion, &c->heading, &c->format, &c->name})
+  for (STR *t : {&c->association, &c->conversion, &c->heading, &c->format, &c->name, &c->as_name})
     release(*t);
   KQfree(c);
 }

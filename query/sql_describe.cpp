@@ -220,7 +220,8 @@ KQ_EXPORT int StmtDescribeResult(sqlstmt *stmt, int call_output) {
     const queryblock *q = stmt->compiled;
     for (const outcol *c = q != nullptr ? q->outcols : nullptr; c != nullptr; c = c->next) {
       sqlcoldesc *d = new_desc(++stmt->result_columns);
-      d->name = desc_string(text(c->name));
+      // The result column's name: the one AS gave it, else as written.
+      d->name = desc_string(text(c->as_name.length > 0 ? c->as_name : c->name));
       describe_source(d, c);
       std::string conv = text(c->conversion);
       if (conv.empty() && c->column != nullptr && !is_count(c)) conv = text(c->column->conv);

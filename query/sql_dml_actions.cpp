@@ -97,7 +97,10 @@ bool named_by_own_name(const tableref *t) {
 int check_target(tableref *t, const TargetMessages &m) {
   const std::string name = text(t->name);
   if (!sql_table(t)) {
+    // The file's own refusal, then why: its records are written through
+    // the file statements, not through SQL.
     warning(m.not_table);
+    warning(KQMSG_DML_NOT_SQL_TABLE, name.c_str());
     return 1;
   }
   if (is_view(t) && ViewBaseTableCount(t->fd) == 1 && !view_allows(t, m)) {

@@ -12,12 +12,12 @@
 #                                           go and ends, and the run ends
 #
 # The run folder holds the home (home/, with bin/ links to the built
-# programs, a commented .kqconfig, msg.text, duvezuze.config, the SQL user
-# catalog sql/catalog/KQ_USERS, the access-control file KQ.ACCESS and the
-# terminals' key bindings SYS.TERMINALS), the registry store (registry),
-# the event log (events.log, which also receives what the service and its
-# daemons print; the service runs in a session of its own, away from the
-# terminal), the service's
+# programs, the configuration text kqconfig and its store .kqconfig,
+# msg.text, duvezuze.config, the SQL user catalog sql/catalog/KQ_USERS, the
+# access-control file KQ.ACCESS and the terminals' key bindings
+# SYS.TERMINALS), the registry store (registry), the event log (events.log,
+# which also receives what the service and its daemons print; the service
+# runs in a session of its own, away from the terminal), the service's
 # process id (service.pid), the process id of the run itself (run.pid: it
 # waits for its kqsh and cleans up after it) and the mark of a running service
 # (service.running, left behind by a stop that was not clean, which makes
@@ -101,7 +101,7 @@ fi
 
 mkdir -p "$HOME_DIR/bin"
 for prog in hosts/kqbootd hosts/kqlogd hosts/kqdlockd hosts/kqdrlogd hosts/kqdrrepd hosts/load_shm_cat \
-  hosts/kqservice hosts/kqsh tools/create.file tools/kqcatalog tools/plock_set tools/kqrollfwd tools/kqlogsetup tools/kqencfile tools/cdict tools/sdml helpers/q7zqi helpers/q7ymxproxy; do
+  hosts/kqservice hosts/kqsh hosts/kqregen tools/create.file tools/kqcatalog tools/plock_set tools/kqrollfwd tools/kqlogsetup tools/kqencfile tools/cdict tools/sdml helpers/q7zqi helpers/q7ymxproxy; do
   if [ ! -x "$BUILD/$prog" ]; then
     say "missing program $BUILD/$prog: build first"
     exit 1
@@ -109,6 +109,7 @@ for prog in hosts/kqbootd hosts/kqlogd hosts/kqdlockd hosts/kqdrlogd hosts/kqdrr
   ln -sfn "$BUILD/$prog" "$HOME_DIR/bin/$(basename "$prog")"
 done
 [ -f "$HOME_DIR/.kqconfig" ] || cp "$ROOT/platform/kqconfig.default" "$HOME_DIR/.kqconfig"
+[ -f "$HOME_DIR/kqconfig" ] || cp "$ROOT/platform/kqconfig" "$HOME_DIR/kqconfig"
 cp "$ROOT/platform/msg.text" "$HOME_DIR/msg.text"
 # The help program (built as kqhelp) and its texts.
 ln -sfn "$BUILD/tools/kqhelp" "$HOME_DIR/bin/help"
@@ -184,7 +185,7 @@ fi
 # The transaction log (home/logs): logged transactions (TXMODE 1, set when
 # the log is first set up) and fresh logs for the log daemon. The used logs
 # go, unless a roll-forward did not finish: it can be run again on them.
-[ -e "$HOME_DIR/D_KQ_LOGS" ] || sed -i 's/^TXMODE 0$/TXMODE 1/' "$HOME_DIR/.kqconfig"
+[ -e "$HOME_DIR/D_KQ_LOGS" ] || sed -i 's/^TXMODE 0$/TXMODE 1/' "$HOME_DIR/.kqconfig" "$HOME_DIR/kqconfig"
 keep_logs=()
 [ "${rf_status:-0}" -eq 0 ] || keep_logs=(-keep)
 if ! log_out="$("$HOME_DIR/bin/kqlogsetup" logs "$HOME_DIR/logs" $((16 << 20)) 2 "${keep_logs[@]}" 2>&1)"; then
@@ -283,7 +284,8 @@ fi
 # The demo account's files are logged (a file registered already stays so).
 (cd "$DEMO" && "$HOME_DIR/bin/kqlogsetup" register DEMO DEMO ORDERS >/dev/null) ||
   say "the demo files could not be registered for transaction logging"
-say "home $HOME_DIR (start-up details in $RUNDIR/events.log); QUIT ends the session and stops the service;" \
+say "home $HOME_DIR (start-up details in $RUNDIR/events.log; to tune, edit $HOME_DIR/kqconfig, then run" \
+  "$HOME_DIR/bin/kqregen $HOME_DIR); QUIT ends the session and stops the service;" \
   "typed letters change case (type in lower case for upper-case verbs, hold Shift for lower case)"
 # The interrupt key belongs to the session now (its break key): the run
 # lets it pass; a stop request or a hang-up still stops the service once

@@ -74,7 +74,7 @@ void free_columns(outcol *c) {
   while (c != nullptr) {
     outcol *next = c->next;
     FreeColumnRef(c->ref);
-    for (STR *t : {&c->association, &c->conversion, &c->heading, &c->format, &c->name})
+    for (STR *t : {&c->association, &c->conversion, &c->heading, &c->format, &c->name, &c->as_name})
       release(*t);
     // The report layout's texts and accumulators.
     release(c->formatted_heading);

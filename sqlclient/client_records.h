@@ -195,7 +195,8 @@ struct SqlColumnNode {
   std::array<int32_t, 29> description{};
   std::vector<unsigned char> values, lengths;
   SqlColumnNode *next = nullptr;
-  std::string name;
+  std::string name;  // the described name (empty: none)
+  std::string label; // the described label: a server column's heading
   int16_t nullable = 0;
   // ODBC data sources: the buffer the driver manager fills at fetch and the
   // length or null indicator it writes.

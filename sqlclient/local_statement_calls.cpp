@@ -325,7 +325,8 @@ KQ_EXPORT int LS_SQnDescribe(int connection, int16_t cursor, SqColumnDesc **colu
       d.attr[4] = kNullable;
       if (o->value_mark == 'M') d.flags |= SQ_COL_MULTIVALUED;
       if (d.attr[4] != 0) d.flags |= SQ_COL_ATTR5;
-      std::string name = text_of(o->name);
+      // Text A the name (the one AS gave, else as written), B the label.
+      std::string name = text_of(o->as_name.length > 0 ? o->as_name : o->name);
       if (name.empty() && o->ref != nullptr) name = text_of(o->ref->name);
       d.a = copy_text(name);
       d.b = copy_text(text_of(o->heading));

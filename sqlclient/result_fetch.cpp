@@ -212,16 +212,18 @@ int attribute_value(SqlStmtHandle *s, SqlColumnNode *col, int attribute, std::st
       text = KQSQLTypeName(col->sql_type);
       return kOk;
     // The description keeps neither these flags nor these texts: the
-    // server's column description is read for name, type, precision,
-    // scale, display size and nullability only.
+    // server's column description is read for name, label, type,
+    // precision, scale, display size and nullability only.
     case kAttrUpdatable:
     case kAttrAutoIncrement:
     case kAttrServerFlag:
     case kAttrServerFlag2:
       number = 0;
       return kOk;
-    case kAttrTableName:
     case kAttrLabel:
+      text = col->label;
+      return kOk;
+    case kAttrTableName:
     case kAttrServerText1:
     case kAttrServerText2:
       text.clear();
@@ -483,7 +485,7 @@ KQ_EXPORT int KQSQLDescribeCol(SqlStmtHandle *stmt, int column, char *name, int 
   col = column >= 1 && column <= s->result_columns ? find_column(s, column) : nullptr;
   if (col == nullptr) return fail(s, KQMSG_ODB_BAD_COLUMN);
   const uint32_t flags = s->conn->options != nullptr ? s->conn->options->flags_b : 0;
-  const bool cut = copy_text(col->name, name, size, name_length);
+  const bool cut = copy_text(col->name.empty() ? col->label : col->name, name, size, name_length);
   *sql_type = col->sql_type;
   if (precision != nullptr)
     *precision = (col->sql_type == 2 || col->sql_type == 3) && !(flags & kOptPrecision) ? -1 : col->precision;

@@ -289,7 +289,7 @@ void reset_statement(SqlStmtHandle *s) {
 int describe_result(SqlStmtHandle *s) {
   SqlConnHandle *c = s->conn;
   struct Described {
-    std::string name;
+    std::string name, label;
     int32_t type = 0, precision = 0, scale = 0, display = 0, length = 0, nullable = 0;
   };
   std::vector<Described> described;
@@ -311,7 +311,8 @@ int describe_result(SqlStmtHandle *s) {
       }
       for (int i = 0; i < count; ++i) {
         // The statement layer's numeric attributes: SQL type, precision,
-        // scale, display size and nullability; text A is the name.
+        // scale, display size and nullability; text A is the name, text B
+        // the label (the column's heading).
         Described d;
         d.type = cols[i].attr[0];
         d.precision = cols[i].attr[1];
@@ -319,6 +320,7 @@ int describe_result(SqlStmtHandle *s) {
         d.display = cols[i].attr[3];
         d.nullable = cols[i].attr[4];
         if (cols[i].a.text != nullptr) d.name.assign(cols[i].a.text, static_cast<std::size_t>(cols[i].a.length));
+        if (cols[i].b.text != nullptr) d.label.assign(cols[i].b.text, static_cast<std::size_t>(cols[i].b.length));
         described.push_back(std::move(d));
       }
       SQfreeColumns(cols, count);
@@ -372,6 +374,7 @@ int describe_result(SqlStmtHandle *s) {
       return kError;
     }
     col->name = d.name;
+    col->label = d.label;
     col->sql_type = static_cast<int16_t>(d.type);
     col->precision = d.precision;
     col->scale = static_cast<int16_t>(d.scale);

@@ -61,7 +61,7 @@ int cmp_of(BTcompare cmp, const BTentry *e, STR key, int extra) {
 }
 
 std::int64_t selbuf_max() {
-  return static_cast<std::int64_t>(config_word(KQC_SELBUF)) * 1024;
+  return static_cast<std::int64_t>(config_word(KQC_SELBUF));
 }
 
 // The configured temporary directory (KQTEMP), "/tmp" when it is empty.

@@ -1,5 +1,7 @@
 // Parsing XML text or files into a document object. Every parse runs with
-// a resolver that refuses external entities and outside DTD subsets and
+// a resolver that refuses external entities and outside DTD subsets (a
+// document whose DOCTYPE names only an outside DTD is read without it and
+// without validation, unless validation was asked for) and
 // fetches schema documents from local files only (network locations only
 // when the setting allows), with a limit on the count of entity
 // expansions and a room for the characters they may add (ExpansionRoom),
@@ -196,6 +198,15 @@ void BoundedDOMParser::produced(std::size_t n) {
   throw EntityRefused{};
 }
 
+void BoundedDOMParser::doctypeDecl(const xc::DTDElementDecl &root, const XMLCh *public_id, const XMLCh *system_id,
+                                   bool internal_subset, bool outside_subset) {
+  xc::XercesDOMParser::doctypeDecl(root, public_id, system_id, internal_subset, outside_subset);
+  if (!skip_outside_dtd_ || internal_subset || !outside_subset) return;
+  getScanner()->setValidationScheme(xc::XMLScanner::Val_Never);
+  getScanner()->setLoadExternalDTD(false);
+  getScanner()->setHasNoDTD(true);
+}
+
 void BoundedDOMParser::docCharacters(const XMLCh *chars, XMLSize_t length, bool cdata) {
   produced(length);
   xc::XercesDOMParser::docCharacters(chars, length, cdata);
@@ -219,6 +230,7 @@ int parse_into(XDOMObject &obj, const char *source, bool from_text, const Schema
   set->resolver = std::make_unique<Q7XDOMEntityResolver>(*set->handler);
   set->security = std::make_unique<xc::SecurityManager>();
   auto parser = std::make_unique<BoundedDOMParser>(*set->handler, size, room.characters);
+  if (!schemas.validation_asked) parser->skip_outside_dtd();
   parser->setValidationScheme(xc::XercesDOMParser::Val_Auto);
   parser->setDoNamespaces(true);
   parser->setDoSchema(false);

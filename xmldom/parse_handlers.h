@@ -110,9 +110,18 @@ public:
   void startElement(const xc::XMLElementDecl &decl, unsigned int uri, const XMLCh *prefix,
                     const xc::RefVectorOf<xc::XMLAttr> &attributes, XMLSize_t count, bool empty,
                     bool root) override;
+  // For a parse no validation was asked of: a DOCTYPE that names only an
+  // outside DTD (no internal subset) turns validation off and leaves that
+  // DTD unread, as if the document had none, so that an entity only it
+  // would declare is the undeclared entity it is. Under the scheme "auto"
+  // the parser itself would validate against it, and so read it.
+  void skip_outside_dtd() { skip_outside_dtd_ = true; }
+  void doctypeDecl(const xc::DTDElementDecl &root, const XMLCh *public_id, const XMLCh *system_id,
+                   bool internal_subset, bool outside_subset) override;
 
 private:
   void produced(std::size_t n);
+  bool skip_outside_dtd_ = false;
   Q7XDOMErrorHandler &handler_;
   std::size_t room_;
   std::size_t most_;

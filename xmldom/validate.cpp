@@ -13,7 +13,7 @@ int Q7_XDOMValidate(const char *source, int sourceKind, const char *noNamespaceS
     XDOMObject parsed;
     parsed.is_document = true;
     const int status =
-        parse_into(parsed, source ? source : "", sourceKind != 0, SchemaSettings{noNamespaceSchema, schemaLocations});
+        parse_into(parsed, source ? source : "", sourceKind != 0, SchemaSettings{noNamespaceSchema, schemaLocations, true});
     set_dom_status(status);
     return status;
   });

@@ -151,6 +151,7 @@ inline constexpr char kMemoryBufferId[] = "Q7XMLMemoryBufferID";
 struct SchemaSettings {
   const char *no_namespace_schema = nullptr; // null: none
   const char *schema_locations = nullptr;    // null: none
+  bool validation_asked = false; // false: a DOCTYPE naming only an outside DTD is not validated
 };
 
 // Parses text (from_text) or the file path into obj (status, parser,

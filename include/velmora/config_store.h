@@ -12,9 +12,10 @@
 
 namespace velmora {
 // The text of a ".kqconfig" holding the record's values, one "NAME value"
-// line per tunable in the default file's order (a string in double quotes).
-// read_config reads it back into the same words when it accepts every
-// value.
+// line per tunable in the tunables' order (a number as both files write it,
+// a text as it stands, or quoted when it starts with a quote or starts or
+// ends with a blank; an empty text by its name alone). read_config reads it
+// back into the same words when it accepts every value.
 std::string config_store_text(const kqconfig_rec &rec);
 } // namespace velmora
 #endif

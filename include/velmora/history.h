@@ -41,6 +41,9 @@ namespace velmora::command {
 // empty for an empty slot.
 int history_depth();
 std::string history_sentence(int i);
+// histload with its outcome: false when "&SAVEDLISTS&" cannot be opened or
+// has no record of that name (the stack is then left as it was).
+bool history_load(const char *name);
 } // namespace velmora::command
 #endif
 

@@ -8,7 +8,9 @@
  * processes of the installation, so its words keep their places.
  *
  * The configuration store ".kqconfig" is a text file of "NAME value" lines;
- * "#" starts a comment; a string value may be written in double quotes.
+ * "#" starts a comment; a string value may be written in double quotes. It
+ * is regenerated from the text file "kqconfig" (velmora/config_text.h); the
+ * tunables' names, units and ranges are those of velmora/config_tunables.h.
  */
 #ifndef VELMORA_KQCONFIG_H
 #define VELMORA_KQCONFIG_H
@@ -20,8 +22,9 @@
 #define KQCONFIG_WORDS 888
 
 /* Words of the record: every tunable of ".kqconfig" by its name (the
- * tunables' table in platform/config_record.cpp is built on these), and the
- * master key. String tunables span several words from the one named. */
+ * tunables' table in platform/config_tunables.cpp is built on these), and
+ * the master key. String tunables span several words from the one named;
+ * memory sizes are kept in bytes. */
 enum kqconfig_word {
   KQC_FLAGS = 2,              /* flag word (KQC_FLAG_*) */
   KQC_MFILES = 3,             /* open managed-file limit of a process */
@@ -29,7 +32,7 @@ enum kqconfig_word {
   KQC_OPENCHK = 5,            /* check files opened by path */
   KQC_WIDE0 = 6,              /* numeric comparison tolerance */
   KQC_SCRMIN = 7,             /* scratch buffers kept from reuse */
-  KQC_SCRMAX = 8,             /* scratch buffers in the pool (more than SCRMIN) */
+  KQC_SCRMAX = 8,             /* scratch buffers in the pool (not fewer than SCRMIN) */
   KQC_SCRSIZE = 9,            /* size of a scratch buffer */
   KQC_QDEPTH = 10,            /* query nesting depth */
   KQC_HISTSTK = 11,           /* command history entries */
@@ -38,9 +41,9 @@ enum kqconfig_word {
   KQC_QSDEPTH = 14,           /* sort tree depth */
   KQC_QSMXKEY = 15,           /* sort keys */
   KQC_TXMODE = 16,            /* transaction logging mode */
-  KQC_TXMEM = 17,             /* transaction cache (KB) */
-  KQC_OPTMEM = 18,            /* query optimiser memory (KB) */
-  KQC_SELBUF = 19,            /* select-list buffer (KB) */
+  KQC_TXMEM = 17,             /* transaction cache (bytes; written in KB) */
+  KQC_OPTMEM = 18,            /* query optimiser memory (bytes; written in KB) */
+  KQC_SELBUF = 19,            /* select-list buffer (bytes; written in KB) */
   KQC_FSEMNUM = 20,           /* file-lock sections */
   KQC_GSEMNUM = 21,           /* group-lock sections */
   KQC_PSEMNUM = 22,           /* process sections */
@@ -95,10 +98,10 @@ enum kqconfig_word {
   KQC_MODFPTRS = 783,         /* file pointers may be changed */
   KQC_THDR512 = 784,          /* 512-byte tape headers */
   KQC_QDRMODE = 785,          /* replication daemons started */
-  KQC_QDRBLKS = 786,          /* replication buffer in 4096-byte blocks */
+  KQC_QDRBLKS = 786,          /* replication buffer in 4096-byte blocks (0 without QDRMODE) */
   KQC_MAXERRLOGENT = 787,     /* slots of the error log */
   KQC_JOINBUF = 788,          /* SQL join buffer */
-  KQC_64BIT_FILES = 790,      /* new files use 64-bit offsets */
+  KQC_64BIT_FILES = 790,      /* header layout of new files: -1 the oldest, 0 32-bit, 1 64-bit */
   KQC_TSTIMEOUT = 791,        /* terminal-server time-out (seconds) */
   KQC_RXOPENDEFAULT = 792,    /* RX/Open default */
   KQC_MAXKEYSIZE = 793,       /* longest record id: 255, or a multiple of 64 up to 2048 */
@@ -144,7 +147,8 @@ typedef struct kqconfig_rec {
 /* Fills the record from the store at path (null: ".kqconfig" in the current
  * folder). 0 on success; 1 when the store cannot be opened; 2 a malformed
  * line; 3 an unknown tunable; 4 a value that is not a number; 5 a value out
- * of range; 6 a tunable given twice or a string too long; 7 a read error.
+ * of range (also SCRMAX below SCRMIN, MAXRLOCK not below RLTABSZ); 6 a
+ * tunable given twice or a string too long; 7 a read error.
  * Each failure is printed on standard error with the line it concerns. */
 KQ_EXPORT int read_config(kqconfig_rec *rec, const char *path);
 /* The main segment's size in bytes for a record. */
@@ -163,8 +167,6 @@ static_assert(sizeof(kqconfig_rec) == 3552, "the configuration record is 888 wor
 namespace velmora {
 // The record holding every tunable's default.
 kqconfig_rec config_defaults();
-// The commented text of a ".kqconfig" holding every tunable's default.
-std::string config_default_text();
 // The record-lock entry size for a record: 112 when MAXKEYSIZE is 255,
 // else MAXKEYSIZE + 56.
 uint32_t config_rlock_entry_size(const kqconfig_rec &rec);

@@ -80,6 +80,8 @@ KQ_EXTERN_C_END
 #include <string>
 
 namespace velmora {
+// initmsg from the catalogue at path instead of the home's "msg.text".
+int initmsg_file(const char *path, const char *prefix, char ***table, int *count);
 // Drops the bell text the message printer read from the environment's
 // BELL, so that the next message reads it again.
 void forget_bell_text();

@@ -502,6 +502,7 @@ typedef struct outcol {
   STR association;         /* kept only when it differs from the item's name */
   STR conversion, heading, format;
   STR name;                /* as written */
+  STR as_name;             /* the name AS gave it in the select list; empty when none */
   uint16_t hidden;         /* a zero-width column that is not shown */
   uint16_t average, percent, total; /* report flags (AVERAGE holds NONULLS' word when given) */
   uint16_t calculate;

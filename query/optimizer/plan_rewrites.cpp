@@ -48,8 +48,8 @@ void release_columns(outcol *c) {
   while (c != nullptr) {
     outcol *next = c->next;
     FreeColumnRef(c->ref);
-    for (STR *t : {&c->association, &c->conversion, &c->heading, &c->format, &c->name, &c->formatted_heading,
-                   &c->total_format})
+    for (STR *t : {&c->association, &c->conversion, &c->heading, &c->format, &c->name, &c->as_name,
+                   &c->formatted_heading, &c->total_format})
       release_text(*t);
     KQfree(c);
     c = next;

@@ -23,7 +23,6 @@ namespace {
 // It is the statement's no-optimization bit: what is left of the
 // optimization is skipped and the statement runs with the tree as it is.
 constexpr uint32_t kMemoryLimitReached = HDR_NO_OPTIMIZE;
-constexpr int32_t kKilobyte = 1024;
 
 // Costs of one comparison by operator.
 constexpr int32_t kCostPlain = 3;
@@ -154,7 +153,7 @@ prednode *push_negations(prednode *p) {
 }
 
 int32_t memory_limit() {
-  return static_cast<int32_t>(velmora::config_word(KQC_OPTMEM)) * kKilobyte;
+  return static_cast<int32_t>(velmora::config_word(KQC_OPTMEM));
 }
 
 // True (and the header marked, the changed flag cleared) once the copies

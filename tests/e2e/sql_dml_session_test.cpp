@@ -5,8 +5,10 @@
 // a NOT NULL column left empty refused by the table's constraint with
 // nothing written, a value its column's conversion rejects refused, an
 // UPDATE of a column, an UPDATE of the key to a free key moving the row and
-// to a used key refused (950086) with nothing changed, a DELETE. The
-// listings between them show what the file holds. The screen must match
+// to a used key refused (950086) with nothing changed, a DELETE; an
+// INSERT, UPDATE and DELETE on the plain file SRC refused with the reason
+// after the file's own refusal. The listings between them show what the
+// file holds. The screen must match
 // sql_dml_session.expected.
 #include "transcript.h"
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,12 @@
 #include "temp_dir.h"
 #include "velmora/http_request.h"
 #include "velmora/soap_request.h"
+
+namespace velmora::msg {
+// The error log a session's start-up opens in the home.
+void errlog_open(const std::string &path, const std::string &ident, const std::string &user);
+void errlog_close();
+} // namespace velmora::msg
 
 namespace {
 
@@ -214,6 +221,47 @@ TEST_F(SoapRequests, ReplyNamingAnOutsideEntityIsNotFetched) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(watcher.requests().size(), 0u);
   EXPECT_EQ(watcher.connections(), 0);
+}
+
+// Reads three faults with the XML library named by a missing file, the
+// error log open at log; the number not answered 1.
+int faults_without_library(const std::string &log, const std::string &missing) {
+  setenv("VELMORA_XMLDOM_LIBRARY", missing.c_str(), 1);
+  velmora::msg::errlog_open(log, "test", "user");
+  int wrong = 0;
+  for (int i = 0; i < 3; ++i) {
+    STR fields{0, nullptr};
+    if (getSOAPFault(text(fault_document("http://schemas.xmlsoap.org/soap/envelope/", "")), &fields) != 1) ++wrong;
+    KQfree(fields.data);
+  }
+  velmora::msg::errlog_close();
+  return wrong;
+}
+
+// Without the XML library every reply reads as "not XML" (1), and the
+// error log says why once a process: the file tried and the variable that
+// names it. In a fresh process ("threadsafe" runs the test program again),
+// whose library is not yet loaded.
+TEST(SoapFaultLibrary, AMissingLibraryIsReportedOnceInTheErrorLog) {
+  // The fresh process finds the parent's folder in the environment.
+  constexpr const char *kFolderVariable = "VELMORA_TEST_SOAP_FOLDER";
+  std::optional<TempDir> dir;
+  if (std::getenv(kFolderVariable) == nullptr) {
+    dir.emplace();
+    setenv(kFolderVariable, dir->str().c_str(), 1);
+  }
+  const std::string folder = std::getenv(kFolderVariable);
+  const std::string log = folder + "/errlog";
+  const std::string missing = folder + "/nosuch.so";
+  std::ofstream(log).close();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(faults_without_library(log, missing)), ::testing::ExitedWithCode(0), "");
+  const std::string logged = TempDir::read(log);
+  const size_t at = logged.find("cannot load the XML library " + missing + " (named by VELMORA_XMLDOM_LIBRARY)");
+  ASSERT_NE(at, std::string::npos) << logged;
+  EXPECT_EQ(logged.find("cannot load", at + 1), std::string::npos) << logged;
+  EXPECT_NE(logged.find("No such file", at), std::string::npos) << logged;
+  unsetenv(kFolderVariable);
 }
 
 TEST_F(SoapRequests, ReleaseTakesOneHolderAtATime) {

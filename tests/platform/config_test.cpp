@@ -2,6 +2,7 @@
 // the main segment and its lay-out.
 #include "temp_dir.h"
 
+#include "velmora/config_store.h"
 #include "velmora/kqconfig.h"
 #include "velmora/mainseg.h"
 
@@ -29,7 +30,7 @@ std::string str_at(const kqconfig_rec &rec, int word) {
 
 TEST(Config, ShippedDefaultFileIsTheGeneratedTextAndReadsAsDefaults) {
   std::string shipped = TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/platform/kqconfig.default");
-  EXPECT_EQ(shipped, velmora::config_default_text());
+  EXPECT_EQ(shipped, velmora::config_store_text(velmora::config_defaults()));
   TempDir dir;
   kqconfig_rec rec = read_ok(dir, shipped);
   kqconfig_rec defaults = velmora::config_defaults();
@@ -62,6 +63,17 @@ TEST(Config, ValuesLandInTheirWords) {
   EXPECT_EQ(str_at(rec, 663), "EN-GB # x");
   EXPECT_EQ(rec.w[KQC_FLAGS], KQC_FLAG_MAXKEYSIZE | KQC_FLAG_ALLOWMARKS);
   EXPECT_EQ(rec.w[KQC_GSEMNUM], 97u); // left out: default
+  EXPECT_EQ(rec.w[KQC_QDRBLKS], 10u); // left out under QDRMODE: the least buffer
+}
+
+// MAXRLOCK left out takes one less than a smaller RLTABSZ; given, it must
+// be less.
+TEST(Config, MaxrlockLeftOutStaysBelowRltabsz) {
+  TempDir dir;
+  kqconfig_rec rec = read_ok(dir, "RLTABSZ 11\n");
+  EXPECT_EQ(rec.w[KQC_MAXRLOCK], 10u);
+  rec = read_ok(dir, "RLTABSZ 100\n");
+  EXPECT_EQ(rec.w[KQC_MAXRLOCK], 74u);
 }
 
 TEST(Config, BadInputIsRefusedNamingTheLine) {
@@ -83,7 +95,10 @@ TEST(Config, BadInputIsRefusedNamingTheLine) {
       {"MAXKEYSIZE 2112\n", 5, "line 1: MAXKEYSIZE"},
       {"MFILES 50\nMFILES 60\n", 6, "line 2: MFILES is given more than once"},
       {"KQTEMP \"unterminated\n", 2, "line 1: unterminated"},
-      {"SCRMIN 9\nSCRMAX 9\n", 5, "line 2: SCRMAX must be greater than SCRMIN"},
+      {"SCRMIN 9\nSCRMAX 8\n", 5, "line 2: SCRMAX must not be less than SCRMIN"},
+      {"RLTABSZ 20\nMAXRLOCK 20\n", 5, "line 2: MAXRLOCK must be less than RLTABSZ"},
+      {"MAXKEYSIZE 128\n", 5, "line 1: MAXKEYSIZE 128 must be 255 or a multiple of 64 from 256"},
+      {"BLKMAX 1000\n", 5, "line 1: BLKMAX 1000 must be a multiple of 512"},
   };
   for (const auto &c : cases) {
     TempDir dir;
@@ -103,7 +118,7 @@ TEST(Config, BadInputIsRefusedNamingTheLine) {
   kqconfig_rec rec{};
   testing::internal::CaptureStderr();
   EXPECT_EQ(read_config(&rec, path.c_str()), 6);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("longer than 127"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("longer than 112"), std::string::npos);
 }
 
 TEST(Config, MissingStoreIsResultOne) {
@@ -148,7 +163,7 @@ TEST(Layout, EntrySizeSizeAndTableOffsets) {
     uint32_t keysize, entry;
     bool flag;
     uint32_t rl;
-  } cases[] = {{255, 112, false, 75}, {256, 312, true, 75}, {2048, 2104, true, 3}, {64, 120, true, 1}};
+  } cases[] = {{255, 112, false, 75}, {256, 312, true, 75}, {2048, 2104, true, 3}, {320, 376, true, 1}};
   for (const auto &c : cases) {
     TempDir dir;
     kqconfig_rec rec = read_ok(dir, "MAXKEYSIZE " + std::to_string(c.keysize) + "\nRLTABSZ " +

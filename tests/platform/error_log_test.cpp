@@ -45,7 +45,7 @@ TEST(ErrorLog, LinesWrapAfterMaxerrlogent) {
     int max, lines;
     const char *next;
     int last_slot;
-  } cases[] = {{3, 4, "2\n", 1}, {0, 2, "1\n", 1}, {5, 2, "3\n", 2}};
+  } cases[] = {{3, 4, "2\n", 1}, {1, 2, "1\n", 1}, {5, 2, "3\n", 2}};
   for (const Case &c : cases) {
     TestHome home("MAXERRLOGENT " + std::to_string(c.max) + "\n");
     install_messages(home);

@@ -162,7 +162,7 @@ TEST(Optimizer, DistributionStopsAtTheOptimizerMemoryAndTheTreeStillMeansTheSame
     // (a1 AND b1) OR ... OR (a4 AND b4): its conjunctive form needs far
     // more than the 8 nodes of a 1 KB OPTMEM.
     for (const uint32_t kb : {1u, 64u}) {
-      velmora::ms_set_config_word(DBshmseg, KQC_OPTMEM, kb);
+      velmora::ms_set_config_word(DBshmseg, KQC_OPTMEM, kb * 1024);
       CompilingStatement stmt(0);
       std::vector<prednode *> leaves;
       prednode *tree = nullptr;

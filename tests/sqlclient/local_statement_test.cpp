@@ -212,6 +212,26 @@ TEST(LocalStatementCalls, ASelectThroughTheClientCoreReturnsItsRowsExactly) {
   });
 }
 
+// A result column's name is the one AS gave it, its label its heading
+// (COL.HDG, else the AS name); a column without a name shows its label.
+TEST(LocalStatementCalls, ResultColumnsAreNamedByAsAndLabelledByTheirHeadings) {
+  in_server([](const QueryFixture &) {
+    Client c;
+    ASSERT_EQ(c.prepare("SELECT NAME AS WHO, AGE COL.HDG 'Years' AS HOW_OLD, NULL COL.HDG 'Nothing' FROM CUST;"), 0)
+        << c.diag();
+    const std::pair<std::string, std::string> want[] = {{"WHO", "WHO"}, {"HOW_OLD", "Years"}, {"Nothing", "Nothing"}};
+    for (int i = 1; i <= 3; ++i) {
+      char name[64] = {}, label[64] = {};
+      int length = 0;
+      int32_t type = 0, precision = 0, scale = 0, nullable = 0, number = 0;
+      ASSERT_EQ(KQSQLDescribeCol(c.stmt, i, name, sizeof name, &length, &type, &precision, &scale, &nullable), 0)
+          << c.diag();
+      ASSERT_EQ(KQSQLColAttributes(c.stmt, i, 19, label, sizeof label, &length, &number), 0) << c.diag();
+      EXPECT_EQ(std::make_pair(std::string(name), std::string(label)), want[i - 1]) << i;
+    }
+  });
+}
+
 TEST(LocalStatementCalls, AStatementRunsAgainAfterItsResultIsClosed) {
   in_server([](const QueryFixture &) {
     Client c;

@@ -110,7 +110,7 @@ TEST(WorkStructure, ScansBeforeAndAfterTheSpillAgree) {
   in_engine([] {
     TempDir tmp;
     // A 1 KB select-list buffer and a temporary directory of the test's.
-    velmora::ms_set_config_word(DBshmseg, KQC_SELBUF, 1);
+    velmora::ms_set_config_word(DBshmseg, KQC_SELBUF, 1024);
     std::memset(velmora::ms_config_text(DBshmseg, KQC_KQTEMP), 0, 128);
     std::memcpy(velmora::ms_config_text(DBshmseg, KQC_KQTEMP), tmp.str().c_str(), tmp.str().size());
     struct Order {

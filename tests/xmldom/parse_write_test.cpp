@@ -36,21 +36,51 @@ TEST_F(Parse, OutsideEntitiesAndDtdsAreNeverRead) {
   TempDir dir("xmldom");
   const auto secret = dir.write("secret.txt", "TOPSECRET");
   const auto dtd = dir.write("outside.dtd", "<!ENTITY leak SYSTEM \"" + secret.string() + "\">");
-  const std::string cases[] = {
-      "<!DOCTYPE r [<!ENTITY e SYSTEM \"" + secret.string() + "\">]><r>&e;</r>",
-      "<!DOCTYPE r [<!ENTITY e SYSTEM \"file://" + secret.string() + "\">]><r>&e;</r>",
-      "<!DOCTYPE r [<!ENTITY e SYSTEM \"http://127.0.0.1:9/x\">]><r>&e;</r>",
-      "<!DOCTYPE r SYSTEM \"" + dtd.string() + "\"><r>&leak;</r>",
-      "<!DOCTYPE r [<!ENTITY % p SYSTEM \"" + dtd.string() + "\"> %p;]><r>&leak;</r>",
+  // A DOCTYPE naming only the outside DTD leaves it unread, so its entity
+  // is undeclared; with an internal subset beside it the DTD is refused.
+  const struct {
+    std::string text;
+    const char *message;
+  } cases[] = {
+      {"<!DOCTYPE r [<!ENTITY e SYSTEM \"" + secret.string() + "\">]><r>&e;</r>", "is not read"},
+      {"<!DOCTYPE r [<!ENTITY e SYSTEM \"file://" + secret.string() + "\">]><r>&e;</r>", "is not read"},
+      {"<!DOCTYPE r [<!ENTITY e SYSTEM \"http://127.0.0.1:9/x\">]><r>&e;</r>", "is not read"},
+      {"<!DOCTYPE r SYSTEM \"" + dtd.string() + "\"><r>&leak;</r>", "entity 'leak' not found"},
+      {"<!DOCTYPE r SYSTEM \"" + dtd.string() + "\" [<!ELEMENT r ANY>]><r>&leak;</r>", "is not read"},
+      {"<!DOCTYPE r [<!ENTITY % p SYSTEM \"" + dtd.string() + "\"> %p;]><r>&leak;</r>", "is not read"},
   };
-  for (const std::string &text : cases) {
+  for (const auto &c : cases) {
     U_XMLResetErrMsg();
-    Handle doc = open_text(text);
-    EXPECT_EQ(doc, nullptr) << text;
-    EXPECT_EQ(U_XMLGetDOMStatus(), 30) << text;
-    EXPECT_NE(messages().find("is not read"), std::string::npos) << messages();
+    Handle doc = open_text(c.text);
+    EXPECT_EQ(doc, nullptr) << c.text;
+    EXPECT_EQ(U_XMLGetDOMStatus(), 30) << c.text;
+    EXPECT_NE(messages().find(c.message), std::string::npos) << messages();
     EXPECT_EQ(messages().find("TOPSECRET"), std::string::npos);
   }
+}
+
+// A DOCTYPE that names only an outside DTD (the system's own XML files do)
+// is read without that DTD and without validation, as text and as a file,
+// and written back with its DOCTYPE; when validation is asked for, the DTD
+// is refused as before.
+TEST_F(Parse, ADocumentNamingOnlyAnOutsideDtdIsReadWithoutIt) {
+  TempDir dir("xmldom");
+  const auto dtd = dir.write("outside.dtd", "<!ELEMENT r EMPTY>");
+  const std::string text = "<?xml version=\"1.0\"?>\n<!DOCTYPE r SYSTEM \"" + dtd.string() +
+                           "\">\n<r><a>x &amp; y</a></r>";
+  const auto file = dir.write("rules.xml", "<?xml version=\"1.0\"?>\n<!DOCTYPE r PUBLIC \"-//v//rules\" "
+                                           "\"rules.dtd\">\n<r><a>x</a></r>");
+  Handle doc = open_text(text);
+  ASSERT_TRUE(doc) << messages();
+  const std::string out = Q7_XDOMWrite(doc.get(), nullptr, nullptr);
+  EXPECT_NE(out.find("<!DOCTYPE r SYSTEM \"" + dtd.string() + "\">"), std::string::npos) << out;
+  EXPECT_NE(out.find("<a>x &amp; y</a>"), std::string::npos) << out;
+  Handle from_file(Q7_XDOMOpen(file.c_str(), 0));
+  EXPECT_TRUE(from_file) << messages();
+
+  U_XMLResetErrMsg();
+  EXPECT_EQ(Q7_XDOMValidate(text.c_str(), 1, nullptr, nullptr), 30);
+  EXPECT_NE(messages().find("is not read"), std::string::npos) << messages();
 }
 
 TEST_F(Parse, AnEntityBombIsRefusedWithoutGrowing) {

@@ -2,7 +2,8 @@
  * A client program of the client call interface, linked against libqci.so
  * as an outside program links it: against a running server host it
  * connects, selects with a parameter and fetches a value in pieces, fetches a multivalued column value by
- * value and as an array, and tries the calls that the handle states refuse. Each step prints one line: its
+ * value and as an array, names and labels the columns of the catalog's list of columns, and tries the calls
+ * that the handle states refuse. Each step prints one line: its
  * name, the result and the SQLSTATEs queued, then what it delivered.
  *
  *   qci_live_client <data source> <account> <user> <password>
@@ -103,6 +104,24 @@ static void fetch_values(QCI_HSTMT s) {
   STMT_STEP("get name as number", SQLGetData(s, 1, QCI_C_LONG, &number, 4, &number_length), s);
   STMT_STEP("fetch end", SQLFetch(s), s);
   STMT_STEP("unbind", SQLFreeStmt(s, QCI_UNBIND), s);
+  STMT_STEP("close", SQLFreeStmt(s, QCI_CLOSE), s);
+}
+
+/* The catalog's list of columns: each result column's name (the AS name
+ * of the library's query) and label (its heading). */
+static void catalog_columns(QCI_HSTMT s) {
+  STMT_STEP("columns", SQLColumns(s, NULL, 0, NULL, 0, u("PARTS"), QCI_NTS, NULL, 0), s);
+  int16_t columns = 0;
+  STMT_STEP("columns described", SQLNumResultCols(s, &columns), s);
+  for (uint16_t i = 1; i <= (uint16_t)columns; ++i) {
+    unsigned char name[64] = "";
+    char label[64] = "";
+    int16_t name_length = 0, label_length = 0, type = 0, scale = 0, nullable = 0;
+    QCI_ULEN precision = 0;
+    SQLDescribeCol(s, i, name, sizeof name, &name_length, &type, &precision, &scale, &nullable);
+    SQLColAttributes(s, i, 18, label, sizeof label, &label_length, NULL);
+    printf("  %s (%s)\n", (char *)name, label);
+  }
   STMT_STEP("close", SQLFreeStmt(s, QCI_CLOSE), s);
 }
 
@@ -242,6 +261,7 @@ int main(int argc, char **argv) {
   fetch_pieces(s);
   fetch_values(s);
   parameter_rows(s);
+  catalog_columns(s);
   fetch_array(s);
   refusals();
   transactions();
