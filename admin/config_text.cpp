@@ -11,6 +11,7 @@
 #include "config_messages.h"
 
 #include "velmora/config_text.h"
+#include "velmora/output_buffer.h"
 
 #include <sys/stat.h>
 
@@ -203,7 +204,7 @@ public:
 private:
   bool at_least(const Tunable &t, int32_t n) {
     if (n >= t.arg) return true;
-    print_message(stderr, "LCF", 2, t.name, t.arg);
+    print_message(velmora::error_output(), "LCF", 2, t.name, t.arg);
     return false;
   }
   bool special(const Tunable &t, const std::string &v, int line, const std::string &text);
@@ -236,7 +237,7 @@ bool Parser::apply(const Tunable &t, const std::string &v, int line, const std::
     return true;
   case Rule::Text:
     if (put_text(rec_, t.field, t.arg, v)) return true;
-    print_message(stderr, "LCF", 4, t.name);
+    print_message(velmora::error_output(), "LCF", 4, t.name);
     return false;
   case Rule::Refused:
     return false;
@@ -263,7 +264,7 @@ bool Parser::wide0(const std::string &value) {
     ok = stop != digits.c_str() && std::isxdigit(static_cast<unsigned char>(digits[0]));
     if (ok) rec_->w[KQC_WIDE0] = static_cast<uint32_t>(n);
   }
-  if (!ok) print_message(stderr, "LCF", 3);
+  if (!ok) print_message(velmora::error_output(), "LCF", 3);
   return ok;
 }
 
@@ -271,25 +272,25 @@ bool Parser::wide0(const std::string &value) {
 // systems, "X:..." or two leading separators) of an existing directory.
 bool Parser::temp_dir(const Tunable &t, const std::string &v) {
   if (v.size() > kMaxTempPath) {
-    print_message(stderr, "LCF", 4, t.name);
+    print_message(velmora::error_output(), "LCF", 4, t.name);
     return false;
   }
   auto sep = [](char c) { return c == '/' || c == '\\'; };
   const bool absolute =
       v.empty() || v[0] == '/' || (v.size() >= 2 && (v[1] == ':' || (sep(v[0]) && sep(v[1]))));
   if (!absolute) {
-    print_message(stderr, "LCF", 5, t.name);
+    print_message(velmora::error_output(), "LCF", 5, t.name);
     return false;
   }
   if (!v.empty()) {
     struct stat st {};
     if (::stat(v.c_str(), &st) != 0) {
       std::perror("kqconfig");
-      print_message(stderr, "LCF", 6, t.name);
+      print_message(velmora::error_output(), "LCF", 6, t.name);
       return false;
     }
     if (!S_ISDIR(st.st_mode)) {
-      print_message(stderr, "LCF", 7, t.name);
+      print_message(velmora::error_output(), "LCF", 7, t.name);
       return false;
     }
   }
@@ -304,13 +305,13 @@ bool Parser::special(const Tunable &t, const std::string &v, int line, const std
   if (name == "KQTEMP") return temp_dir(t, v);
   if (name == "SCRMAX") {
     if (n < static_cast<int32_t>(rec_->w[KQC_SCRMIN])) {
-      print_message(stderr, "LCF", 9);
+      print_message(velmora::error_output(), "LCF", 9);
       return false;
     }
     *w = as_word(n);
   } else if (name == "BLKMAX") {
     if (n < 512 || n % 512 != 0) {
-      print_message(stderr, "LCF", 2, t.name, t.arg);
+      print_message(velmora::error_output(), "LCF", 2, t.name, t.arg);
       return false;
     }
     *w = as_word(n);
@@ -323,7 +324,7 @@ bool Parser::special(const Tunable &t, const std::string &v, int line, const std
     *w = n == 1 || n == 2 ? as_word(n) : 0;
   } else if (name == "NLSDEFPTRMAP") {
     if (!put_text(rec_, t.field, t.arg, v)) {
-      print_message(stderr, "LCF", 4, t.name);
+      print_message(velmora::error_output(), "LCF", 4, t.name);
       return false;
     }
     put_text(rec_, KQC_NLSDEFTERMMAP, t.arg, v);
@@ -341,7 +342,7 @@ bool Parser::special(const Tunable &t, const std::string &v, int line, const std
     *w = n >= 1 ? as_word(n) : 60;
   } else if (name == "MAXKEYSIZE") {
     if (n != 255 && (n < 256 || n > 2048 || n % 64 != 0)) {
-      print_message(stderr, "LCF", 10, t.name);
+      print_message(velmora::error_output(), "LCF", 10, t.name);
       return false;
     }
     *w = as_word(n);
@@ -354,7 +355,7 @@ bool Parser::special(const Tunable &t, const std::string &v, int line, const std
     set_bit(rec_, KQC_FLAG_ALLOWMARKS, n == 1);
   } else if (name == "EXACTNUMERIC") {
     if (n < 15 || n > 57) {
-      print_message(stderr, "LCF", 12, t.name);
+      print_message(velmora::error_output(), "LCF", 12, t.name);
       return false;
     }
     *w = as_word(n);
@@ -386,10 +387,10 @@ bool Parser::special(const Tunable &t, const std::string &v, int line, const std
 // line 0), then SPINSLEEP's default when SPINTRIES is set.
 bool Parser::finish() {
   if (rec_->w[KQC_MAXRLOCK] >= rec_->w[KQC_RLTABSZ]) {
-    print_message(stderr, "LCF", 11);
+    print_message(velmora::error_output(), "LCF", 11);
     const std::string text =
         maxrlock_line_ != 0 ? maxrlock_text_ : "MAXRLOCK " + std::to_string(rec_->w[KQC_MAXRLOCK]);
-    print_message(stderr, "LCF", 1, maxrlock_line_, text.c_str());
+    print_message(velmora::error_output(), "LCF", 1, maxrlock_line_, text.c_str());
     return false;
   }
   if (rec_->w[KQC_SPINTRIES] != 0 && rec_->w[KQC_SPINSLEEP] == 0) rec_->w[KQC_SPINSLEEP] = 5000;
@@ -434,7 +435,7 @@ extern "C" KQ_EXPORT int parse_kqconfig(kqconfig_rec *rec) {
       if (from != std::string::npos) value = text.substr(from);
     }
     if (!parser.apply(*t, value, line, text)) {
-      print_message(stderr, "LCF", 1, line, text.c_str());
+      print_message(velmora::error_output(), "LCF", 1, line, text.c_str());
       return -1;
     }
   }

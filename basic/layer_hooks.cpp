@@ -13,6 +13,7 @@
 #include "velmora/print_context.h"
 #include "velmora/raid.h"
 #include "velmora/vdesc.h"
+#include "velmora/output_buffer.h"
 
 // Kept in every program that links the engine (cmake/Velmora.cmake).
 extern "C" {
@@ -54,7 +55,7 @@ int return_code(const kqconfig_rec *) {
 int basic_fault(const kqconfig_rec *) {
   using velmora::basic::R;
   if (!R.current || !R.code_base || !R.instr_start) return 0;
-  std::fprintf(stderr, fatal_text(6), R.current->path, static_cast<unsigned>(R.instr_start - R.code_base));
+  std::fprintf(velmora::error_output(), fatal_text(6), R.current->path, static_cast<unsigned>(R.instr_start - R.code_base));
   return 0;
 }
 

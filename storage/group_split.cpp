@@ -31,6 +31,7 @@
 #include "velmora/numbers.h"
 #include "velmora/overflow.h"
 #include "velmora/warmstart.h"
+#include "velmora/output_buffer.h"
 
 namespace velmora::storage {
 
@@ -177,13 +178,13 @@ int split_group(fdesc *fd) {
     if (g == old_at) {
       to = &old_chain;
     } else if (g != new_at) {
-      std::fprintf(stderr, "Incorrect group hash in DBsplit30!!\n");
+      std::fprintf(velmora::error_output(), "Incorrect group hash in DBsplit30!!\n");
       errlog_line("Incorrect group hash in DBsplit30 for file %s!!\n",
                   fd->fd_mf.mf_path ? fd->fd_mf.mf_path : "");
-      std::fprintf(stderr, "nkey=%i, orggrp=%u, orgnewgrp=%u\n", examined, static_cast<unsigned>(old_at),
+      std::fprintf(velmora::error_output(), "nkey=%i, orggrp=%u, orgnewgrp=%u\n", examined, static_cast<unsigned>(old_at),
                    static_cast<unsigned>(new_at));
-      std::fprintf(stderr, "key=%.*s\n", key.length, reinterpret_cast<const char *>(key.data));
-      std::fprintf(stderr, "\n\nContact Customer Support Immediately!!!\n\n");
+      std::fprintf(velmora::error_output(), "key=%.*s\n", key.length, reinterpret_cast<const char *>(key.data));
+      std::fprintf(velmora::error_output(), "\n\nContact Customer Support Immediately!!!\n\n");
     }
     if (TRACElock != 0) ++(to == &old_chain ? kept : moved);
     if (!to->place(item, len, f, left)) {
@@ -233,13 +234,13 @@ int split_group(fdesc *fd) {
                 static_cast<std::uint32_t>(d >> 32));
     std::int64_t bad = old_chain.write(fd);
     if (bad >= 0) {
-      std::fprintf(stderr, "WRITE ERROR 1 at address %u\n", static_cast<unsigned>(bad));
+      std::fprintf(velmora::error_output(), "WRITE ERROR 1 at address %u\n", static_cast<unsigned>(bad));
       return 1;
     }
     if (DBtest != kStopAfterOld) {
       bad = new_chain.write(fd);
       if (bad >= 0) {
-        std::fprintf(stderr, "WRITE ERROR 2 at address %u\n", static_cast<unsigned>(bad));
+        std::fprintf(velmora::error_output(), "WRITE ERROR 2 at address %u\n", static_cast<unsigned>(bad));
         return 1;
       }
       if (DBtest != kStopAfterNew) {

@@ -37,6 +37,7 @@
 #include "velmora/numbers.h"
 #include "velmora/overflow.h"
 #include "velmora/warmstart.h"
+#include "velmora/output_buffer.h"
 
 extern "C" {
 extern unsigned char *DBshmseg;
@@ -66,7 +67,7 @@ std::int64_t file_end(MF *mf) {
 }
 
 void print_din_message(int n) {
-  std::fprintf(stderr, "Message[DIN%04d]\n", n);
+  std::fprintf(velmora::error_output(), "Message[DIN%04d]\n", n);
 }
 
 MF *over_mf(fdesc *fd) {

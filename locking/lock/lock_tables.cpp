@@ -10,6 +10,7 @@
 #include "velmora/kqsem.h"
 #include "velmora/layer_hooks.h"
 #include "velmora/service.h"
+#include "velmora/output_buffer.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -220,7 +221,7 @@ uint32_t *victim_word() {
   if (section_sem >= 0) sem_give(section_sem);
   // The terminal back in the engine's modes before the report.
   velmora::hooks::terminal_engine_modes();
-  std::fputs("Deadlock Detected\n", stderr);
+  std::fputs("Deadlock Detected\n", velmora::error_output());
   if (uint32_t *v = victim_word()) __atomic_store_n(v, 0u, __ATOMIC_RELEASE);
   fatal_error(KQMSG_DEADLOCK);
 }
@@ -231,15 +232,15 @@ uint32_t *victim_word() {
   if (section_sem >= 0) sem_give(section_sem);
   // The terminal back in the engine's modes before the report.
   velmora::hooks::terminal_engine_modes();
-  std::fprintf(stderr, "Self Deadlatch error on device %ld, inode %d,\n", static_cast<long>(f->fd_dev),
+  std::fprintf(velmora::error_output(), "Self Deadlatch error on device %ld, inode %d,\n", static_cast<long>(f->fd_dev),
                static_cast<int>(f->fd_ino));
   char text[48];
   int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(group));
   if (n < 42) {
     if (asked == -1)
-      std::fprintf(stderr, "     group %s, latch %lx to WRITE.\n", text, static_cast<unsigned long>(held));
+      std::fprintf(velmora::error_output(), "     group %s, latch %lx to WRITE.\n", text, static_cast<unsigned long>(held));
     else
-      std::fprintf(stderr, "     group %s, latch %lx to %lx.\n", text, static_cast<unsigned long>(held),
+      std::fprintf(velmora::error_output(), "     group %s, latch %lx to %lx.\n", text, static_cast<unsigned long>(held),
                    static_cast<unsigned long>(asked));
   }
   fatal_error(KQMSG_DEADLOCK);
@@ -249,8 +250,8 @@ void din_full(const fdesc *f, const RecordId &id) {
   if (f->fd_replflags & 0x40) return;
   // The DIN message table belongs to the file layer; until it is loaded the
   // message number stands in for its text.
-  std::fprintf(stderr, "Message[DIN%04d]\n", 2);
-  std::fprintf(stderr, "%.*s\n", id.len < kDigest ? id.len : kDigest,
+  std::fprintf(velmora::error_output(), "Message[DIN%04d]\n", 2);
+  std::fprintf(velmora::error_output(), "%.*s\n", id.len < kDigest ? id.len : kDigest,
                long_ids() ? reinterpret_cast<const char *>(id.bytes)
                           : reinterpret_cast<const char *>(id.digest()));
 }
