@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "velmora/output_buffer.h"
 #include "velmora/rollforward.h"
 #include "velmora/service.h"
 #include "velmora/session.h"
@@ -22,16 +23,16 @@ int main(int argc, char **argv) {
     if (std::strcmp(argv[i], "-from") == 0 && i + 1 < argc) {
       from = static_cast<int32_t>(std::atoi(argv[++i]));
     } else {
-      std::fputs("usage: kqrollfwd [-from N]\n", stderr);
+      std::fputs("usage: kqrollfwd [-from N]\n", velmora::error_output());
       return 2;
     }
   }
   if (velmora_attach() != 1) {
-    std::fputs("kqrollfwd: unable to attach the engine (see the event log)\n", stderr);
+    std::fputs("kqrollfwd: unable to attach the engine (see the event log)\n", velmora::error_output());
     return 3;
   }
   if (shminit(1) != 0) {
-    std::fputs("kqrollfwd: unable to start the engine's shared tables\n", stderr);
+    std::fputs("kqrollfwd: unable to start the engine's shared tables\n", velmora::error_output());
     velmora_detach();
     return 3;
   }
@@ -39,7 +40,7 @@ int main(int argc, char **argv) {
   const int rc = TXrollforward(from, &r);
   velmora_detach();
   if (rc < 0) {
-    std::fputs("kqrollfwd: the logs cannot be read\n", stderr);
+    std::fputs("kqrollfwd: the logs cannot be read\n", velmora::error_output());
     return 3;
   }
   if (r.first_log == 0) {
