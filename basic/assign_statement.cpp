@@ -1,6 +1,7 @@
 // ASSIGN: the STATUS() value (kind 0) or one run-time setting by its code
 // (kind 1): the current print unit and its page settings, the file layer's
-// one-shot switches, the quit suppression of the page-end pause, the
+// one-shot switches, its lock-wait limit, crash-test point and B-tree
+// trace switch, the quit suppression of the page-end pause, the
 // transaction layer's fault injection and the shared statistics (both only
 // for the administrator, as the update suspension is), the input editors'
 // modes, the history editor's prompt and the LOGIN switch. SYSTEM() reads
@@ -15,6 +16,7 @@
 #include "string_frame.h"
 #include "velmora/account.h"
 #include "velmora/atvar.h"
+#include "velmora/btree.h"
 #include "velmora/dbread.h"
 #include "velmora/dirfile.h"
 #include "velmora/errors.h"
@@ -22,6 +24,7 @@
 #include "velmora/kqlock.h"
 #include "velmora/mainseg.h"
 #include "velmora/nlstext.h"
+#include "velmora/overflow.h"
 #include "velmora/print.h"
 #include "velmora/print_context.h"
 #include "velmora/ppseg.h"
@@ -47,14 +50,29 @@ constexpr uint32_t kPagingBit = 0x100;
 constexpr uint32_t kFlagBits[] = {0x2, 0x10, 0x80, 0x100, 0x40000, 0x80000};
 constexpr int32_t kFirstFlagCode = 1002, kLastFlagCode = 1007;
 
-// The settings ASSIGN keeps for SYSTEM() whose readers (the file layer's
-// diagnostic and tuning words, the report writer's switches) use them for
-// nothing yet.
+// The settings ASSIGN keeps for SYSTEM() whose readers (the report
+// writer's switches) use them for nothing yet.
 struct KeptSetting {
   int32_t code;
   int32_t value;
 };
-std::array<KeptSetting, 5> g_kept = {{{1000, 0}, {1999, 0}, {2000, 0}, {8003, 0}, {9002, 0}}};
+std::array<KeptSetting, 2> g_kept = {{{1000, 0}, {9002, 0}}};
+
+// The file layer's words that ASSIGN sets and SYSTEM() reads back: the
+// lock-wait limit in seconds (0 no limit), the crash-test point of the
+// file-structure routines and the B-tree trace switch.
+int *file_layer_word(int32_t code) {
+  switch (code) {
+  case 1999:
+    return &DBlockwait_limit;
+  case 2000:
+    return &DBtest;
+  case 8003:
+    return &DBt25trace;
+  default:
+    return nullptr;
+  }
+}
 
 KeptSetting *kept(int32_t code) {
   for (KeptSetting &k : g_kept)
@@ -221,6 +239,10 @@ bool setting(int32_t c, int32_t v) {
     k->value = v;
     return true;
   }
+  if (int *word = file_layer_word(c)) {
+    *word = v;
+    return true;
+  }
   switch (c) {
   case 223:
     DFswitch = flag;
@@ -271,6 +293,7 @@ int32_t assign_setting(int32_t code) {
   if (code == 9000) return layer_timing;
   if (code == PERF_EDIT_MODE_CODE || code == PERF_SWITCH_CODE) return velmora::command::sentence_edit_setting(code);
   if (code == 9003) return title_case_words() ? 1 : 0;
+  if (const int *word = file_layer_word(code)) return *word;
   const KeptSetting *k = kept(code);
   return k ? k->value : 0;
 }

@@ -44,6 +44,9 @@ std::string write_catalogue_entry(const std::string &home, const std::string &na
                                   std::vector<unsigned char> object) {
   if (std::string why = name_refused(name); !why.empty()) return why;
   if (std::string why = check_object(object); !why.empty()) return "the object is refused: " + why;
+  // An object converted from another byte order was read to the end of its
+  // file: the entry holds its sections only.
+  keep_sections_only(object);
   return write_entry(home, name, 0, object);
 }
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -44,11 +43,13 @@ KQ_EXPORT int catseg_load(char *message, int size) {
       if (e->d_name[0] == '.') continue;
       const std::string path = dir + "/" + e->d_name;
       std::ifstream in(path, std::ios::binary);
-      std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                       std::istreambuf_iterator<char>());
-      if (bytes.size() < OBJ_CATDIR_PREFIX || velmora::load_le32(bytes.data() + 16) == kEntryKindGci)
+      unsigned char prefix[OBJ_CATDIR_PREFIX];
+      if (!in.read(reinterpret_cast<char *>(prefix), sizeof prefix) ||
+          velmora::load_le32(prefix + 16) == kEntryKindGci)
         continue;
-      std::vector<unsigned char> object(bytes.begin() + OBJ_CATDIR_PREFIX, bytes.end());
+      // The object's sections after the prefix.
+      std::vector<unsigned char> object;
+      if (!velmora::basic::read_object_file(path, OBJ_CATDIR_PREFIX, object).empty()) continue;
       std::vector<unsigned char> copy = object;
       if (!velmora::basic::check_object(copy).empty()) {
         skipped += std::string(skipped.empty() ? "" : ", ") + e->d_name;

@@ -2,6 +2,7 @@
 // of the device table, GET and GETX on a sequential file, TTYCTL; terminal
 // settings: TTYGET and TTYSET (the 25-word settings record as an
 // eleven-field dynamic array), TERMINFO and TPARM.
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@
 #include "velmora/kqterm.h"
 #include "velmora/nlsmap.h"
 #include "velmora/nlstext.h"
+#include "velmora/print.h"
 #include "velmora/tape.h"
 #include "velmora/terminal_caps.h"
 #include "velmora/terminal_input.h"
@@ -140,6 +142,27 @@ MTunit *device_entry(int32_t n) {
   }
   MTunit *u = &MTfile[n];
   return u->definition != nullptr && u->handle >= 0 ? u : nullptr;
+}
+
+// The output handle of the print channel of a TTYGET or TTYSET of kind 2:
+// unit 0 is the default channel, units 1 to 256 their channel (unit + 1);
+// any other unit warns and takes the default. -1 when the channel is not
+// open with a stream (mwarning 10028 when its handle is gone).
+int print_unit_handle(int32_t unit) {
+  constexpr int32_t kDefaultUnit = 0;
+  if (unit < 0 || unit + 1 >= PCHANNELS) {
+    warning(KQMSG_NOT_PRINT_CHANNEL, static_cast<int>(unit));
+    unit = kDefaultUnit;
+  }
+  const Pchan *d = Pctrl[unit + 1].pchan;
+  const Pfile *f = Pctrl[unit + 1].file;
+  if (d == nullptr || !(d->flags & PF_OPEN) || f == nullptr || !f->open || f->stream == nullptr) return -1;
+  if (f->fd < 0) {
+    errno = EBADF;
+    mwarning(KQMSG_HANDLE_NOT_READY);
+    return -1;
+  }
+  return f->fd;
 }
 
 // TPARM's value stack.
@@ -462,9 +485,14 @@ void op_ttyget() {
     ok = u != nullptr && nt_ttyget(u->handle, &r, kTtyDevice) == 0;
     break;
   }
+  case kTtyPrint: {
+    const int32_t n = integer_operand(Vartab[source_word]);
+    if (deferred()) return;
+    const int fd = print_unit_handle(n);
+    ok = fd >= 0 && nt_ttyget(fd, &r, kTtyPrint) == 0;
+    break;
+  }
   default:
-    // Print units have no terminal settings of their own here.
-    if (kind == kTtyPrint) (void)integer_operand(Vartab[source_word]);
     break;
   }
   if (deferred()) return;
@@ -523,8 +551,15 @@ void op_ttyset() {
     ok = u != nullptr && nt_ttyset(u->handle, &r, kTtyDevice) == 0;
     break;
   }
+  case kTtyPrint: {
+    const int32_t n = integer_operand(Vartab[target_word]);
+    if (deferred()) return;
+    const int fd = print_unit_handle(n);
+    kq_ttyrec r = fresh;
+    ok = fd >= 0 && nt_ttyset(fd, &r, kTtyPrint) == 0;
+    break;
+  }
   default:
-    if (kind == kTtyPrint) (void)integer_operand(Vartab[target_word]);
     break;
   }
   if (deferred()) return;

@@ -21,6 +21,7 @@
 #include "machine_internal.h"
 #include "velmora/atvar.h"
 #include "velmora/command.h"
+#include "velmora/dbclose.h"
 #include "velmora/file_services.h"
 #include "velmora/key_bindings.h"
 #include "velmora/kqlock.h"
@@ -89,8 +90,16 @@ public:
     }
   }
   ~SavedAtVariables() { restore(); }
-  void restore() {
+  SavedAtVariables(const SavedAtVariables &) = delete;
+  SavedAtVariables &operator=(const SavedAtVariables &) = delete;
+  // Gives each saved value back; the @-variable left_as_is (when given)
+  // keeps what the sentence left in it and its saved value is released.
+  void restore(int left_as_is = -1) {
     for (Entry &e : saved_) {
+      if (e.index == left_as_is) {
+        rel_var(&e.value);
+        continue;
+      }
       rel_var(&ATvar[e.index]);
       ATvar[e.index] = e.value;
     }
@@ -119,8 +128,9 @@ private:
   int32_t timeouts_[NETCONN_COUNT - 1] = {};
 };
 
-// The levels a worker raises, put back on every way out (an abort that
-// ends the sentence included).
+// The levels a worker raises: lowered by lower() once the worker has put
+// the program's state back, and on every other way out (an abort that ends
+// the sentence included).
 class RaisedLevel {
 public:
   explicit RaisedLevel(int *level) : level_(level), saved_(*level), saved_all_(ALLlevel) {
@@ -128,7 +138,12 @@ public:
     ++ALLlevel;
     set_level_variable();
   }
-  ~RaisedLevel() {
+  ~RaisedLevel() { lower(); }
+  RaisedLevel(const RaisedLevel &) = delete;
+  RaisedLevel &operator=(const RaisedLevel &) = delete;
+  void lower() {
+    if (lowered_) return;
+    lowered_ = true;
     *level_ = saved_;
     ALLlevel = saved_all_;
     set_level_variable();
@@ -137,40 +152,72 @@ public:
 private:
   int *level_;
   int saved_, saved_all_;
+  bool lowered_ = false;
 };
 
-// The program's key bindings, break-key word and terminal channel, which
-// the full worker keeps from the sentence: the sentence starts with the
-// terminal's own key bindings, and a normal end puts the program's back.
-class ProgramTerminalState {
+// What the full worker keeps of the program from the sentence: the printer
+// and prompt settings, the remembered in-line prompt answers, the unnamed
+// COMMON block, the key bindings, the break-key word and the terminal
+// channel. The sentence starts without answers, without unnamed COMMON and
+// with the terminal's own key bindings. restore() runs while the EXECUTE
+// level is still raised, so that only the sentence's own COMMON blocks go.
+class ProgramSettings {
 public:
-  ProgramTerminalState()
-      : breakoff_(ppseg_base() != nullptr ? pp_word(PPS_BREAKOFF) : 0), keycnt_(Keycnt),
+  ProgramSettings()
+      : printer_(Printer), answers_(Ilprompt_head), unnamed_(Unnamed), getflag_(Getflag),
+        breakoff_(ppseg_base() != nullptr ? pp_word(PPS_BREAKOFF) : 0), keycnt_(Keycnt),
         channel_(save_terminal_channel()) {
+    std::memcpy(prompt_, Prompt, sizeof prompt_);
     std::memcpy(keys_, Key_control, sizeof keys_);
+    Ilprompt_head = nullptr;
+    Unnamed = nullptr;
+    Getflag = 0;
     sinit();
   }
-  ProgramTerminalState(const ProgramTerminalState &) = delete;
-  ProgramTerminalState &operator=(const ProgramTerminalState &) = delete;
+  ProgramSettings(const ProgramSettings &) = delete;
+  ProgramSettings &operator=(const ProgramSettings &) = delete;
+  // The sentence's answers are forgotten and the program's come back, an
+  // abort included (they are the session's, kept for its later sentences).
+  ~ProgramSettings() { restore_answers(); }
+  void restore_answers() {
+    if (answers_back_) return;
+    answers_back_ = true;
+    clearilprompt();
+    Ilprompt_head = answers_;
+  }
+  // After a normal end: the sentence's COMMON blocks go and the program's
+  // settings come back.
   void restore() {
+    unloadcommon(1);
+    Unnamed = unnamed_;
+    std::memcpy(Prompt, prompt_, sizeof prompt_);
     if (ppseg_base() != nullptr) pp_set(PPS_BREAKOFF, breakoff_);
-    std::memcpy(Key_control, keys_, sizeof keys_);
+    Getflag = getflag_;
     Keycnt = keycnt_;
+    std::memcpy(Key_control, keys_, sizeof keys_);
+    Printer = printer_;
     restore_terminal_channel(channel_);
   }
 
 private:
+  int printer_;
+  char prompt_[sizeof Prompt];
+  ilprompt_answer *answers_;
+  bool answers_back_ = false;
+  common_block *unnamed_;
+  int getflag_;
   uint32_t breakoff_;
   int keycnt_;
   KeyBinding keys_[KEYCONTROL_SIZE];
   SavedTerminalChannel channel_;
 };
 
-// The terminal channel's paging bit and line count, put back however the
-// sentence ends.
+// The terminal channel's paging bit and line count. The full worker puts
+// them back however the sentence ends; the light worker and PERFORM only
+// after a normal end (restore).
 class SavedPaging {
 public:
-  SavedPaging() {
+  explicit SavedPaging(bool on_every_end) : on_every_end_(on_every_end) {
     if (const Pchan *d = Pctrl[0].pchan) {
       pause_ = (d->flags & PF_PAUSE) != 0;
       lines_ = d->lines;
@@ -178,17 +225,50 @@ public:
     }
   }
   ~SavedPaging() {
+    if (on_every_end_) restore();
+  }
+  SavedPaging(const SavedPaging &) = delete;
+  SavedPaging &operator=(const SavedPaging &) = delete;
+  void restore() {
     Pchan *d = Pctrl[0].pchan;
     if (!valid_ || d == nullptr) return;
     d->flags = pause_ ? d->flags | PF_PAUSE : d->flags & ~PF_PAUSE;
     d->lines = lines_;
+    valid_ = false;
   }
-  SavedPaging(const SavedPaging &) = delete;
-  SavedPaging &operator=(const SavedPaging &) = delete;
 
 private:
+  bool on_every_end_;
   bool valid_ = false, pause_ = false;
   int16_t lines_ = 0;
+};
+
+// The program's chain of read-update file entries and its release-all
+// flag, set aside while the sentence runs: the sentence starts without
+// them. When the sentence released all locks, the program's entries name
+// locks no longer held and go.
+class SavedReadUpdates {
+public:
+  SavedReadUpdates() : chain_(RUflchn), released_(RLS_ALL) {
+    RUflchn = nullptr;
+    RLS_ALL = 0;
+  }
+  ~SavedReadUpdates() { restore(); }
+  SavedReadUpdates(const SavedReadUpdates &) = delete;
+  SavedReadUpdates &operator=(const SavedReadUpdates &) = delete;
+  void restore() {
+    if (restored_) return;
+    restored_ = true;
+    clrRUflchn(); // what the sentence left of its own
+    RUflchn = chain_;
+    if (RLS_ALL != 0) clrRUflchn();
+    RLS_ALL = released_;
+  }
+
+private:
+  RUfile *chain_;
+  int released_;
+  bool restored_ = false;
 };
 
 // Output capture: standard output and standard error go to a file made
@@ -275,7 +355,8 @@ private:
 };
 
 // Fills a select list from a variable: a select-list value is moved in, any
-// other value becomes a list of its fields, one id per field.
+// other value is taken as text and becomes a list of its fields, one id per
+// field, which sets @SELECTED to their number.
 void fill_list(sellist *list, vdesc *v) {
   if (v->type == VD_SELECT) {
     if (auto *src = static_cast<sellist *>(v->w0.obj)) SELcpy(list, src);
@@ -287,17 +368,7 @@ void fill_list(sellist *list, vdesc *v) {
   if (sl_tem && text.data) KQfree(text.data);
   rel_var(v);
   SELclose(list);
-  if (ids.empty()) return;
-  if (SELmake(list, 0) != 0) return;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = ids.find(static_cast<char>(kFieldMark), start);
-    std::string id = ids.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    SELadd(list, static_cast<int32_t>(id.size()), reinterpret_cast<unsigned char *>(id.data()));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  SELactivate(list, nullptr);
+  SELstring(list, STR{static_cast<int32_t>(ids.size()), reinterpret_cast<unsigned char *>(ids.data())});
 }
 
 // A variable becomes a select-list value holding list (moved), or an empty one.
@@ -326,9 +397,10 @@ public:
       if (s_.lists[n].in) fill_list(&Select[n], s_.lists[n].in);
     }
   }
+  // A passed list had nothing saved: with an output-list variable it is
+  // returned there like any other.
   ~IsolatedLists() {
     for (int n = 0; n < kExecLists; ++n) {
-      if (s_.lists[n].pass) continue;
       vdesc *out = s_.lists[n].out;
       const bool give_back = out || !active(Select[n]);
       if (out) store_list(out, active(Select[n]) ? &Select[n] : nullptr);
@@ -361,19 +433,26 @@ void light_lists_out(const ExecSettings &s) {
 }
 
 // The DATA stack of the program, set aside while the sentence reads lines
-// of its own.
+// of its own. After an abort-class end the DATA-pending word is left as the
+// sentence left it.
 class IsolatedData {
 public:
   IsolatedData() : saved_(Data_stack) { Data_stack = data_stack{}; }
-  ~IsolatedData() {
+  ~IsolatedData() { restore(true); }
+  IsolatedData(const IsolatedData &) = delete;
+  IsolatedData &operator=(const IsolatedData &) = delete;
+  void restore(bool aborted) {
+    if (restored_) return;
+    restored_ = true;
     DATAclear();
     Data_stack = saved_;
     // Lines of the program's own are waiting again.
-    pp_set(PPS_DATA_PENDING, saved_.buf ? 1u : 0u);
+    if (!aborted) pp_set(PPS_DATA_PENDING, saved_.buf ? 1u : 0u);
   }
 
 private:
   data_stack saved_;
+  bool restored_ = false;
 };
 
 // Each field of the variable becomes one input line of the sentence.
@@ -497,25 +576,33 @@ struct SignalHold {
   }
 };
 
+// Per-process flag bits the workers read: set while the SQL statement
+// layer runs a command, and once the command processor has started the
+// command's verb.
+constexpr uint32_t kSqlCommand = 0x80u, kVerbStarted = 0x100u;
+
+uint32_t process_flags() {
+  return ppseg_base() != nullptr ? pp_word(PPS_PROCESS_FLAGS) : 0u;
+}
+
+// Whether an abort-class end goes on to the program: always, except while
+// the SQL statement layer runs the command, where only the end of the
+// session does.
+bool passes_abort_on(int code) {
+  return abort_class(code) && (!(process_flags() & kSqlCommand) || code == KQMSG_END_SESSION);
+}
+
 // The full and the light worker.
 int exe_worker(const std::string &sentence, const ExecSettings &s, Worker kind) {
   const bool full = kind == Worker::Full;
   int code = 0;
+  bool reraise = false;
   {
     SignalHold hold;
-    SavedPaging paging;
+    SavedPaging paging(full);
     // The program's own settings, given back after a normal end.
-    std::unique_ptr<ProgramTerminalState> terminal;
-    if (full) terminal = std::make_unique<ProgramTerminalState>();
-    const int printer = Printer;
-    char prompt[sizeof Prompt];
-    std::memcpy(prompt, Prompt, sizeof prompt);
-    common_block *unnamed = Unnamed;
-    const int getflag = Getflag;
-    if (full) {
-      Unnamed = nullptr;
-      Getflag = 0;
-    }
+    std::unique_ptr<ProgramSettings> program;
+    if (full) program = std::make_unique<ProgramSettings>();
     std::unique_ptr<IsolatedLists> lists;
     if (full)
       lists = std::make_unique<IsolatedLists>(s);
@@ -527,11 +614,12 @@ int exe_worker(const std::string &sentence, const ExecSettings &s, Worker kind) 
       push_lines(s.input);
     }
     SavedAtVariables at(saved_at_variables(full));
-    vdesc *output = s.output;
+    SavedRemoteTimeouts timeouts;
+    RaisedLevel level(full ? &EXElevel : &PERlevel);
+    if (full) Pclose(0);
     {
-      SavedRemoteTimeouts timeouts;
-      RaisedLevel level(full ? &EXElevel : &PERlevel);
-      if (full) Pclose(0);
+      SavedReadUpdates read_updates;
+      vdesc *output = s.output;
       Capture capture;
       bool run = true;
       if (output && !capture.start()) {
@@ -542,6 +630,7 @@ int exe_worker(const std::string &sentence, const ExecSettings &s, Worker kind) 
       std::unique_ptr<CaptureMark> mark;
       if (output) mark = std::make_unique<CaptureMark>();
       if (run) code = run_sentence(sentence, full ? LAYER_EXECUTE : LAYER_PERFORM);
+      read_updates.restore();
       if (!abort_class(code)) take_return_code(s.status);
       if (output) {
         mark.reset();
@@ -552,24 +641,33 @@ int exe_worker(const std::string &sentence, const ExecSettings &s, Worker kind) 
           store_captured(output, std::move(text), !full);
       }
     }
+    const bool aborted = abort_class(code);
+    reraise = passes_abort_on(code);
     if (full) {
-      data.reset();
-      at.restore();
       lists.reset();
-      if (!abort_class(code)) {
-        unloadcommon(1);
-        Unnamed = unnamed;
-        std::memcpy(Prompt, prompt, sizeof prompt);
-        Getflag = getflag;
-        Printer = printer;
-        terminal->restore();
-      }
+      if (data) data->restore(aborted);
+      at.restore();
+      program->restore_answers();
+      if (!aborted) program->restore();
+    } else {
+      if (!aborted) light_lists_out(s);
+      // @PARASENTENCE comes back only when the program goes on.
+      at.restore(reraise ? AT_PARASENTENCE : -1);
+      if (!reraise) paging.restore();
     }
-    if (!full && !abort_class(code)) light_lists_out(s);
+    if (!reraise) {
+      // Print channels the sentence opened end with its level.
+      if (full) Plevel(0);
+      level.lower();
+    }
   }
   deliver_pending();
-  if (abort_class(code)) fatal_error(code);
-  if (code == KQMSG_CLIENT_QUIT_REFUSED && !(full ? EXElevel == 0 : PERlevel == 0)) fatal_error(code);
+  if (reraise) fatal_error(code);
+  // A refused quit word ends the program too, unless the command processor
+  // started the command and the level is back at the top.
+  if (code == KQMSG_CLIENT_QUIT_REFUSED &&
+      !((process_flags() & kVerbStarted) && (full ? EXElevel == 0 : PERlevel == 0)))
+    fatal_error(code);
   return code == KQMSG_UNKNOWN_WORD ? 1 : 0;
 }
 
@@ -648,9 +746,19 @@ void op_perform() {
   int code = 0;
   {
     SignalHold hold;
+    SavedPaging paging(false);
     SavedAtVariables at(saved_at_variables(false));
+    SavedReadUpdates read_updates;
     RaisedLevel level(&PERlevel);
     code = run_sentence(sentence, LAYER_PERFORM);
+    read_updates.restore();
+    if (abort_class(code)) {
+      // @PARASENTENCE stays as the sentence left it.
+      at.restore(AT_PARASENTENCE);
+    } else {
+      paging.restore();
+      at.restore();
+    }
   }
   deliver_pending();
   if (abort_class(code)) fatal_error(code);

@@ -16,6 +16,7 @@
 #include "velmora/kqusers.h"
 #include "velmora/nlsmap.h"
 #include "velmora/nlstext.h"
+#include "velmora/sqlinfo.h"
 
 namespace velmora::basic {
 
@@ -171,6 +172,10 @@ extern "C" KQ_EXPORT STR DBstatus(fdesc *fd, int *error) {
   char *absolute = abspath(dynamic ? folder.c_str() : path, nullptr);
   f[26] = seq::os_to_internal(absolute != nullptr ? absolute : path);
   KQfree(absolute);
+  if (const sqlfinfo *sql = fd->fd_sqlinfo) {
+    // The session's rights on the table: 1 write, 2 read, 4 delete.
+    f[27] = std::to_string(sql->si_access & (SQLA_WRITE | SQLA_READ | SQLA_DELETE));
+  }
   f[28] = fd->fd_sqlinfo != nullptr ? "1" : "0";
   char magic[16];
   std::snprintf(magic, sizeof magic, "%x", fd->fd_magic & kMagicMask);

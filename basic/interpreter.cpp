@@ -2,6 +2,7 @@
 // (execute, startprog, leaveprog) and their tear-down, setpc and exe_clear.
 #include <cstdarg>
 #include <cstring>
+#include <new>
 
 #include "machine_internal.h"
 #include "raid/raid_internal.h"
@@ -173,6 +174,25 @@ void relocate_code(const unsigned char *from, size_t size, unsigned char *to) {
 
 namespace velmora {
 
+namespace {
+
+// Memory ran out inside a handler: the level ends with a fatal error,
+// reported through the level's printer even where ON ERROR would defer one.
+int out_of_memory() {
+  const int deferring = fatal_defer;
+  fatal_defer = 0;
+  int code = KQMSG_STATEMENT_NO_MEMORY;
+  try {
+    fatal(code);
+  } catch (const FatalError &e) {
+    code = e.msgno();
+  }
+  fatal_defer = deferring;
+  return code;
+}
+
+} // namespace
+
 int execute(progdesc *p, int totals, STR *sentence_slot, vdesc **args, int main_run) {
   const int critical_at_entry = Icritical;
   ++Icritical;
@@ -221,6 +241,8 @@ int execute(progdesc *p, int totals, STR *sentence_slot, vdesc **args, int main_
     interpret_loop();
   } catch (const FatalError &e) {
     status = e.msgno();
+  } catch (const std::bad_alloc &) {
+    status = out_of_memory();
   }
   // Tear the level down: the end of the outermost program writes the
   // profiler's files when they are on.

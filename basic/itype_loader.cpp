@@ -29,6 +29,8 @@ namespace {
 constexpr unsigned char kFieldMark = 0xFE, kValueMark = 0xFD;
 constexpr int kSizesField = 16, kMagicField = 19;
 constexpr unsigned kMachineDoubles8 = 16;
+// What the conversion messages name: a compiled item has no object path.
+constexpr const char *kCompiledItem = "of the compiled I-descriptor";
 
 // Where field n (1-based) starts and ends within the record.
 struct Span {
@@ -218,7 +220,7 @@ KQ_EXPORT progdesc *loaditype(int length, unsigned char *record, int *out_value)
     converted = Convertitype(length, record, static_cast<int>((machine & 3) + 1), KQ_ORDER_NATIVE,
                              static_cast<int>(machine), OBJ_NATIVE_MACHINE);
     if (converted.data == nullptr) {
-      printmsg(errno == EDOM ? KQMSG_OBJECT_CONVERT_RANGE : KQMSG_OBJECT_CONVERT_FAILED, ".ITYPE.");
+      printmsg(errno == EDOM ? KQMSG_OBJECT_CONVERT_RANGE : KQMSG_OBJECT_CONVERT_FAILED, kCompiledItem);
       return nullptr;
     }
     record = converted.data;
@@ -228,7 +230,7 @@ KQ_EXPORT progdesc *loaditype(int length, unsigned char *record, int *out_value)
   ItypeSizes z;
   const int64_t start = area_start(record, len);
   auto refuse = [] {
-    printmsg(KQMSG_OBJECT_BAD_HEADER, ".ITYPE.");
+    printmsg(KQMSG_ITYPE_DAMAGED);
     return nullptr;
   };
   if (start < 0 || !read_sizes(record, len, z) || z.areasize > len - static_cast<size_t>(start) ||

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <span>
 #include <string>
@@ -316,6 +317,20 @@ int prepare_object(std::vector<unsigned char> &obj, const char *path, Sections &
 // The same check for tools: empty when the object may be loaded (it is
 // converted to this machine's order in place), else the reason.
 std::string check_object(std::vector<unsigned char> &obj);
+// Reads the object at offset of an open file: its header, then each section
+// by the size the header gives (the code, the named COMMON, the pool, the
+// records one by one and, with debug_sections, the symbol and line tables
+// and the source path), never past the end of the file; the bytes that
+// follow the last section are not read. An object written in another byte
+// order is read to the end of the file. False when the file cannot be
+// read; a section the file cuts short ends the bytes read (the check
+// refuses them).
+bool read_object_sections(FILE *f, uint64_t offset, bool debug_sections, std::vector<unsigned char> &obj);
+// Cuts an object held in this machine's order to its sections, the
+// debugger's included.
+void keep_sections_only(std::vector<unsigned char> &obj);
+// The same from a path, debugger's sections included: empty, or why not.
+std::string read_object_file(const std::string &path, uint64_t offset, std::vector<unsigned char> &obj);
 
 // The global catalogue: the path of a name's entry under a home, writing an
 // entry (empty, or the reason it was not written), and the VOC record (V,

@@ -150,6 +150,19 @@ int64_t fmat_offset(uint16_t rows, uint16_t cols, vdesc *rv, vdesc *cv) {
   return static_cast<int64_t>(r - 1) * cols + c - 1;
 }
 
+// The running program's variable-table slot first + at, an element of a
+// file matrix: null after fatal 40005 when it lies outside the table (the
+// object check refuses such an instruction; the handlers check again).
+vdesc *fmat_slot(uint32_t first, int64_t at) {
+  if (at < 0) return nullptr;
+  const uint64_t slot = uint64_t{first} + static_cast<uint64_t>(at);
+  if (R.current == nullptr || slot >= R.current->header.nvartab) {
+    fatal(KQMSG_OUT_OF_RANGE);
+    return nullptr;
+  }
+  return Vartab[slot];
+}
+
 } // namespace
 
 // dim, dimcom: matrix, rows, columns.
@@ -257,11 +270,21 @@ void op_getdim() {
   result->imark = 1;
 }
 
-// fmake: rows, columns (u16 each), first element; file matrix.
+// fmake: rows, columns (u16 each), first element; file matrix. The elements
+// are read through the first one's address: they must be rows x columns
+// consecutive descriptors of the variable table.
 void op_fmake() {
   const uint16_t rows = fetch16(), cols = fetch16();
-  vdesc *first = fetch_slot();
+  const uint16_t first_slot = fetch16();
   vdesc *target = fetch_slot();
+  vdesc *first = Vartab[first_slot];
+  const int64_t n = int64_t{rows} * cols;
+  for (int64_t i = 0; i < n; ++i) {
+    const vdesc *e = fmat_slot(first_slot, i);
+    if (e == nullptr) return;
+    if (reinterpret_cast<uintptr_t>(e) != reinterpret_cast<uintptr_t>(first) + static_cast<uintptr_t>(i) * sizeof(vdesc))
+      return fatal(KQMSG_OUT_OF_RANGE);
+  }
   rel_var(target);
   target->type = VD_FILEMATRIX;
   target->w0.rows = rows;
@@ -276,10 +299,8 @@ void op_fmatrix() {
   vdesc *rv = fetch_slot();
   vdesc *cv = fetch_slot();
   vdesc *result = fetch_slot();
-  const int64_t at = fmat_offset(rows, cols, rv, cv);
-  if (at < 0) return;
-  vdesc *e = Vartab[first + at];
-  if (e == result) return;
+  vdesc *e = fmat_slot(first, fmat_offset(rows, cols, rv, cv));
+  if (e == nullptr || e == result) return;
   rel_var(result);
   var_copy(e, result);
 }
@@ -287,11 +308,10 @@ void op_fmatrix() {
 // fmat_load: rows, columns (u16 each), first element, row, column (the element becomes slot 0).
 void op_fmat_load() {
   const uint16_t rows = fetch16(), cols = fetch16();
-  vdesc *first = fetch_slot();
+  const uint16_t first = fetch16();
   vdesc *rv = fetch_slot();
   vdesc *cv = fetch_slot();
-  const int64_t at = fmat_offset(rows, cols, rv, cv);
-  if (at >= 0) Vartab[0] = first + at;
+  if (vdesc *e = fmat_slot(first, fmat_offset(rows, cols, rv, cv))) Vartab[0] = e;
 }
 
 // move_fmat: rows, columns (u16 each), value, row, column; first slot (u16); the variant word moves a handle.
@@ -301,9 +321,8 @@ void op_move_fmat() {
   vdesc *rv = fetch_slot();
   vdesc *cv = fetch_slot();
   const uint16_t first = fetch16();
-  const int64_t at = fmat_offset(rows, cols, rv, cv);
-  if (at < 0) return;
-  vdesc *e = Vartab[first + at];
+  vdesc *e = fmat_slot(first, fmat_offset(rows, cols, rv, cv));
+  if (e == nullptr) return;
   if (e == value) {
     // The same variable: only a string's located-field cache is stale.
     e->cache_field = 0;

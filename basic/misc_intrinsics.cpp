@@ -5,6 +5,7 @@
 // refuses, and the one routine that sets STATUS() and @SYSTEM.RETURN.CODE
 // together.
 #include <cstdio>
+#include <span>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -32,6 +33,10 @@ KQ_EXPORT double **Totalacc = nullptr;
 namespace velmora::basic {
 
 namespace {
+
+// The extent of the TOTAL accumulator table: accumulator numbers below
+// g_total_count, elements below g_total_levels.
+int32_t g_total_count = 0, g_total_levels = 0;
 
 constexpr unsigned char kFieldMark = 0xFE;
 // An I-descriptor starts with I and holds at least this many field marks.
@@ -158,12 +163,15 @@ void op_total() {
   vdesc *v = fetch_slot();
   vdesc *r = fetch_slot();
   const int p = R.totals;
+  // The row of the table this accumulator number has (none past its end).
+  double *row = Totalacc != nullptr && k < static_cast<uint32_t>(g_total_count) ? Totalacc[k] : nullptr;
   // Break totals: the accumulated total, the value not evaluated.
-  if (p != 0 && p != kDetailRow && Totalacc != nullptr) return store_double(r, Totalacc[k][p - 1]);
+  if (p != 0 && p != kDetailRow && row != nullptr)
+    return store_double(r, p - 1 < g_total_levels ? row[p - 1] : 0.0);
   StringOperand t;
   if (!t.load(v)) return;
   const double sum = t.null() ? 0 : total_of(t.str());
-  if (p != 0 && Totalacc != nullptr) Totalacc[k][0] = sum;
+  if (p != 0 && row != nullptr) row[0] = sum;
   if (t.null()) return store_sqlnull(r);
   store_string(r, t.view());
 }
@@ -210,3 +218,24 @@ void op_pcdriver() {
 }
 
 } // namespace velmora::basic
+
+namespace velmora {
+
+void set_total_accumulators(double **table, int32_t count, int32_t levels) {
+  Totalacc = table;
+  basic::g_total_count = table != nullptr ? count : 0;
+  basic::g_total_levels = table != nullptr ? levels : 0;
+}
+
+int32_t total_accumulators(const progdesc *p) {
+  if (p == nullptr || p->code == nullptr) return 0;
+  // The compiler numbers the TOTAL() occurrences from 0: a number past
+  // their count has no row (its TOTAL() gives its own value).
+  const std::span<const unsigned char> code{p->code, p->header.codesize};
+  int32_t count = 0;
+  for (size_t at = 0; at + 2 <= code.size(); at = basic::instruction_end(code, at))
+    if (load_le16(code.data() + at) >> 1u == OP_TOTAL) ++count;
+  return count;
+}
+
+} // namespace velmora

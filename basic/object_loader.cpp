@@ -1,11 +1,17 @@
 // Reading one object into a program descriptor (loadobj) and loading a main
-// program (load_main_prog). The object is read whole, converted to this
-// machine's byte order when it was written on another, and checked section
-// by section and instruction by instruction before anything of it is bound
-// or run; a refused object leaves no COMMON block behind.
+// program (load_main_prog). The header is read, then each section by the
+// size the header gives (an object written in another byte order is read
+// from its start to the end of its file and converted to this machine's
+// order); the sections are checked one by one and instruction by
+// instruction before anything of the object is bound or run, and a refused
+// object leaves no COMMON block behind.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "machine_internal.h"
 #include "velmora/atvar.h"
@@ -244,6 +250,117 @@ std::string check_object(std::vector<unsigned char> &obj) {
   return {};
 }
 
+namespace {
+
+// Bytes of an object from its start, never past the end of its file (or of
+// the bytes held in memory).
+class ObjectFile {
+public:
+  ObjectFile(FILE *f, uint64_t offset) : f_(f), offset_(offset) {
+    struct stat st {};
+    if (::fstat(fileno(f), &st) == 0 && st.st_size >= 0 && static_cast<uint64_t>(st.st_size) >= offset)
+      size_ = static_cast<uint64_t>(st.st_size) - offset;
+  }
+  explicit ObjectFile(std::span<const unsigned char> held) : held_(held), size_(held.size()) {}
+  uint64_t size() const { return size_; }
+  // Appends bytes [at, at + n) of the object, cut at its end; false when
+  // fewer could be read.
+  bool append(uint64_t at, uint64_t n, std::vector<unsigned char> &out) const {
+    if (at >= size_) return n == 0;
+    const uint64_t take = std::min(n, size_ - at);
+    const size_t old = out.size();
+    if (f_ == nullptr) {
+      out.insert(out.end(), held_.begin() + static_cast<std::ptrdiff_t>(at),
+                 held_.begin() + static_cast<std::ptrdiff_t>(at + take));
+      return take == n;
+    }
+    out.resize(old + static_cast<size_t>(take));
+    if (take > 0 && (::fseeko(f_, static_cast<off_t>(offset_ + at), SEEK_SET) != 0 ||
+                     std::fread(out.data() + old, 1, static_cast<size_t>(take), f_) != take)) {
+      out.resize(old);
+      return false;
+    }
+    return take == n;
+  }
+
+private:
+  FILE *f_ = nullptr;
+  uint64_t offset_ = 0;
+  std::span<const unsigned char> held_;
+  uint64_t size_ = 0;
+};
+
+// Where the debugger's sections (symbol table and its names, line table,
+// source path) of an object in this machine's order end: a section that
+// does not lie inside the object counts as none, as its readers take it.
+uint64_t debug_sections_end(const objhdr &h, uint64_t records_end, const ObjectFile &file) {
+  constexpr uint64_t kLongSymbol = 40, kShortSymbol = 12, kSourcePathMax = 1024;
+  uint64_t end = records_end;
+  auto reach = [&](uint64_t at, uint64_t n) {
+    if (at <= file.size() && n <= file.size() - at) end = std::max(end, at + n);
+  };
+  if (h.symoff != 0) {
+    reach(h.symoff, uint64_t{h.nsyms} * ((h.flags & HDRF_COMPACT) ? kShortSymbol : kLongSymbol));
+    reach(h.lineoff, uint64_t{h.nlines} * 2);
+  }
+  if (h.srcpathoff != 0) {
+    std::vector<unsigned char> path;
+    file.append(h.srcpathoff, kSourcePathMax, path);
+    if (const void *nul = std::memchr(path.data(), 0, path.size()))
+      reach(h.srcpathoff, static_cast<uint64_t>(static_cast<const unsigned char *>(nul) - path.data()) + 1);
+  }
+  return end;
+}
+
+} // namespace
+
+namespace {
+
+// native: the object is known to be in this machine's order (converted).
+bool read_sections(const ObjectFile &file, bool debug_sections, std::vector<unsigned char> &obj, bool native = false) {
+  obj.clear();
+  if (!file.append(0, OBJ_HEADER_SIZE, obj)) return obj.size() == file.size();
+  const uint16_t magic = load_le16(obj.data());
+  native = native ||
+           ((magic == OBJMAGIC_MAIN || magic == OBJMAGIC_ALT) && load_le16(obj.data() + 6) == OBJ_NATIVE_MACHINE);
+  // Another byte order: the sections are found only once converted.
+  if (!native) return file.append(OBJ_HEADER_SIZE, file.size() - OBJ_HEADER_SIZE, obj);
+  const objhdr h = decode_header(obj.data());
+  const uint64_t named_size = uint64_t{h.nnamed} * ((h.flags & HDRF_COMPACT) ? 8 : 36);
+  // Code, named COMMON and pool; the check refuses what the file cuts short.
+  if (!file.append(OBJ_HEADER_SIZE, uint64_t{h.codesize} + named_size + h.poolsize, obj)) return true;
+  for (uint32_t i = 0; i < h.nrecords; ++i) {
+    if (!file.append(obj.size(), 1, obj)) return true;
+    const int size = record_value_size(obj.back());
+    if (size < 0 || !file.append(obj.size(), static_cast<uint64_t>(size), obj)) return true;
+  }
+  if (debug_sections) {
+    const uint64_t records_end = obj.size();
+    return file.append(records_end, debug_sections_end(h, records_end, file) - records_end, obj);
+  }
+  return true;
+}
+
+} // namespace
+
+bool read_object_sections(FILE *f, uint64_t offset, bool debug_sections, std::vector<unsigned char> &obj) {
+  return read_sections(ObjectFile(f, offset), debug_sections, obj);
+}
+
+void keep_sections_only(std::vector<unsigned char> &obj) {
+  std::vector<unsigned char> sections;
+  read_sections(ObjectFile(obj), true, sections, true);
+  obj = std::move(sections);
+}
+
+std::string read_object_file(const std::string &path, uint64_t offset, std::vector<unsigned char> &obj) {
+  FILE *f = std::fopen(path.c_str(), "rbe");
+  if (f == nullptr) return path + ": " + std::strerror(errno);
+  std::unique_ptr<FILE, int (*)(FILE *)> closer(f, std::fclose);
+  if (!read_object_sections(f, offset, true, obj)) return path + ": " + std::strerror(errno ? errno : EIO);
+  return {};
+}
+
 } // namespace velmora::basic
 
 extern "C" {
@@ -274,14 +391,12 @@ KQ_EXPORT int loadobj(progdesc *p, const char *path, const char *directory, cons
       return 1;
     }
     std::unique_ptr<FILE, int (*)(FILE *)> closer(f, std::fclose);
-    if (std::fseek(f, offset, SEEK_SET) != 0) {
+    // The header, then each section by its size: what follows the last
+    // section is never read.
+    if (!read_object_sections(f, offset, false, obj)) {
       printmsg(KQMSG_OBJECT_BAD_HEADER, path);
       return 1;
     }
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-      obj.insert(obj.end(), buf, buf + n);
   }
   Sections s;
   if (prepare_object(obj, path, s, true) != 0) return 1;

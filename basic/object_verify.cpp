@@ -76,9 +76,27 @@ struct Walker {
     return extra ? skip_words(1) : true;
   }
 
+  // A file-matrix instruction: its rows x columns elements, from its first
+  // slot on, lie inside the variable table.
+  bool file_matrix_fits(size_t start, uint16_t w) {
+    const unsigned op = w >> 1u;
+    if (op != OP_FMAKE && op != OP_FMAT_LOAD && op != OP_FMATRIX && op != OP_MOVE_FMAT) return true;
+    // rows and columns lead; the first slot follows them, except in
+    // move_fmat, where it ends the instruction.
+    const uint32_t rows = load_le16(code.data() + start + 2), cols = load_le16(code.data() + start + 4);
+    const uint32_t first = load_le16(code.data() + (op == OP_MOVE_FMAT ? at - 2 : start + 6));
+    if (uint64_t{first} + uint64_t{rows} * cols > nvartab) return fail("file matrix outside the variable table");
+    return true;
+  }
+
   bool instruction() {
+    const size_t start = at;
     uint16_t w = 0;
     if (!word(w)) return false;
+    return operands(w) && file_matrix_fits(start, w);
+  }
+
+  bool operands(uint16_t w) {
     if (w >= kDispatchWords || !opcode_known(w >> 1u)) return fail("opcode word outside the opcode table");
     const OperandShape s = word_shape(w);
     uint32_t inputs = s.inputs;

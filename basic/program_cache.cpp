@@ -150,6 +150,13 @@ void named_common_release_all() {
     if (b->named) release_block(b);
   }
 }
+void named_common_release(bool force) {
+  if (!force && Proghead) return;
+  for (common_block *b = Commonhead, *next; b; b = next) {
+    next = b->next;
+    if (b->named && b->level >= EXElevel) release_block(b);
+  }
+}
 } // namespace velmora
 
 extern "C" {

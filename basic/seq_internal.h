@@ -34,6 +34,9 @@ void wait_for_updates();
 bool load_map(seqdesc *rec, const std::string &name);
 // The OS handle of the record (the device's or the file's).
 int os_handle(const seqdesc *rec);
+// Drops the bytes the character decoder read ahead of the record's data
+// (its file is closed).
+void forget_read_ahead(const seqdesc *rec);
 // With a time-out on a pipe, terminal or socket whose stream holds nothing
 // unread, waits up to the time-out for input; false when none came.
 bool wait_readable(const seqdesc *rec);

@@ -1,4 +1,5 @@
-// Line and block I/O of sequential files: READSEQ (SEQread), READBLK
+// Line and block I/O of sequential files: READSEQ (SEQread; under NLS one
+// character at a time through the file's input map, NLSseqread), READBLK
 // (SEQrblk), WRITESEQ, WRITESEQF, WRITEBLK (SEQwrite, SEQwritef, SEQwblk
 // over SEQwtext), SEEK, WEOFSEQ, FLUSH, NOBUF, TIMEOUT and the STATUS
 // array of a sequential file (SEQstatus). A time-out set on a pipe, a
@@ -90,13 +91,13 @@ int device_byte(seqdesc *rec) {
   return c;
 }
 
-// Reads raw bytes up to a line end of the given unit width (1 or 2 bytes,
-// big- or little-endian): the line without its line end; *end tells how
-// it ended (0 line feed, -1 end of data, -2 time-out).
-std::string raw_line(seqdesc *rec, int width, bool little, int *end) {
+// Reads raw bytes up to a line feed: the line without it (and a carriage
+// return before it); *end tells how it ended (0 line feed, -1 end of data,
+// -2 time-out).
+std::string raw_line(seqdesc *rec, int *end) {
   // Plain lines of a buffered file without a time-out: the stream's own
   // line reader.
-  if (!rec->device && width == 1 && !(rec->flags & SEQ_UNBUFFERED) && rec->timeout <= 0) {
+  if (!rec->device && !(rec->flags & SEQ_UNBUFFERED) && rec->timeout <= 0) {
     static thread_local char *buffer = nullptr;
     static thread_local std::size_t room = 0;
     ssize_t n;
@@ -123,34 +124,91 @@ std::string raw_line(seqdesc *rec, int width, bool little, int *end) {
   std::string line;
   line.reserve(kLineStep);
   for (;;) {
-    unsigned char unit[2] = {0, 0};
-    std::size_t got = 0;
-    while (got < static_cast<std::size_t>(width)) {
-      const int c = rec->device ? device_byte(rec) : next_byte(rec);
-      if (c < 0) {
-        *end = c;
-        line.append(reinterpret_cast<const char *>(unit), got);
-        return line;
-      }
-      unit[got++] = static_cast<unsigned char>(c);
+    const int c = rec->device ? device_byte(rec) : next_byte(rec);
+    if (c < 0) {
+      *end = c;
+      return line;
     }
-    const bool lf = width == 1 ? unit[0] == '\n' : (little ? unit[0] == '\n' && unit[1] == 0 : unit[0] == 0 && unit[1] == '\n');
-    if (lf) {
+    if (c == '\n') {
       *end = 0;
-      const std::size_t n = line.size();
-      if (width == 1 && n >= 1 && line[n - 1] == '\r')
-        line.pop_back();
-      else if (width == 2 && n >= 2 &&
-               (little ? line[n - 2] == '\r' && line[n - 1] == '\0' : line[n - 2] == '\0' && line[n - 1] == '\r'))
-        line.resize(n - 2);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
     if (line.size() == line.capacity()) line.reserve(line.size() + kLineStep);
-    line.append(reinterpret_cast<const char *>(unit), static_cast<std::size_t>(width));
+    line.push_back(static_cast<char>(c));
+  }
+}
+
+// The sequential files' character decoder, one per process: the bytes it
+// read past a character (a longer match that failed, a look-ahead) wait for
+// the next character of the same file; another file's read drops them.
+struct SeqCharReader {
+  velmora::NlsCharDecoder decoder;
+  const seqdesc *file = nullptr;
+};
+SeqCharReader &seq_char_reader() {
+  static SeqCharReader r;
+  return r;
+}
+
+// The byte source of one character: the device reader, or the file's
+// buffered or unbuffered byte; how the data ended (-1 end, -2 time-out).
+struct SeqByteSource {
+  seqdesc *rec;
+  int end = 0;
+};
+int fetch_seq_byte(void *context) {
+  auto *s = static_cast<SeqByteSource *>(context);
+  const int c = s->rec->device ? device_byte(s->rec) : next_byte(s->rec);
+  if (c < 0) s->end = c;
+  return c < 0 ? -1 : c;
+}
+
+// The next character of the file through the map in force (a shift
+// sequence replaces it): 0, -2 a substitute was written, or how the data
+// ended (-1, or -2 for a time-out, told by *timed_out).
+int next_char(seqdesc *rec, const void *&map, std::string_view &text, bool *timed_out) {
+  SeqCharReader &reader = seq_char_reader();
+  if (reader.file != rec) {
+    reader.decoder.clear();
+    reader.file = rec;
+  }
+  SeqByteSource src{rec};
+  const int st = reader.decoder.next(map, fetch_seq_byte, &src, text);
+  *timed_out = st == -1 && src.end == -2;
+  return st;
+}
+
+// A line read character by character through the file's input map: the
+// line without its line feed (and a carriage return before it); *end as
+// raw_line's.
+std::string mapped_line(seqdesc *rec, int *end) {
+  std::string line;
+  const void *map = rec->map_in;
+  for (;;) {
+    std::string_view c;
+    bool timed_out = false;
+    if (next_char(rec, map, c, &timed_out) == -1) {
+      *end = timed_out ? -2 : -1;
+      return line;
+    }
+    if (c == "\n") {
+      *end = 0;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    line.append(c);
   }
 }
 
 } // namespace
+
+void forget_read_ahead(const seqdesc *rec) {
+  SeqCharReader &reader = seq_char_reader();
+  if (reader.file != rec) return;
+  reader.decoder.clear();
+  reader.file = nullptr;
+}
 
 int os_handle(const seqdesc *rec) {
   return rec->device ? rec->dev.handle : rec->mf.mf_fd;
@@ -203,26 +261,22 @@ KQ_EXPORT STR SEQread(seqdesc *rec, int32_t *status) {
     *status = -1;
     return STR{0, nullptr};
   }
-  int width = 1;
-  bool little = false;
-  if (NLSon && rec->map_in != nullptr && sixteen_bit(rec->map_in)) {
-    if (!rec->device && netftell(rec->mf.mf_stream) == 0) {
-      unsigned char head[2];
-      int n = 0;
-      for (; n < 2; ++n) {
-        const int c = next_byte(rec);
-        if (c < 0) break;
-        head[n] = static_cast<unsigned char>(c);
-      }
-      bool consumed = false;
-      choose_unicode_map(rec, head, n, &consumed);
-      if (!consumed) netfseek(rec->mf.mf_stream, 0, SEEK_SET);
+  const bool mapped = NLSon && rec->map_in != nullptr;
+  if (mapped && sixteen_bit(rec->map_in) && !rec->device && netftell(rec->mf.mf_stream) == 0) {
+    unsigned char head[2];
+    int n = 0;
+    for (; n < 2; ++n) {
+      const int c = next_byte(rec);
+      if (c < 0) break;
+      head[n] = static_cast<unsigned char>(c);
     }
-    width = 2;
-    little = map_type(rec->map_in) == 4;
+    bool consumed = false;
+    choose_unicode_map(rec, head, n, &consumed);
+    if (!consumed) netfseek(rec->mf.mf_stream, 0, SEEK_SET);
+    seq_char_reader().decoder.clear();
   }
   int end = 0;
-  std::string line = raw_line(rec, width, little, &end);
+  std::string line = mapped ? mapped_line(rec, &end) : raw_line(rec, &end);
   ++rec->lines;
   if (end == -2) {
     *status = line.empty() ? 2 : 3;
@@ -233,8 +287,18 @@ KQ_EXPORT STR SEQread(seqdesc *rec, int32_t *status) {
   } else {
     *status = 0;
   }
-  if (NLSon) line = map_text(line, rec->map_in, NLS_MAP_ALL);
   return owned_str(line);
+}
+
+KQ_EXPORT STR NLSseqread(seqdesc *rec, uint16_t *status) {
+  const void *map = rec->map_in;
+  std::string_view c;
+  bool timed_out = false;
+  const int st = next_char(rec, map, c, &timed_out);
+  constexpr uint16_t kNone = 0xFFFF, kSubstitute = 0xFFFE;
+  status[0] = st == -1 ? kNone : st == -2 ? kSubstitute : 0;
+  status[1] = st == 0 ? 0 : kNone;
+  return STR{static_cast<int32_t>(c.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(c.data()))};
 }
 
 KQ_EXPORT STR SEQrblk(seqdesc *rec, int32_t size, int32_t *status) {

@@ -447,6 +447,7 @@ KQ_EXPORT int SEQcreate(seqdesc *rec) {
 
 KQ_EXPORT void SEQclose(seqdesc *rec) {
   if (rec == nullptr || rec->state == SEQ_CLOSED) return;
+  velmora::basic::seq::forget_read_ahead(rec);
   if (rec->device) {
     SEQdevclose(&rec->dev.handle);
     rec->dev.open = rec->dev.open2 = 0;

@@ -455,8 +455,11 @@ void op_system() {
   case 105:
     return store_string(r, nls_configuration());
   case 1000:
+  case 1999:
+  case 2000:
   case 4000:
   case 4001:
+  case 8003:
   case 9000:
   case 9002:
   case 9003:

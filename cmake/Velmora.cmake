@@ -49,6 +49,11 @@ function(velmora_engine_libraries)
   foreach(anchor IN LISTS anchors)
     target_link_options(velmora_static INTERFACE "LINKER:--undefined=${anchor}")
   endforeach()
+  # The same anchors, one a line, in the build folder for the projects that
+  # link the static archive from outside this tree (fuzz/); written only
+  # when they change.
+  list(JOIN anchors "\n" anchor_lines)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/layer_hook_anchors.txt CONTENT "${anchor_lines}\n" @ONLY)
   target_link_libraries(velmora_static PUBLIC ${links} Threads::Threads ${CMAKE_DL_LIBS})
   # The engine calls kqutil (which carries the Linux layer of os/): the
   # static archive links its static form, the shared library the shared one.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "velmora/errors.h"
+#include "velmora/kqterm.h"
 #include "velmora/ppseg.h"
 #include "velmora/session.h"
 #include "velmora/terminal_input.h"
@@ -83,6 +84,12 @@ KQ_EXPORT STR get_data_pending(void) {
   for (int32_t i = 0, at = d.rd; i < n; ++i, at = (at + 1) % d.size)
     out[i] = d.buf[at] == '\n' ? AM : d.buf[at];
   return STR{n, out};
+}
+
+KQ_EXPORT int prompt_takes_no_line(void) {
+  const data_stack &d = Data_stack;
+  const bool stacked = d.buf != nullptr && d.rd != d.wr;
+  return !stacked && kqnt_isatty(0) == 0 ? 1 : 0;
 }
 
 } // extern "C"

@@ -36,6 +36,9 @@ KQ_EXPORT STR Verb_options = {0, nullptr};
 
 namespace velmora {
 void named_common_release_all();
+// The named COMMON blocks made at or above the current EXECUTE level; unless
+// forced, none while any program is loaded.
+void named_common_release(bool force);
 }
 
 namespace velmora::command {
@@ -679,9 +682,23 @@ KQ_EXPORT void clexec(STR *sentence, int mode) {
   if (call.pending != 0) fatal_error(call.pending);
 }
 
+// Before RUN loads a program: the named COMMON blocks of the sentence's own
+// EXECUTE level go (the flavours that keep named COMMON between commands
+// keep them). Blocks of outer levels are never freed: inside a PERFORM
+// (and at the top of a PERFORM level) nothing goes while the programs that
+// performed the sentence are loaded.
 KQ_EXPORT void release_common(void) {
   if (velmora::command::keeps_common(Flavor)) return;
-  velmora::named_common_release_all();
+  bool force = PERlevel == 0;
+  if (EXElevel != 0 && PERlevel != 0) {
+    force = true;
+    for (const layer *l = layer_head(); l != nullptr; l = l->next)
+      if (l->type == LAYER_PERFORM || l->type == LAYER_EXECUTE) {
+        force = l->type == LAYER_EXECUTE;
+        break;
+      }
+  }
+  velmora::named_common_release(force);
 }
 
 // Forgets the read-update file entries and their locked keys. The lock

@@ -214,6 +214,9 @@ KQ_EXPORT void unknown_word_help(const char *word) {
       }
     }
   }
+  // Help is offered only where an answer can come: input from a pipe or a
+  // file with nothing stacked as DATA would give up its next sentence.
+  if (prompt_takes_no_line()) return;
   printmsg(KQMSG_OFFER_HELP);
   const STR a = kq_input(' ', 1, 0);
   if (a.length <= 0 || std::toupper(a.data[0]) != 'Y') return;

@@ -2,6 +2,10 @@
 // header and first groups are damaged by the input is opened with DBopen,
 // every record of the sound file is read with DBread, and the file is
 // closed with DBclose. Nothing may crash or read outside a buffer, and:
+//   - an input that leaves the file sound (the seeds "sound0" to "sound3")
+//     opens it, and reads every record but the absent one: an engine that
+//     refuses them (a layer's start-up hooks not linked, every latch
+//     refused) would fuzz nothing but the refusal;
 //   - a refused open gives a negative status and leaves the descriptor
 //     closed;
 //   - an open gives the file's type (the header's type word) as its status;
@@ -132,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::vector<unsigned char> image = sound.image;
   for (std::size_t i = 1; i < size && i - 1 < image.size(); ++i)
     image[i - 1] ^= data[i];
+  const bool undamaged = image == sound.image;
   {
     const int h = ::open(fx.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (h < 0 || ::write(h, image.data(), image.size()) != static_cast<ssize_t>(image.size())) std::abort();
@@ -147,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::memcpy(path, fx.path.c_str(), fx.path.size() + 1);
     int status = 0;
     opened = DBopen(&fd, path, &status, 0) == 1;
+    if (!opened && undamaged) fail("the engine refused to open a sound file", status);
     if (!opened) {
       if (status >= 0) fail("a refused open gave no negative status", status);
       if (fd.fd_isopen != 0) fail("a refused open left the descriptor open", fd.fd_isopen);
@@ -158,6 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       STR r = DBread(&fd, key_of(k), &st);
       if (!documented_read_status(st)) fail("a read gave an undocumented status", st);
       if (st != 0 && r.length != 0) fail("a failed read gave a record", r.length);
+      if (undamaged && (k == "ABSENT" ? (st & 1) == 0 : st != 0))
+        fail("a record of a sound file read wrongly", st);
       KQfree(r.data);
     }
     DBclose(&fd);

@@ -391,6 +391,73 @@ void ipc_leave() {
   g_fd = -1;
 }
 
+namespace {
+
+// A descriptor closed, and a mapping undone, on every way out.
+struct Mapped {
+  int fd = -1;
+  void *base = MAP_FAILED;
+  size_t size = 0;
+  ~Mapped() {
+    if (base != MAP_FAILED) munmap(base, size);
+    if (fd >= 0) close(fd);
+  }
+  // Maps the whole object read-only; false when it cannot.
+  bool map() {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size <= 0) return false;
+    size = static_cast<size_t>(st.st_size);
+    base = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    return base != MAP_FAILED;
+  }
+};
+
+} // namespace
+
+LeftSegment::~LeftSegment() {
+  munmap(const_cast<unsigned char *>(base_), size_);
+}
+
+std::unique_ptr<LeftSegment> ipc_map_left_segment(uint32_t key) {
+  ThreadHold hold;
+  if (g_ctl) {
+    errno = EBUSY;
+    return nullptr;
+  }
+  Mapped table;
+  table.fd = shm_open(ipc_object_name("ctl").c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (table.fd < 0) return nullptr;
+  // A shared hold: no process joins (and removes the segments) meanwhile.
+  while (flock(table.fd, LOCK_SH) != 0 && errno == EINTR) {
+  }
+  detail::CtlHeader head{};
+  if (pread(table.fd, &head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+      head.magic != detail::kCtlMagic || head.version != detail::kCtlVersion ||
+      head.size != detail::CtlTable::size_for(head.max_users, head.max_segments) || !table.map() ||
+      table.size < head.size) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  // Read only: users() and segments() compute their places and write nothing.
+  auto *t = static_cast<detail::CtlTable *>(table.base);
+  for (const auto &u : t->users())
+    if (u.pid != 0 && user_alive(u)) {
+      errno = EBUSY;
+      return nullptr;
+    }
+  char what[16];
+  std::snprintf(what, sizeof what, "k%08X", key);
+  Mapped seg;
+  seg.fd = shm_open(ipc_object_name(what).c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (seg.fd < 0 || !seg.map()) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  auto left = std::make_unique<LeftSegment>(static_cast<const unsigned char *>(seg.base), seg.size);
+  seg.base = MAP_FAILED; // the view owns the mapping now
+  return left;
+}
+
 std::vector<std::string> ipc_objects(const std::string &ns) {
   std::vector<std::string> out;
   const std::string prefix = "velmora." + ns + ".";

@@ -140,8 +140,10 @@ extern "C" KQ_EXPORT void Pinit(void) {
   crlf[2] = '\f';
   s.crlf = pp_addr(crlf);
   KQcr = STR{1, crlf + 1};
-  // Channel 0's new page: the terminal's clear-screen string.
-  s.term_newpage = Terminfo->clear_screen;
+  // Channel 0's new page: the terminal's clear-screen string, when the
+  // output is a terminal; output into a pipe or a file keeps its pages
+  // free of screen codes.
+  s.term_newpage = isatty(STDOUT_FILENO) ? Terminfo->clear_screen : std::string();
   uint32_t newpage = s.term_newpage.empty() ? 0 : arena_copy(s.term_newpage.data(), s.term_newpage.size(), 1);
   // The terminal record.
   TermRecord *t = term();

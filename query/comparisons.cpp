@@ -95,6 +95,7 @@ bool check_operand(exprnode *left, int op, exprnode *operand) {
     RestoreLiteralText(operand);
     return true;
   }
+  if (refuses_invalid_date(left->sqltype, operand)) return false;
   return CheckTypeCompatible(left->sqltype, op, operand->sqltype) == 0;
 }
 
@@ -145,6 +146,8 @@ bool check_list(const exprnode *left, exprnode *list) {
     if (empty(e->value) || is_marker(e)) continue;
     if (left->sqltype == TYPE_CHAR && e->sqltype != TYPE_CHAR && literal_chain(e)) {
       RestoreLiteralText(e);
+    } else if (refuses_invalid_date(left->sqltype, e)) {
+      return false;
     } else if (class_of(e->sqltype) != class_of(left->sqltype)) {
       warning(KQMSG_COMPARE_TYPES, class_name(left->sqltype), class_name(e->sqltype), statement_text().c_str());
       warning(KQMSG_IN_LIST_ELEMENT, external(e).c_str());

@@ -220,6 +220,14 @@ int field_leaf(queryblock *block, prednode *leaf, const Position &at, FieldSpans
   return CompareSingleCriterion(comp, left.get(), right.get(), third.get(), leaf, unknown, justification);
 }
 
+// A number of type N met by an INTEGER column is compared rounded to an
+// integer: a column's value or bound marker without a pending conversion,
+// or a literal as written.
+bool rounds_to_integer(const exprnode *l, const exprnode *e) {
+  return l != nullptr && e != nullptr && l->sqltype == TYPE_INTEGER && e->sqltype == TYPE_NUMERIC &&
+         (!e->needs_conv || is_value_leaf(e));
+}
+
 // Whether comparable() leaves the operand's value as it stands.
 bool compares_as_is(const exprnode *e, bool numbers) {
   if (numbers) {
@@ -239,7 +247,7 @@ bool plain_leaf(const prednode *leaf, const exprnode *l, const exprnode *r, cons
   if (leaf->compare == CMP_IN_TREE || leaf->compare == CMP_IN) return false;
   if (!is_column_leaf(l) || l->column == nullptr || r == nullptr || !is_value_leaf(r)) return false;
   if (!compares_as_is(l, numbers) || !compares_as_is(r, numbers)) return false;
-  return !(numbers && !r->needs_conv && r->sqltype == TYPE_NUMERIC && l->sqltype == TYPE_INTEGER);
+  return !(numbers && rounds_to_integer(l, r));
 }
 
 int compare_plain_leaf(queryblock *block, prednode *leaf, FieldSpans &spans, int *unknown, bool numbers) {
@@ -312,8 +320,7 @@ int sql_leaf(queryblock *block, prednode *leaf, const Position &at, FieldSpans &
     if (e == nullptr || leaf->compare == CMP_IN) continue;
     operand_value(block, e, mode, spans, v);
     comparable(e, numbers, v);
-    if (numbers && !e->needs_conv && e->sqltype == TYPE_NUMERIC && l != nullptr && l->sqltype == TYPE_INTEGER)
-      v->own(each_element(v->get(), "MD0", true));
+    if (numbers && rounds_to_integer(l, e)) v->own(each_element(v->get(), "MD0", true));
     at_position(at, e->single_valued, numbers, v);
   }
   int result;

@@ -265,7 +265,10 @@ KQ_EXPORT int InsertRow(queryblock *block, int source) {
   if (t == nullptr) return -1;
   if (BuildInsertRecord(block, source) != 0) return -1;
   const STR key = block->new_key;
-  const std::string k = text(key);
+  // The key as the messages show it: a long one cut short.
+  STR cut_key = TruncateForMessage(key);
+  const std::string k = text(cut_key);
+  release(cut_key);
   if (assoc_table(t)) {
     // An INSERT ... SELECT tolerates the same association row given again.
     if (Curstmt->header->kind == STMT_INSERT_SELECT && RegisterRowKey(block) == 0) return 0;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "column_text.h"
+#include "expr_internal.h"
 #include "query_internal.h"
 #include "velmora/conv.h"
 #include "velmora/dml_isolation.h"
@@ -329,7 +330,8 @@ KQ_EXPORT int AddInsertValue(queryblock *block, exprnode *value) {
   bool fits = c->typeclass == value->sqltype || ValuesAllNull(value) != 0;
   if (!fits && c->mv == 'M' && value->kind == LEAF_LITERAL && empty(value->value)) fits = true;
   if (!fits && c->typeclass == 0 && value->kind == LEAF_LITERAL && RestoreLiteralText(value) == 0) fits = true;
-  if (!fits) fits = CheckTypeCompatible(c->typeclass, kAssignOp, value->sqltype) == 0;
+  if (!fits) fits = !velmora::query::expr::refuses_invalid_date(c->typeclass, value) &&
+                    CheckTypeCompatible(c->typeclass, kAssignOp, value->sqltype) == 0;
   if (!fits) {
     warning(sql_table(t) ? KQMSG_VALUE_TYPE_SQL : KQMSG_VALUE_TYPE_FILE, name.c_str());
     FreeExprTree(value);
@@ -430,7 +432,8 @@ KQ_EXPORT int AddAssignment(queryblock *block, colref *ref, exprnode *value, int
   }
   const bool fits = c->typeclass == value->sqltype || ValuesAllNull(value) != 0 ||
                     (c->typeclass == 0 && value->kind == LEAF_LITERAL) ||
-                    CheckTypeCompatible(c->typeclass, kAssignOp, value->sqltype) == 0;
+                    (!velmora::query::expr::refuses_invalid_date(c->typeclass, value) &&
+                     CheckTypeCompatible(c->typeclass, kAssignOp, value->sqltype) == 0);
   if (!fits) {
     FreeExprTree(target);
     if (kind == DML_SET_DEFAULT || kind == DML_SET_SELF) FreeExprTree(value);
@@ -608,9 +611,9 @@ KQ_EXPORT int DeleteRow(queryblock *block, tableref *table, STR key, STR record,
   int status = 0;
   if (DMLDeleteRow(table->fd, block, table, key, record, newkey, newrec, &status) == 0) return 0;
   if (status == DML_STATUS_TRIGGERS)
-    warning(KQMSG_ROW_DELETE_REFUSED, text(key).c_str());
+    warning(KQMSG_ROW_DELETE_REFUSED, shown_key(key).c_str());
   else if (status != DML_STATUS_REFUSED && status != DML_STATUS_VIEW_REFUSED)
-    warning(KQMSG_ROW_DELETE_FAILED, text(key).c_str());
+    warning(KQMSG_ROW_DELETE_FAILED, shown_key(key).c_str());
   return -1;
 }
 
@@ -619,7 +622,7 @@ KQ_EXPORT int WriteUpdatedRow(queryblock *block, tableref *table, STR oldkey, ST
   if (!same(oldkey, newkey)) {
     const int probe = DMLProbeRow(block, table, newkey);
     if (probe == -2) {
-      warning(KQMSG_UPDATE_KEY_EXISTS, text(newkey).c_str(), probe);
+      warning(KQMSG_UPDATE_KEY_EXISTS, shown_key(newkey).c_str(), probe);
       return -1;
     }
     if (probe != 0) return probe;
@@ -674,10 +677,16 @@ void free_change_lists(queryblock *stmt) {
     release(b->new_key);
     release(b->new_record);
     // The INSERT target goes back among the tables, which the statement's
-    // release closes and frees.
+    // release closes and frees, once: a statement refused before its data
+    // was read still holds the target in its FROM list.
     if (tableref *t = b->insert_target; t != nullptr) {
-      t->next = b->tables;
-      b->tables = t;
+      bool listed = false;
+      for (const tableref *o = b->tables; o != nullptr && !listed; o = o->next)
+        listed = o == t;
+      if (!listed) {
+        t->next = b->tables;
+        b->tables = t;
+      }
       b->insert_target = nullptr;
     }
   }

@@ -24,8 +24,9 @@ std::string trimmed(const std::string &s);
 // A number as written: sign, digits with at most one decimal separator, an
 // exponent.
 bool is_number_text(const std::string &s, char separator);
-// A valid date holding exactly two blanks, two "/" or two "-"; a valid
-// time holding ":".
+// A text written as a date: exactly two blanks, two "/" or two "-".
+bool date_shaped(const std::string &s);
+// A valid date written so; a valid time holding ":".
 bool is_date_text(const std::string &s);
 bool is_time_text(const std::string &s);
 // Characters of a text (UTF-8 characters when NLS is on, else bytes).
@@ -34,5 +35,9 @@ int32_t character_count(const std::string &s);
 bool holds_marker(const exprnode *tree);
 // The value with a conversion applied as input (status 0 on success).
 std::string input_converted(const std::string &value, const std::string &conv, int *status);
+// True, after the warning that the date is not valid, for a quoted text
+// written as a date (which is then no valid date) met where a value of
+// type class wanted is a date.
+bool refuses_invalid_date(int wanted, const exprnode *value);
 
 } // namespace velmora::query::expr

@@ -62,15 +62,18 @@ bool converts(const std::string &s, const char *code) {
 
 } // namespace
 
-bool is_date_text(const std::string &s) {
+bool date_shaped(const std::string &s) {
   int blanks = 0, slashes = 0, dashes = 0;
   for (char c : s) {
     blanks += c == ' ';
     slashes += c == '/';
     dashes += c == '-';
   }
-  if (blanks != 2 && slashes != 2 && dashes != 2) return false;
-  return converts(s, "D");
+  return blanks == 2 || slashes == 2 || dashes == 2;
+}
+
+bool is_date_text(const std::string &s) {
+  return date_shaped(s) && converts(s, "D");
 }
 
 bool is_time_text(const std::string &s) {
@@ -96,6 +99,16 @@ std::string input_converted(const std::string &value, const std::string &conv, i
   const STR out = kq_iconv(view(value), view(conv), &st);
   *status = st;
   return st == 0 ? text(out) : value;
+}
+
+bool refuses_invalid_date(int wanted, const exprnode *value) {
+  if (wanted != TYPE_DATE || value == nullptr || value->node_class == EXPR_CLASS_OPERATOR ||
+      (value->kind != LEAF_LITERAL && value->kind != LEAF_ELEMENT) || value->sqltype != TYPE_CHAR)
+    return false;
+  const std::string written = trimmed(text(value->value));
+  if (!date_shaped(written)) return false;
+  warning(KQMSG_DATE_NOT_VALID, written.c_str());
+  return true;
 }
 
 } // namespace velmora::query::expr
@@ -125,14 +138,17 @@ bool character_or_bit_code(int code) {
          code == SQLT_BIT || code == SQLT_VARBIT;
 }
 
-// Whether a column of this table reference keeps its value as written.
+// Whether a column of this table reference keeps its value as written:
+// an INSERT's value for a view's column. A view's rows come in their
+// internal form (the view's dictionary converts them for output), so the
+// columns a query reads from a view are compared and computed as a base
+// table's are.
 bool view_needs_conversion(const tableref *t, const exprnode *n) {
   if (t == nullptr || t->fd == nullptr || t->fd->fd_type != FT_TYPE41) return false;
   if (n->sqltype == TYPE_DATE || n->sqltype == TYPE_TIME) return false;
   const stmthdr *h = Curstmt != nullptr ? Curstmt->header : nullptr;
   const int kind = h != nullptr ? h->kind : 0;
-  return kind == STMT_SSELECT || kind == STMT_SELECT || kind == STMT_SORT || kind == STMT_LIST ||
-         (kind == STMT_INSERT_VALUES && Curstmt->insert_target == t);
+  return kind == STMT_INSERT_VALUES && Curstmt->insert_target == t;
 }
 
 bool conversion_reads_fields(const std::string &conv) {

@@ -11,9 +11,7 @@
  * all meant to shift (%expect below makes the build fail when the count
  * changes). The empty rules named in lower case are markers that steer the
  * lexer and keep token texts (parser_markers.cpp); a rule without an action
- * takes the value of its first symbol. The SQL select list's report forms
- * (TOTAL, BREAK ON, BREAK SUPPRESS, CALC, PERCENT, AVERAGE; rules 142 to
- * 154) have no action yet: they add no output column (docs/placeholders.md).
+ * takes the value of its first symbol.
  */
 %code requires {
 #include <stdint.h>
@@ -421,19 +419,19 @@ sellist: ivalex; /* 138 */
 sellist: sellist COMMA selval ivalex; /* 139 */
 ivalex: valexpr ivalhdr sqlfq Cknest { if (Q::sql_output_column($1, $4 == -1 ? -1 : $3) != 0) YYABORT; }; /* 140 */
 ivalex: FILESTAR { if (Q::sql_select_all(-1) != 0) YYABORT; }; /* 141 */
-ivalex: TOTAL fieldnm sqlfq; /* 142 */
-ivalex: BREAKON fieldnm sqlfq; /* 143 */
-ivalex: BREAKON LITERAL savlit fieldnm sqlfq; /* 144 */
-ivalex: BREAK ON fieldnm sqlfq; /* 145 */
-ivalex: BREAK ON LITERAL savlit fieldnm sqlfq; /* 146 */
-ivalex: BRKSUP fieldnm sqlfq; /* 147 */
-ivalex: BRKSUP LITERAL savlit fieldnm sqlfq; /* 148 */
-ivalex: BREAK SUPPRESS fieldnm sqlfq; /* 149 */
-ivalex: BREAK SUPPRESS LITERAL savlit fieldnm sqlfq; /* 150 */
-ivalex: CALC fieldnm sqlfq; /* 151 */
-ivalex: PERCENT fieldnm sqlfq; /* 152 */
-ivalex: PERCENT LITERAL setppre fieldnm sqlfq; /* 153 */
-ivalex: AVERAGE fieldnm sqlfq; /* 154 */
+ivalex: TOTAL fieldnm sqlfq { if (Q::sql_report_column(TK_TOTAL, $2, $3, 0) != 0) YYABORT; }; /* 142 */
+ivalex: BREAKON fieldnm sqlfq { if (Q::sql_report_column(TK_BREAKON, $2, $3, 0) != 0) YYABORT; }; /* 143 */
+ivalex: BREAKON LITERAL savlit fieldnm sqlfq { if (Q::sql_report_column(TK_BREAKON, $4, $5, 1) != 0) YYABORT; }; /* 144 */
+ivalex: BREAK ON fieldnm sqlfq { if (Q::sql_report_column(TK_BREAKON, $3, $4, 0) != 0) YYABORT; }; /* 145 */
+ivalex: BREAK ON LITERAL savlit fieldnm sqlfq { if (Q::sql_report_column(TK_BREAKON, $5, $6, 1) != 0) YYABORT; }; /* 146 */
+ivalex: BRKSUP fieldnm sqlfq { if (Q::sql_report_column(TK_BRKSUP, $2, $3, 0) != 0) YYABORT; }; /* 147 */
+ivalex: BRKSUP LITERAL savlit fieldnm sqlfq { if (Q::sql_report_column(TK_BRKSUP, $4, $5, 1) != 0) YYABORT; }; /* 148 */
+ivalex: BREAK SUPPRESS fieldnm sqlfq { if (Q::sql_report_column(TK_BRKSUP, $3, $4, 0) != 0) YYABORT; }; /* 149 */
+ivalex: BREAK SUPPRESS LITERAL savlit fieldnm sqlfq { if (Q::sql_report_column(TK_BRKSUP, $5, $6, 1) != 0) YYABORT; }; /* 150 */
+ivalex: CALC fieldnm sqlfq { if (Q::sql_report_column(TK_CALC, $2, $3, 0) != 0) YYABORT; }; /* 151 */
+ivalex: PERCENT fieldnm sqlfq { if (Q::sql_report_column(TK_PERCENT, $2, $3, 0) != 0) YYABORT; }; /* 152 */
+ivalex: PERCENT LITERAL setppre fieldnm sqlfq { if (Q::sql_report_column(Q::kPercentOf, $4, $5, 0) != 0) YYABORT; }; /* 153 */
+ivalex: AVERAGE fieldnm sqlfq { if (Q::sql_report_column(TK_AVERAGE, $2, $3, 0) != 0) YYABORT; }; /* 154 */
 svalex: valexpr Cknest subqfq { if (Q::sql_output_column($1, 0) != 0) YYABORT; }; /* 155 */
 svalex: ALL valexpr Cknest subqfq { if (Q::sql_output_column($2, 0) != 0) YYABORT; }; /* 156 */
 svalex: DISTINCT valexpr Cknest subqfq { Q::sql_distinct(); if (Q::sql_output_column($2, 0) != 0) YYABORT; }; /* 157 */
@@ -445,7 +443,7 @@ fldqualsq: AS savtok trigtex LITERAL fqualit; /* 162 */
 fldqualsq: AS savtok trigtex FIELDNM fqualit; /* 163 */
 fldqualsq: IMPLICAS fqualit; /* 164 */
 fromcl: tablist { velmora::query::clause_from_complete(); Q::sql_from_complete(); }; /* 165 */
-fromcl: XMLDATA LITERAL savlex LITERAL savlit udict { velmora::query::clause_from_complete(); }; /* 166 */
+fromcl: XMLDATA LITERAL savlex LITERAL savlit udict { velmora::query::clause_from_complete(); if (Q::sql_xmldata_table($6) != 0) YYABORT; }; /* 166 */
 tablist: tabref; /* 167 */
 tablist: tablist COMMA tabref; /* 168 */
 tabref: tabpri; /* 169 */
@@ -941,7 +939,7 @@ rptopt: MARGIN trignum NUMBER { if (Q::margin() != 0) YYABORT; }; /* 666 */
 rptopt: NO_WARN { if (Q::report_option(Q::Opt::NoWarn) != 0) YYABORT; }; /* 667 */
 filname: featum DICT FILEN { if (Q::sentence_file(1) != 0) YYABORT; }; /* 668 */
 filname: featum FILEN { if (Q::sentence_file(0) != 0) YYABORT; }; /* 669 */
-filname: featum XMLDATA EXPID savlex EXPID savlit { if (Q::xmldata_verb() != 0) YYABORT; } udict { if (Q::sentence_xmldata() != 0) YYABORT; }; /* 671 */
+filname: featum XMLDATA EXPID savlex EXPID savlit { if (Q::xmldata_verb() != 0 || Q::sentence_xmldata_open() != 0) YYABORT; } udict { if (Q::sentence_xmldata_dictionary($8) != 0) YYABORT; }; /* 671 */
 mtuspec: MTU_K trignum { Q::tape_unit(false); }; /* 672 */
 mtuspec: MTU_K trignum NUMBER { Q::tape_unit(true); }; /* 673 */
 blkspec: BLK trignum { Q::block_size(false); }; /* 674 */

@@ -304,6 +304,15 @@ groupstate &GroupStateOf(queryblock *block) {
   return *block->group;
 }
 
+void ResetDistinctRows(queryblock *block) {
+  if (block->distinct_tree != nullptr) {
+    FreeRoot(static_cast<BTroot *>(block->distinct_tree));
+    KQfree(block->distinct_tree);
+    block->distinct_tree = nullptr;
+  }
+  block->distinct_count = 0;
+}
+
 } // namespace velmora::query
 
 using namespace velmora;
@@ -662,12 +671,7 @@ KQ_EXPORT void EndGrouping(queryblock *block) {
   // row arrived.
   if (block->result_list & GROUP_IN_ORDER)
     block->result_list = static_cast<int16_t>(block->result_list | GROUP_NO_ROW_YET);
-  if (block->distinct) {
-    FreeRoot(static_cast<BTroot *>(block->distinct_tree));
-    KQfree(block->distinct_tree);
-    block->distinct_tree = nullptr;
-    block->distinct_count = 0;
-  }
+  if (block->distinct) ResetDistinctRows(block);
 }
 
 KQ_EXPORT void FreeBlockSelects(queryblock *block, sellist *list) {
@@ -702,11 +706,7 @@ KQ_EXPORT int GroupFinish(queryblock *block) {
 KQ_EXPORT void FreeGroupState(queryblock *block) {
   FreePredTree(block->having);
   block->having = nullptr;
-  if (block->distinct_tree != nullptr) {
-    FreeRoot(static_cast<BTroot *>(block->distinct_tree));
-    KQfree(block->distinct_tree);
-    block->distinct_tree = nullptr;
-  }
+  ResetDistinctRows(block);
   if (block->group == nullptr) return;
   close_list(block->group->list);
   block->group->~groupstate();

@@ -45,5 +45,8 @@ namespace velmora::query {
 groupstate &GroupStateOf(queryblock *block);
 // Whether two column descriptors are the same GROUP BY column.
 bool SameGroupColumn(const coldesc *a, const coldesc *b);
+// Forgets the rows a DISTINCT block has given: a run of it again gives
+// each of its rows anew.
+void ResetDistinctRows(queryblock *block);
 
 } // namespace velmora::query

@@ -13,9 +13,6 @@ namespace {
 
 // The first mark byte that separates a heading's parts.
 constexpr unsigned char kFirstMark = 0xFB;
-// Heading quoting starts at this character (1-based).
-constexpr int kQuoteFrom = 4;
-
 bool needs_quote(unsigned char c) {
   return c == '\'' || c == '\\' || c == ']' || c == '^';
 }
@@ -48,7 +45,9 @@ KQ_EXPORT void AppendHeadingText(STR text, STR *target, int quote, int prepend) 
   std::string add;
   for (int32_t i = 0; i < text.length; ++i) {
     const unsigned char c = text.data[i];
-    if (quote && i + 1 >= kQuoteFrom && needs_quote(c)) add += '\'';
+    // Every character of the added text is quoted: the heading's own codes
+    // ("'L'" between lines) are added unquoted, apart from it.
+    if (quote && needs_quote(c)) add += '\'';
     add += static_cast<char>(c);
   }
   std::string whole = velmora::strtext::text(*target);

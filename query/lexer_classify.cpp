@@ -19,6 +19,7 @@
 #include "velmora/numbers.h"
 #include "velmora/service.h"
 #include "velmora/sql_lexer.h"
+#include "velmora/sql_statement.h"
 #include "velmora/sql_triggers.h"
 
 extern "C" int getkey(const char *word);
@@ -32,6 +33,7 @@ constexpr int kLabelAddAlt = 242;
 constexpr int kLabelMic = 1, kLabelAdd = 3, kLabelPrm = 4;
 constexpr int kConnectiveShift = 282; // AND 10 -> CAND 292, OR 9 -> COR 291
 constexpr int kKeywordWith = 215;     // a second keyword for WITH
+constexpr const char *kBreakVerb = "BREAK";
 // A chain of record pointers longer than this is taken to loop.
 constexpr int kRecordPointerHops = 16;
 
@@ -120,6 +122,8 @@ Answer schema_table(Word &w, bool &taken) {
   if (w.delimited && w.first_stop >= 0 && static_cast<size_t>(w.first_stop) != stop) return skip(false);
   int status = 0;
   const std::string schema = word.substr(0, stop);
+  // A word that begins with its full stop names no schema.
+  if (schema.empty()) return skip(false);
   STR probe = DBprobe(&g_schema.fd, str_of(schema), &status);
   if (probe.data != nullptr) KQfree(probe.data);
   if (status != 0) return skip(false);
@@ -238,6 +242,9 @@ Answer verb(Word &w, const std::string &rec) {
     }
     return token(kVerbBase + i + 1);
   }
+  // The verb BREAK also opens an SQL select list's BREAK ON and BREAK
+  // SUPPRESS column forms.
+  if (sql() && name == kBreakVerb) return token(TK_BREAK);
   return token(TK_BADWORD);
 }
 
@@ -285,6 +292,22 @@ fdesc *first_dictionary() {
   return t != nullptr ? t->dict : nullptr;
 }
 
+// A word after a UNION's members (its ORDER BY) read as a column of the
+// first member, whose tables the statement's own block does not hold: the
+// ORDER BY refuses a column named in a UNION by its own message.
+int union_column_name(STR *item) {
+  if (!lexer().LexUnion || Curqblock == nullptr || Curqblock->union_tree == nullptr) return 0;
+  const sqlstmt *first = static_cast<const sqlstmt *>(Curqblock->union_tree);
+  while (first != nullptr && first->compiled == nullptr && first->sub[0] != nullptr)
+    first = first->sub[0];
+  if (first == nullptr || first->compiled == nullptr) return 0;
+  queryblock *own = Curqblock;
+  Curqblock = first->compiled;
+  const int t = LexColumnName(item);
+  Curqblock = own;
+  return t == TK_FIELDNM ? t : 0;
+}
+
 bool look_ahead() {
   return lexer().LexFileScan != 0;
 }
@@ -324,7 +347,8 @@ Answer classify(Word &w) {
       LexCatalog.pending_token = static_cast<int16_t>(last == TK_EVAL ? LEXTOK_EVAL : 0);
       LexCatalog.bits = 0;
       LexCatalog.alias_number = &ExpAliasNumber;
-      const int t = LexColumnName(&item);
+      int t = LexColumnName(&item);
+      if (t == 0) t = union_column_name(&item);
       if (t != 0) {
         if (item.data != nullptr) lx.LexFieldItem = text_of(item);
         if (t == TK_FIELDNM && LexCatalog.matched != nullptr) {
@@ -525,7 +549,10 @@ Answer string_path(Word &w) {
   const bool id_form = (!text_wanted && lx.LexLastToken != TK_SLIST) || (lx.LexPickQuote && single && !sql());
   if (id_form) {
     echo_word(w, "'" + word + "'");
-    if (look_ahead()) return skip(false);
+    if (look_ahead()) {
+      if (lx.LexFilePending && lx.LexFileTried.empty()) lx.LexFileTried = word;
+      return skip(false);
+    }
     if (w.flags.after_field && quoted && !(single && lx.LexPickQuote)) {
       const std::string value = word;
       queue_selection(TK_EQUAL, &value);

@@ -352,7 +352,9 @@ KQ_EXPORT outcol *AddExprColumn(exprnode *node, colattr *quals) {
     // ("MD0"): the value is still in the conversion's units.
     const std::string own = text(node->conversion);
     const bool scale0 = (own.size() > 2 && own[2] == '0') || (own.size() > 3 && own[3] == '0');
-    if ((node->sqltype == TYPE_NUMERIC && !node->approx) || (node->sqltype == TYPE_INTEGER && scale0)) conv = own;
+    if ((node->sqltype == TYPE_NUMERIC && !node->approx) || (node->sqltype == TYPE_INTEGER && scale0) ||
+        node->sqltype == TYPE_DATE)
+      conv = own;
   }
   c->heading = owned(heading);
   c->format = owned(fmt);
@@ -426,9 +428,11 @@ KQ_EXPORT outcol *AddOutputColumn(exprnode *node, int token, colattr *quals, int
   }
   c->expression = node;
   // A set function keeps the conversion of its column only where the
-  // value is still in the column's units.
-  if (node->set_function != 0 && is_column_leaf(node) && !own_display &&
-      !((node->sqltype == TYPE_NUMERIC || node->sqltype == TYPE_INTEGER) && !node->approx && !parser().SetFunctionRestricted)) {
+  // value is still in the column's units: never a count.
+  const bool count = node->set_function == kSetCount || node->set_function == kSetCountRows;
+  if (node->set_function != 0 && !own_display &&
+      (count || (is_column_leaf(node) && !((node->sqltype == TYPE_NUMERIC || node->sqltype == TYPE_INTEGER) &&
+                                          !node->approx && !parser().SetFunctionRestricted)))) {
     release(c->conversion);
   }
   if (quals != nullptr) c->attribute_flags |= quals->qual_bits;

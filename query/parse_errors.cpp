@@ -4,6 +4,7 @@
 // statement that waited for a table name, or for the column list of JOIN
 // ... USING, gets a message of its own; a view's compiled text is echoed
 // from its statement on, after "CREATE VIEW: ".
+#include <cstring>
 #include <string>
 
 #include "query_internal.h"
@@ -16,6 +17,8 @@ namespace {
 constexpr int kCand = 292, kCor = 291, kAnd = 10, kOr = 9, kAsField = 311, kFieldName = 263;
 constexpr int kVerbFirst = 371, kVerbLast = 388, kAmbiguous = 296, kLiteral = 261, kNoFile = 267;
 constexpr int kVerbWord = 10, kAmbiguousWord = 11, kTokenBase = 258, kAsFieldWord = 5;
+// The text the parser gives yyerror when its stack is full.
+constexpr const char *kStackOverflow = "yacc stack overflow";
 
 // The token-class word's index for the lookahead token, which may become
 // the token it stands for.
@@ -58,12 +61,21 @@ using namespace velmora::query;
 extern "C" {
 
 KQ_EXPORT int yyerror(const char *text) {
+  // The parser's stack ran out: the sentence is nested too deeply, which
+  // says nothing of the word the parser was looking at.
+  if (std::strcmp(text, kStackOverflow) == 0) {
+    warning(KQMSG_PARSE_TOO_DEEP);
+    return 0;
+  }
+  const bool no_file = qpchar == kNoFile;
   const int index = token_class(qpchar);
   const ParseMessages &m = parse_messages();
   const std::string word = m.loaded ? m.token_classes[static_cast<size_t>(index)] : std::string();
   const LexState &lx = lexer();
   if (!SQLmode) {
-    warning(KQMSG_QUERY_SYNTAX_ERROR, text, word.c_str(), lx.LexWord.c_str(), lx.LexEcho.c_str());
+    // A sentence that names no file shows the word it was read for.
+    const std::string &current = no_file && lx.LexWord.empty() ? lx.LexFileTried : lx.LexWord;
+    warning(KQMSG_QUERY_SYNTAX_ERROR, text, word.c_str(), current.c_str(), lx.LexEcho.c_str());
     return 0;
   }
   if (work_registers().table_name) {

@@ -188,6 +188,11 @@ int sql_group_by();
 int sql_having_depth(int step);
 int sql_having(intptr_t condition);
 int sql_output_column(intptr_t tree, intptr_t quals);
+// A select-list report form (TOTAL, BREAK ON, BREAK SUPPRESS, CALC, PERCENT
+// [n], AVERAGE) before a column: token is the form's token (kPercentOf for
+// PERCENT n); labelled: the break form gave its text.
+inline constexpr int kPercentOf = -44;
+int sql_report_column(int token, intptr_t field, intptr_t quals, int labelled);
 int sql_where(intptr_t condition);
 int sql_when_allowed();
 int sql_when(intptr_t condition);
@@ -211,7 +216,13 @@ inline constexpr int kFieldWord = 0, kAsFieldWord = 1, kEvalField = 2;
 void sentence_verb(int token);
 int sentence_file(int dict);
 int xmldata_verb();
-int sentence_xmldata();
+// XML data as a table (xmldata_tables.cpp): the sentence's first table,
+// opened before a USING clause and given its dictionary after it, and the
+// SQL FROM clause's table; using_dict non-zero when USING DICT named the
+// dictionary.
+int sentence_xmldata_open();
+int sentence_xmldata_dictionary(intptr_t using_dict);
+int sql_xmldata_table(intptr_t using_dict);
 intptr_t sentence_field(int form);
 intptr_t second_field(int form);
 colref *take_field(intptr_t field);

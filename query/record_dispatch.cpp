@@ -214,8 +214,12 @@ namespace {
     ++StmtRecordCount;
     if (t == nullptr) return 0;
     if (h->flags & HDR_PERCENT) {
+      // The rows are collected first: the report lists them from the list
+      // once the totals the percentages are taken of are known.
       SELadd(list, t->row_key.length, t->row_key.data);
       if (read_when_needed(block, 1)) AccumulateTotals(block);
+      ++block->output_rows;
+      return 0;
     }
     if (kind == STMT_SELECT || kind == STMT_SSELECT) {
       if (list != nullptr) select_row(block, list, t);
@@ -241,8 +245,9 @@ extern "C" {
 
 KQ_EXPORT void AccumulateTotals(queryblock *block) {
   for (outcol *c = block->outcols; c != nullptr; c = c->next) {
-    if (!c->total || c->ref == nullptr || c->ref->column == nullptr) continue;
-    const std::string v = text(EvalColumn(block, c->ref->column, nullptr, 0, 1));
+    coldesc *column = c->column != nullptr ? c->column : c->ref != nullptr ? c->ref->column : nullptr;
+    if (!(c->total || c->percent) || column == nullptr) continue;
+    const std::string v = text(EvalColumn(block, column, nullptr, 0, 1));
     size_t start = 0;
     while (start <= v.size()) {
       size_t end = start;

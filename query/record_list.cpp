@@ -199,6 +199,24 @@ bool carries_record(const tableref *t) {
          t->fd->fd_type != FT_PARTITIONED && t->fd->fd_type != FT_TYPE41;
 }
 
+// A view's row: its statement built it, and no read by key builds it
+// again (a view of DISTINCT values, of groups or without key columns has
+// no key to read by), so every list row carries its record after its key.
+bool carries_view_row(const tableref *t) {
+  return t->fd != nullptr && t->fd->fd_type == FT_TYPE41;
+}
+
+// Reads a carried view row (its 32-bit length and bytes) from the current
+// list into t.
+void read_view_row(tableref *t) {
+  unsigned char w[4];
+  ListRead(-4, w);
+  const uint32_t n = load_be32(w);
+  std::string record(n, '\0');
+  if (n > 0) ListRead(-static_cast<int32_t>(n), reinterpret_cast<unsigned char *>(record.data()));
+  set_carried_record(t, reinterpret_cast<const unsigned char *>(record.data()), record.size());
+}
+
 } // namespace
 
 std::string record_list_header(const queryblock *block) {
@@ -235,6 +253,13 @@ bool put_row_key(const tableref *t, std::string &out) {
                          static_cast<char>(k >> 8),     static_cast<char>(k & 0xFF)};
   out.append(words, sizeof words);
   if (k > 0) out.append(reinterpret_cast<const char *>(t->row_key.data), static_cast<size_t>(k));
+  if (carries_view_row(t)) {
+    const int32_t n = t->row_record.data != nullptr && t->row_record.length > 0 ? t->row_record.length : 0;
+    unsigned char length[4];
+    store_be32(length, static_cast<uint32_t>(n));
+    out.append(reinterpret_cast<const char *>(length), sizeof length);
+    if (n > 0) out.append(reinterpret_cast<const char *>(t->row_record.data), static_cast<size_t>(n));
+  }
   return true;
 }
 
@@ -274,8 +299,16 @@ std::size_t kept_row_size(const queryblock *block, const unsigned char *p, const
     if (end - q < 7) return 0;
     const std::size_t k = static_cast<std::size_t>((q[4] << 8) | q[5]);
     q += 6;
-    if (static_cast<std::size_t>(end - q) < k + 1) return 0;
+    if (static_cast<std::size_t>(end - q) < k) return 0;
     q += k;
+    if (carries_view_row(t)) {
+      if (end - q < 4) return 0;
+      const std::size_t v = load_be32(q);
+      q += 4;
+      if (static_cast<std::size_t>(end - q) < v) return 0;
+      q += v;
+    }
+    if (end - q < 1) return 0;
     if (*q++ == 0) continue;
     if (end - q < 4) return 0;
     const std::size_t n = load_be32(q);
@@ -292,8 +325,13 @@ void load_kept_row(queryblock *block, const unsigned char *p, int *missing) {
     const std::size_t k = static_cast<std::size_t>((p[4] << 8) | p[5]);
     set_key(t, p + 6, k);
     p += 6 + k;
+    if (carries_view_row(t)) {
+      const std::size_t v = load_be32(p);
+      set_carried_record(t, p + 4, v);
+      p += 4 + v;
+    }
     if (*p++ == 0) {
-      read_record_by_key(block, t, missing);
+      if (!carries_view_row(t)) read_record_by_key(block, t, missing);
       continue;
     }
     const std::size_t n = load_be32(p);
@@ -320,6 +358,13 @@ void load_list_row(queryblock *block, const unsigned char *row, std::size_t n, b
     if (static_cast<std::size_t>(end - p - 6) < k) return;
     set_key(t, p + 6, k);
     p += 6 + k;
+    if (carries_view_row(t)) {
+      if (end - p < 4 || static_cast<std::size_t>(end - p - 4) < load_be32(p)) return;
+      const std::size_t v = load_be32(p);
+      set_carried_record(t, p + 4, v);
+      p += 4 + v;
+      continue;
+    }
     if (t->needs[1] == 0 && block->result_list != 0) {
       KQfree(t->record_buf.data);
       t->record_buf = STR{0, nullptr};
@@ -340,7 +385,9 @@ void read_kept_list_row(queryblock *block, sellist *list, int *missing) {
     std::string key;
     if (!read_key(key)) break;
     set_key(t, key);
+    if (carries_view_row(t)) read_view_row(t);
     if (ListRead(1, nullptr) == 0) {
+      if (carries_view_row(t)) continue;
       read_record_by_key(block, t, missing);
       continue;
     }
@@ -473,6 +520,10 @@ KQ_EXPORT STR ReadListRow(queryblock *block, int raw, sellist *list, int *missin
                                  : std::string();
     if (!read_key(key)) break;
     set_key(t, key);
+    if (carries_view_row(t)) {
+      read_view_row(t);
+      continue;
+    }
     if (t->needs[1] == 0 && block->result_list != 0) {
       KQfree(t->record_buf.data);
       t->record_buf = STR{0, nullptr};

@@ -62,6 +62,7 @@ void fold_levels(Column &c, int L) {
   for (int i = 1; i < target && i < static_cast<int>(c.totals.size()); ++i) {
     c.totals[target] += c.totals[i];
     c.totals[i] = 0;
+    MoveCalcTotals(c, i, target);
     c.counts[target] += c.counts[i];
     c.counts[i] = 0;
     if (!c.has_kept[i]) continue;
@@ -97,6 +98,8 @@ std::string aggregate_cell(reportstate &rs, Column &c, int L, bool grand) {
   } else if (c.aggs & Agg::Percent) {
     // With the column's decimals, as its detail cells show them.
     v = str_of(dtoa(c.percent_base != 0 ? c.totals[i] * 100.0 / c.percent_base : 0.0, c.oc->percent_value, 1, 0));
+  } else if (IsCalcColumn(c)) {
+    v = EvalCalc(rs.block, c, L);
   } else if (c.aggs & Agg::Total) {
     v = number_text(c.totals[i], 9);
   } else if (c.aggs & (static_cast<uint16_t>(Agg::Min) | static_cast<uint16_t>(Agg::Max) |
@@ -131,6 +134,15 @@ bool has_aggregates(const reportstate &rs) {
   for (const Column &c : rs.cols)
     if (c.aggs != 0) return true;
   return false;
+}
+
+// A break line, after the page eject a break before it left pending.
+void print_break_line(stmthdr *h, int ch, const std::string &line) {
+  if (h->flags & HDR_EJECT_PENDING) {
+    Peject(ch);
+    h->flags &= ~HDR_EJECT_PENDING;
+  }
+  PrintLine(ch, line);
 }
 
 } // namespace
@@ -224,6 +236,9 @@ KQ_EXPORT void MarkChangedColumns(breaklevel *first) {
 }
 
 KQ_EXPORT void ReportFormat(int L, void *entry_ptr) {
+  // A TOXML report's document holds its records only: break and total
+  // lines would land inside its root element.
+  if (Curstmt->xml_flags & QB_XML) return;
   stmthdr *h = Curstmt->header;
   reportstate &rs = ReportStateOf(Curstmt);
   auto *entry = static_cast<breaklevel *>(entry_ptr);
@@ -310,6 +325,7 @@ KQ_EXPORT void ReportFormat(int L, void *entry_ptr) {
         if (c.aggs != 0 && L - 1 < static_cast<int>(c.totals.size()) && L < static_cast<int>(c.totals.size())) {
           c.totals[L] += c.totals[L - 1];
           c.totals[L - 1] = 0;
+          MoveCalcTotals(c, L - 1, L);
         }
       report_output_flag = 0;
       return;
@@ -356,7 +372,7 @@ KQ_EXPORT void ReportFormat(int L, void *entry_ptr) {
           pos += w + spacing;
           first_col = false;
         }
-        PrintLine(ch, line);
+        print_break_line(h, ch, line);
         printed = true;
       }
       first_pass = false;
@@ -384,7 +400,7 @@ KQ_EXPORT void ReportFormat(int L, void *entry_ptr) {
         }
         pos += w + spacing;
       }
-      PrintLine(ch, line);
+      print_break_line(h, ch, line);
       printed = true;
     }
   } else if (!vert) {
@@ -397,7 +413,7 @@ KQ_EXPORT void ReportFormat(int L, void *entry_ptr) {
       line += str_of(c.oc->heading);
       line += std::string(static_cast<size_t>(spacing), ' ');
       line += NextPart(c.cell, c.rest);
-      PrintLine(ch, line);
+      print_break_line(h, ch, line);
       printed = true;
     }
   }
@@ -407,12 +423,16 @@ KQ_EXPORT void ReportFormat(int L, void *entry_ptr) {
       if (c.aggs == 0 || L >= static_cast<int>(c.totals.size())) continue;
       c.totals[L] += c.totals[L - 1];
       c.totals[L - 1] = 0;
+      MoveCalcTotals(c, L - 1, L);
     }
   }
   if (h->flags & HDR_LABELS) FlushLabelRow(Curstmt, rs);
   if (entry != nullptr && entry->eject) {
+    // The new page the break asks for begins with the next line the report
+    // prints: a report that ends here ends on this page, with no page of
+    // headings alone after it.
     const Pchan *d = ch >= 0 && ch < PCHANNELS ? Pctrl[ch].pchan : nullptr;
-    if (rs.pending_break_ejects <= 1 && d != nullptr && !(d->flags & PF_NEWPAGE)) Peject(ch);
+    if (rs.pending_break_ejects <= 1 && d != nullptr && !(d->flags & PF_NEWPAGE)) h->flags |= HDR_EJECT_PENDING;
     else Pcrlf(ch);
   } else if (!(h->flags & HDR_LABELS) && printed && (!detsup || (h->flags & HDR_DBL_SPC))) {
     Pnewline(ch, 1);

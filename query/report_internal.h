@@ -67,6 +67,10 @@ struct Column {
   bool has_prev = false;
   std::string last_detail;  // the last detail cell (DET.SUP breaks)
   std::string current;      // the converted value of the current position
+  // CALC: the TOTAL() accumulators of the column's I-descriptor, one array
+  // per TOTAL() indexed as totals, and the table of their rows it reads.
+  std::vector<std::vector<double>> calc_totals;
+  std::vector<double *> calc_rows;
   bool past() const { return vpos > nvalues; }
   bool has_text() const { return rest < cell.size(); }
 };
@@ -133,6 +137,13 @@ size_t FitBytes(const std::string &s, size_t n, int width);
 std::string NextPart(const std::string &cell, size_t &pos);
 // Moves the detail accumulators into level 1.
 void RollDetailTotals(Column &c);
+// CALC columns (report_calc.cpp): whether the column is one (a CALCULATE'd
+// I-descriptor with code), its value evaluated at a level (1 a detail row)
+// with its TOTAL() accumulators, and the move of its accumulated totals
+// from one level's index to another's.
+bool IsCalcColumn(const Column &c);
+std::string EvalCalc(queryblock *block, Column &c, int level);
+void MoveCalcTotals(Column &c, int from, int to);
 // Places text into a line buffer at pos (blank-filled as needed).
 void PutText(std::string &line, size_t pos, const std::string &text);
 // Prints a line (trailing blanks removed) and ends it.

@@ -43,6 +43,9 @@ constexpr uint32_t kFootingGiven = HDR_FOOTING;
 constexpr int kWidthCap = 32766;
 // The numbered column of WITHIN: its width beyond the spacing.
 constexpr int kNumberedWidth = 6;
+// The most of the sentence a default page heading shows (a page line shows
+// less): a long sentence gets no heading longer than a heading may be.
+constexpr int32_t kDefaultHeadingSentence = 512;
 // The spacing widens up to this many blanks.
 constexpr int kSpacingMax = 4;
 // The heading's new-line code.
@@ -444,7 +447,11 @@ void install_headings(Layout &l) {
       tail.pop_back();
     STR built = h->page_heading;
     h->page_heading = STR{0, nullptr};
-    AppendHeadingText(h->text, &h->page_heading, 1, 0);
+    // The sentence as typed (its quotes as written), cut to what a heading
+    // holds: a heading that was not asked for never refuses a long one.
+    STR sentence = h->typed_text.data != nullptr ? h->typed_text : h->text;
+    if (sentence.length > kDefaultHeadingSentence) sentence.length = kDefaultHeadingSentence;
+    AppendHeadingText(sentence, &h->page_heading, 1, 0);
     AppendHeadingText(view(tail), &h->page_heading, 0, 0);
     AppendHeadingText(built, &h->page_heading, 0, 0);
     release(built);

@@ -128,6 +128,7 @@ std::string NextPart(const std::string &cell, size_t &pos) {
 
 void RollDetailTotals(Column &c) {
   const bool right = c.right;
+  MoveCalcTotals(c, 0, 1);
   for (size_t i = 0; i < 1 && c.totals.size() > 1; ++i) {
     c.totals[1] += c.totals[0];
     c.totals[0] = 0;

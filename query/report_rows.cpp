@@ -362,9 +362,13 @@ int32_t eval_row_columns(queryblock *block, reportstate &rs, STR row) {
     } else if (col != nullptr) {
       // The value cached for the previous record goes first (constants stay).
       if (col->kind != COL_CONSTANT) ClearColumnValue(col);
-      const STR v = EvalColumn(block, col, c.oc->expression, 0, 1);
-      c.value.clear();
-      append(c.value, v);
+      if (IsCalcColumn(c)) {
+        c.value = EvalCalc(block, c, 1);
+      } else {
+        const STR v = EvalColumn(block, col, c.oc->expression, 0, 1);
+        c.value.clear();
+        append(c.value, v);
+      }
     } else {
       c.value.clear();
     }
@@ -588,18 +592,21 @@ void WriteOutputRecord(queryblock *block, reportstate &rs) {
 
 } // namespace velmora::report
 
-extern "C" {
+namespace {
 
-KQ_EXPORT int ReportRow(queryblock *block, STR row) {
+// How the rows of a record are written: laid out by the report writer, or
+// only set up (evaluated, checked for breaks, accumulated) for a writer that
+// writes the whole record itself afterwards (the TOXML writer).
+enum class RowOutput { Laid, SetUp };
+
+// The report writer's row steps for one record: the DISTINCT test of an SQL
+// row, the counters, the columns' values, then for every field and value
+// position the association step, the cells, the breaks and the row's
+// output. The number of value positions the record gave; 0 when it gave
+// none (a repeated DISTINCT row, or no position its WHEN criteria take).
+int32_t report_record(queryblock *block, STR row, RowOutput out) {
   stmthdr *h = Curstmt->header;
-  if (query::parser().ItemList) {
-    ReportItemListing(block);
-    return 0;
-  }
-  if (block->xml_flags & QB_XML) {
-    const auto &xml = velmora::hooks::query_xml();
-    return xml.record != nullptr ? xml.record(block) : 0;
-  }
+  const bool laid = out == RowOutput::Laid;
   // SELECT DISTINCT: a row whose values were listed already is dropped.
   if (SQLmode && block->distinct && !BuildSortKey(block, row.length > 0 ? &row : nullptr)) {
     --StmtRecordCount;
@@ -608,7 +615,7 @@ KQ_EXPORT int ReportRow(queryblock *block, STR row) {
   reportstate &rs = ReportStateOf(Curstmt);
   const int ch = ReportChannel(h);
   report_output_flag = 1;
-  if (h->form_feed) Peject(ch);
+  if (laid && h->form_feed) Peject(ch);
   h->flags &= ~HDR_DETAIL_PRINTED;
   tableref *t = block->tables;
   set_counter(query_counter_nv(), t != nullptr && t->value_number > 0 ? t->value_number : 1);
@@ -619,7 +626,8 @@ KQ_EXPORT int ReportRow(queryblock *block, STR row) {
   const bool reformat = kind == STMT_SREFORMAT || kind == STMT_REFORMAT;
   if (reformat) reset_output_record(rs);
   const int32_t fields = eval_row_columns(block, rs, row);
-  const bool vert = (h->flags & (HDR_VERTICAL | HDR_LABELS)) != 0 && !reformat && kind != STMT_SUM_STAT;
+  const bool vert = laid && (h->flags & (HDR_VERTICAL | HDR_LABELS)) != 0 && !reformat && kind != STMT_SUM_STAT;
+  int32_t positions = 0;
   // A REFORMAT record of an exploded row holds the selected values only.
   Selection sel;
   if (t != nullptr && t->value_number > 0 && !reformat && row.length <= 0) {
@@ -654,15 +662,20 @@ KQ_EXPORT int ReportRow(queryblock *block, STR row) {
         build_output_record(rs);
       } else {
         if (h->pending_breaks != nullptr) MarkChangedColumns(static_cast<breaklevel *>(h->pending_breaks));
-        if ((h->flags & HDR_NOSPLIT) && rs.row_lines > LinesLeft(ch)) Peject(ch);
-        if (vert) {
+        if (laid && (h->flags & HDR_NOSPLIT) && rs.row_lines > LinesLeft(ch)) Peject(ch);
+        if (!laid) {
+          // The record's writer lays out the whole record after its set-up.
+        } else if (vert) {
           ReportVerticalRows(block, rs);
         } else {
           ReportColumnarRow(block, rs);
         }
       }
-      ++rs.detail_lines;
-      ++h->detail_lines; // the whole listing's, for its closing message
+      ++positions;
+      if (laid) {
+        ++rs.detail_lines;
+        ++h->detail_lines; // the whole listing's, for its closing message
+      }
       rs.first_line = false;
       if (vert && kind != STMT_SUM_STAT) break; // the vertical layout printed every value
       if (!step_columns(rs, m)) break;
@@ -670,12 +683,45 @@ KQ_EXPORT int ReportRow(queryblock *block, STR row) {
   }
   if (reformat) {
     WriteOutputRecord(block, rs);
-  } else if (!(h->flags & HDR_LABELS)) {
+  } else if (laid && !(h->flags & HDR_LABELS)) {
     if (!(h->flags & HDR_DETAIL_PRINTED) && kind != STMT_SUM_STAT && !(h->flags & HDR_DET_SUP)) Pcrlf(ch);
     if ((h->flags & HDR_DBL_SPC) && !(h->flags & HDR_DET_SUP) && !AtTopOfPage(ch)) Pcrlf(ch);
   }
   report_output_flag = 0;
+  return positions;
+}
+
+} // namespace
+
+extern "C" {
+
+KQ_EXPORT int ReportRow(queryblock *block, STR row) {
+  if (query::parser().ItemList) {
+    ReportItemListing(block);
+    return 0;
+  }
+  if (block->xml_flags & QB_XML) {
+    const auto &xml = velmora::hooks::query_xml();
+    return xml.record != nullptr ? xml.record(block, row) : 0;
+  }
+  report_record(block, row, RowOutput::Laid);
   return 0;
+}
+
+KQ_EXPORT int32_t ReportRowSetup(queryblock *block, STR row) { return report_record(block, row, RowOutput::SetUp); }
+
+KQ_EXPORT STR ReportColumnValue(queryblock *block, const outcol *column) {
+  reportstate &rs = ReportStateOf(Curstmt != nullptr ? Curstmt : block);
+  for (const Column &c : rs.cols)
+    if (c.oc == column) return view(c.value);
+  return STR{0, nullptr};
+}
+
+KQ_EXPORT void ReportRowWritten(queryblock *block, int32_t positions) {
+  if (SQLmode || positions <= 0) return;
+  reportstate &rs = ReportStateOf(Curstmt != nullptr ? Curstmt : block);
+  rs.detail_lines += positions;
+  Curstmt->header->detail_lines += positions;
 }
 
 KQ_EXPORT int ReportItem(queryblock *block) {

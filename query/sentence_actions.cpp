@@ -302,13 +302,6 @@ int xmldata_verb() {
   return 1;
 }
 
-int sentence_xmldata() {
-  // XML documents as tables come with the XML reader of the query layer
-  // (docs/placeholders.md).
-  warning(KQMSG_NOT_SUPPORTED, "XMLDATA");
-  return 1;
-}
-
 colref *field_reference(int form) {
   WorkRegisters &w = work_registers();
   LexState &lx = lexer();

@@ -323,6 +323,12 @@ void listing_ending(queryblock *stmt) {
   if (count == 0 && !(h->flags & HDR_FORCE) && h->print_unit >= 0 && h->print_unit < PCHANNELS &&
       Pctrl[h->print_unit].pchan != nullptr)
     Pctrl[h->print_unit].pchan->flags &= ~PF_NEWPAGE;
+  // A report whose last lines filled the screen's page ends there: its
+  // closing count begins no page of headings alone.
+  const auto stay_on_page = [h] {
+    if (h->print_unit == 0 && Pctrl[0].pchan != nullptr) Pctrl[0].pchan->flags &= ~PF_NEWPAGE;
+  };
+  stay_on_page();
   if (parser().ItemList) return;
   if (stmt->xml_flags & QB_XML) {
     // The document's end and its TO file belong to the XML writer; a
@@ -333,6 +339,7 @@ void listing_ending(queryblock *stmt) {
   }
   if (h->count_suppressed) return;
   Pfmtprint(h->print_unit, "\n");
+  stay_on_page();
   if (h->margin_given)
     for (int i = 0; i < h->margin; ++i)
       Pfmtprint(h->print_unit, "%s", " ");

@@ -239,8 +239,10 @@ KQ_EXPORT int BuildSortRecord(queryblock *block, outcol *keys) {
       suffix += subvalue_count(first_exploding, vpos) >= 2 ? std::to_string(spos) : std::string("0");
     }
     // The rows of a join are kept whole (a record-list row of every
-    // table's key); one table's row is its record id, as in a sentence.
-    if (SQLmode && !list_kind && first != nullptr && first->next != nullptr) {
+    // table's key), as are a view's (its row travels with its key); one
+    // table's row is its record id, as in a sentence.
+    const bool view_rows = first != nullptr && first->fd != nullptr && first->fd->fd_type == FT_TYPE41;
+    if (SQLmode && !list_kind && first != nullptr && (first->next != nullptr || view_rows)) {
       std::string row;
       if (!record_list_row(block, row)) return KQMSG_ID_TOO_LONG;
       sorted_rows_list(block);

@@ -692,6 +692,10 @@ bool ItemArena::release(const unsigned char *p) {
   return true;
 }
 
+std::size_t sort_depth() {
+  return levels().size();
+}
+
 unsigned char *sort_item_room(std::size_t length) {
   auto &lv_stack = levels();
   unsigned char *p = lv_stack.empty() ? nullptr : lv_stack.back()->arena.room(length + 1);

@@ -17,6 +17,9 @@ namespace velmora::query {
 // sort is open or the item is large). The sort owns it once handed in.
 unsigned char *sort_item_room(std::size_t length);
 
+// The number of sort levels open (nested sorts count one each).
+std::size_t sort_depth();
+
 // A sorted listing's row as its sort item carries it (BuildSortRecord),
 // read back from the sort's merge instead of from the file: the record id
 // and, when the row's record was read for it, the record. Both point into

@@ -4,6 +4,7 @@
 // routines the fetch calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "velmora/query_block.h"
@@ -59,7 +60,7 @@ public:
 private:
   sqlstmt *stmt_;
   int sql_mode_;
-  bool sorting_;
+  std::size_t sort_depth_; // the caller's open sorts, which stay open beneath the statement's
 };
 
 } // namespace velmora::query::exec

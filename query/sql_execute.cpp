@@ -8,9 +8,11 @@
 #include <cstring>
 #include <string>
 
+#include "group_state.h"
 #include "query_internal.h"
 #include "row_internal.h"
 #include "sql_call.h"
+#include "sorted_items.h"
 #include "sql_exec_internal.h"
 #include "velmora/dbscan.h"
 #include "velmora/dml_isolation.h"
@@ -31,11 +33,13 @@
 
 namespace velmora::query::exec {
 
-StatementScope::StatementScope(sqlstmt *stmt) : stmt_(stmt), sql_mode_(SQLmode), sorting_(SortIsOpen() != 0) {
+// A sort the caller has open (a report's ORDER BY reading a view, whose
+// statement runs at every row) keeps its items: the statement's own sort
+// nests inside it.
+StatementScope::StatementScope(sqlstmt *stmt) : stmt_(stmt), sql_mode_(SQLmode), sort_depth_(sort_depth()) {
   const int call = (stmt->flags & kCall) ? 1 : 0;
   SaveEngineContext(&stmt->saved, call);
   if (call) UseCallHandle(stmt);
-  if (sorting_) SaveSortState(&stmt->saved);
   Curstmt = Curqblock = stmt->compiled;
   CurSqlStmt = stmt;
   Outselptr = stmt->own.outsel;
@@ -43,12 +47,12 @@ StatementScope::StatementScope(sqlstmt *stmt) : stmt_(stmt), sql_mode_(SQLmode),
 }
 
 StatementScope::~StatementScope() {
-  stmt_->own.outsel = Outselptr;
-  // A sort the statement left open is its own.
-  while (SortIsOpen())
+  // A sort the statement left open is its own; ending a nested one puts
+  // back the output list it was opened over.
+  while (sort_depth() > sort_depth_)
     sortfin();
+  stmt_->own.outsel = Outselptr;
   RestoreEngineContext(&stmt_->saved, (stmt_->flags & kCall) ? 1 : 0);
-  if (sorting_) RestoreSortState(&stmt_->saved);
   SQLmode = sql_mode_;
 }
 
@@ -278,8 +282,13 @@ int execute_simple(sqlstmt *stmt) {
   queryblock *c = stmt->compiled;
   stmt->rows_processed = stmt->rows_fetched = 0;
   stmt->flags &= ~(kEndOfData | kNoRows | kRowBuilt);
-  // A statement run before starts again from its first row.
-  if (!first) EndStatementScans(c);
+  // A statement run before starts again from its first row, a DISTINCT
+  // one with none of its rows given yet.
+  if (!first) {
+    EndStatementScans(c);
+    for (queryblock *b = c; b != nullptr; b = b->next)
+      ResetDistinctRows(b);
+  }
   if (first && ExecuteViewStatements(nullptr, c) != 0) return -1;
   if ((stmt->flags & kLayer) && !(stmt->flags & kView)) {
     if (first && !params_bound(stmt)) {

@@ -118,6 +118,10 @@ STR conversion_of(const sqlstmt *stmt, const outcol *o) {
     if (e->set_function == kAvg && e->sqltype == 'I') return STR{0, nullptr};
   }
   if (stmt->compiled->source != nullptr && (stmt->flags & (kLayer | kView))) return STR{0, nullptr};
+  // A view's rows stay in their internal form: the view's dictionary
+  // gives its columns the base columns' conversions, applied as the
+  // reading statement shows them.
+  if (stmt->flags & kView) return STR{0, nullptr};
   if (stmt->flags & kReportRows) return STR{0, nullptr};
   STR conv = e != nullptr ? e->conversion : STR{0, nullptr};
   if (empty(conv)) conv = o->conversion;

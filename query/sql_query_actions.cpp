@@ -39,6 +39,8 @@ using namespace cols;
 constexpr int kMaxSubqueryLevel = 9;
 constexpr uint16_t kSelectPrivilege = 0x102;
 constexpr int kWhenGroupOp = 10;
+// The decimals of a PERCENT column that names none.
+constexpr int kPercentDecimals = 2;
 
 // The enclosing blocks of the open sub-queries, one per level.
 std::array<queryblock *, kMaxSubqueryLevel + 1> &enclosing() {
@@ -295,6 +297,43 @@ int sql_output_column(intptr_t tree, intptr_t quals) {
   auto *q = reinterpret_cast<colattr *>(quals);
   if (AddOutputColumn(e, 0, q, 0) == nullptr) return 1;
   if (q != nullptr) FreeFieldQualifiers(q);
+  return 0;
+}
+
+int sql_report_column(int token, intptr_t field, intptr_t quals, int labelled) {
+  colref *ref = take_field(field);
+  if (ref == nullptr) return 1;
+  if (quals == -1) {
+    FreeColumnRef(ref);
+    return 1;
+  }
+  const bool percent = token == TK_PERCENT || token == kPercentOf;
+  if (token == TK_PERCENT) {
+    const tableref *first = Curqblock->tables;
+    if ((first != nullptr && first->next != nullptr) ||
+        (first != nullptr && first->fd != nullptr && first->fd->fd_type == FT_TYPE41)) {
+      FreeColumnRef(ref);
+      warning(KQMSG_PERCENT_REFUSED);
+      return 1;
+    }
+  }
+  exprnode *node = MakeLiteralNode(ref, STR{0, nullptr}, LEAF_COLUMN, 0);
+  FreeColumnRef(ref);
+  if (node == nullptr) return 1;
+  auto *q = reinterpret_cast<colattr *>(quals);
+  const int percent_value = token == kPercentOf ? lexer().LexNumber : kPercentDecimals;
+  outcol *c = AddOutputColumn(node, percent ? TK_PERCENT : token, q, percent ? percent_value : 0);
+  if (q != nullptr) FreeFieldQualifiers(q);
+  if (c == nullptr) return 1;
+  if (token != TK_BREAKON && token != TK_BRKSUP) parser().TotalsOpt = 1;
+  if (percent) {
+    Curstmt->header->flags |= HDR_PERCENT;
+    work_registers().percent_column = 1;
+  }
+  if (token == TK_BREAKON || token == TK_BRKSUP) {
+    const std::string label = labelled ? work_registers().saved_literal : std::string();
+    AddBreakSpec(c, token == TK_BRKSUP ? 1 : 0, view(label), 0);
+  }
   return 0;
 }
 

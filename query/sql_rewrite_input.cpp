@@ -21,6 +21,9 @@ extern "C" KQ_EXPORT int ExpandPhrase(STR text, int, int) {
     KQfree(h->text.data);
   h->text = out.text;
   lx.LexRewritten = 1;
+  // A statement with UNION keeps its quotes as typed: each member's text
+  // is cut from it and compiled again.
+  if (out.has_union) lx.LexUnion = 1;
   lx.LexInput = out.text;
   return 0;
 }

@@ -71,8 +71,9 @@ const std::string &using_dict_name() {
 }
 
 intptr_t sql_using_dict() {
-  // A query-language sentence reads its USING DICT itself.
-  if (!SQLmode) return 1;
+  // A query-language sentence reads its USING DICT itself, except after
+  // XMLDATA.
+  if (!SQLmode && !lexer().LexXmlData) return 1;
   const std::string name = lexer().LexWord;
   int keyword = 0;
   char *path = DBkeyfile(&VOC, 4, "DICT", static_cast<int>(name.size()), name.c_str(), &keyword);

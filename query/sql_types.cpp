@@ -20,6 +20,7 @@ constexpr int32_t kMaxBit = 2032;
 constexpr int32_t kMaxVarbit = 524280;
 constexpr int32_t kDefaultVarchar = 254;
 constexpr int32_t kDefaultFloat = 15;
+constexpr const char *kDateConversion = "D"; // a date computed from a day count
 
 // The descriptor ClassifyLiteral and OperandResultType fill, and the text
 // its conversion points at.
@@ -595,6 +596,9 @@ KQ_EXPORT exprnode *MakeOperatorNode(exprnode *left, int op, exprnode *right, in
     if (!empty(r->conv)) copy_text(n->conversion, text(r->conv));
   } else if (r->approx) {
     n->length = r->length;
+  } else if (r->typeclass == TYPE_DATE && (op == OP_PLUS || op == OP_MINUS)) {
+    // A day number moved by a count of days is shown as a date.
+    copy_text(n->conversion, kDateConversion);
   }
   const bool left_assoc = left != nullptr && left->column != nullptr && !empty(left->column->assoc);
   n->column = left_assoc ? left->column : right != nullptr ? right->column : nullptr;

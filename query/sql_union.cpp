@@ -26,9 +26,9 @@ namespace {
 using namespace exec;
 using namespace cols;
 
-// Limits of the driver's tables.
-constexpr size_t kMaxUnionSorts = 100;
-constexpr size_t kMaxUnionParts = 100;
+// The driver's tables of union statements and of open union sorts grow
+// with the union: a UNION of many members is refused by nothing but
+// memory.
 // The comparison code of UNION's type check.
 constexpr int kUnionCompare = 603;
 constexpr unsigned char kTextMark = 0xFB;
@@ -118,7 +118,7 @@ KQ_EXPORT void UnionSortsReset(void) {
 }
 
 KQ_EXPORT void UnionSortPush(sqlstmt *stmt) {
-  if (g_sorts.size() < kMaxUnionSorts) g_sorts.push_back(UnionSort{stmt, {}});
+  g_sorts.push_back(UnionSort{stmt, {}});
 }
 
 KQ_EXPORT void UnionSortPop(sqlstmt *stmt) {
@@ -160,7 +160,6 @@ KQ_EXPORT STR UnionPartText(STR text_in, const char *keyword, int mode, int posi
 }
 
 KQ_EXPORT int RegisterUnionPart(sqlstmt *stmt) {
-  if (g_parts.size() >= kMaxUnionParts) return -1;
   g_parts.push_back(stmt);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "velmora/dirfile.h"
 #include "velmora/errlayer.h"
 #include "velmora/errors.h"
+#include "velmora/kqstr_text.h"
 #include "velmora/expbuf.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
@@ -232,6 +233,10 @@ int32_t g_client_logon_value = 0;
 // client's session with a non-zero logon value is not asked.
 bool explain_prompt() {
   if ((pp_word(PPS_MODE_WORD) & PPS_MODE_NO_PAGINATION) && g_client_logon_value != 0) return true;
+  // Input from a pipe or a file with nothing stacked as DATA: the plan is
+  // shown and the sentence goes on, as report pages go on without their
+  // prompt; the answer would be the next sentence.
+  if (prompt_takes_no_line()) return true;
   warning(KQMSG_EXPLAIN_PROMPT);
   // The answer lies in the input's scratch buffer.
   const STR answer = velmora::input(0, 1, INPUT_NO_ECHO | INPUT_RETURN_AT_MAX | INPUT_NO_LINE_END | INPUT_KEEP_ALIVE);
@@ -527,6 +532,7 @@ extern "C" KQ_EXPORT int RunStatement(STR verb, STR text, STR typed, int pick, s
   lx.LexOriginal = typed;
   lx.LexVerbName = verb;
   top->header->text = top->header->kept_text = text;
+  top->header->typed_text = velmora::strtext::owned(text);
   lx.LexSavedLiteral.clear();
 
   // The parser's set-up runs inside the layer too, so that a fatal error

@@ -2,7 +2,10 @@
 // block and the SQL mode live with the query blocks, in sqlcatalog/): the
 // record count, the lexer's and parser's state,
 // the statement state the conversions read (correlative phase, dictionary,
-// current file) and the @-counters @NB, @ND, @NI, @NV and @NS.
+// current file) and the report @-variables @NB, @ND, @NI, @NV and @NS, which
+// live in the session's @-variable slots that compiled I-descriptors and
+// headings read.
+#include "velmora/atvar.h"
 #include "velmora/dynarray.h"
 #include "velmora/query_parser.h"
 #include "velmora/query_state.h"
@@ -17,27 +20,9 @@ KQ_EXPORT fdesc *current_query_record = nullptr;
 
 namespace {
 
-struct Counters {
-  vdesc nb{}, nd{}, ni{}, nv{}, ns{};
-};
-
 void set(vdesc *v, double value) {
   rel_var(v);
   num_store(value, v);
-}
-
-// The counters, holding their between-statement values from the first use.
-Counters &counters() {
-  static Counters c = [] {
-    Counters fresh;
-    num_store(0, &fresh.nb);
-    num_store(1, &fresh.nd);
-    num_store(0, &fresh.ni);
-    num_store(1, &fresh.nv);
-    num_store(0, &fresh.ns);
-    return fresh;
-  }();
-  return c;
 }
 
 } // namespace
@@ -45,19 +30,19 @@ Counters &counters() {
 namespace velmora {
 
 vdesc *query_counter_nb() {
-  return &counters().nb;
+  return &ATvar[AT_NB];
 }
 vdesc *query_counter_nd() {
-  return &counters().nd;
+  return &ATvar[AT_ND];
 }
 vdesc *query_counter_ni() {
-  return &counters().ni;
+  return &ATvar[AT_NI];
 }
 vdesc *query_counter_nv() {
-  return &counters().nv;
+  return &ATvar[AT_NV];
 }
 vdesc *query_counter_ns() {
-  return &counters().ns;
+  return &ATvar[AT_NS];
 }
 
 namespace query {
@@ -75,12 +60,11 @@ ParserState &parser() {
 }
 
 void reset_query_counters() {
-  Counters &c = counters();
-  set(&c.nb, 0);
-  set(&c.nd, 1);
-  set(&c.ni, 0);
-  set(&c.nv, 1);
-  set(&c.ns, 0);
+  set(&ATvar[AT_NB], 0);
+  set(&ATvar[AT_ND], 1);
+  set(&ATvar[AT_NI], 0);
+  set(&ATvar[AT_NV], 1);
+  set(&ATvar[AT_NS], 0);
 }
 
 } // namespace query

@@ -295,25 +295,31 @@ KQ_EXPORT int CollectTreeValues(mvcompare_fn cmp, STR value, subqstate *st, int 
 
 KQ_EXPORT int UpdateExtreme(mvcompare_fn cmp, subqstate *st, STR value, int justification, int which) {
   const bool row_null = HasSqlNull(value.length, value.data) != 0;
-  std::string extreme;
-  const bool any = row_extreme(cmp, value, justification, which, &extreme);
-  if (st->extreme == 0) {
-    if (!any) {
-      set_collected(st, text(Sqlnulstr));
-    } else {
-      set_collected(st, row_null ? with_null_mark(extreme) : extreme);
+  const bool null_seen = row_null || st->extreme == SUBQ_HELD_NULL;
+  // The extreme of the rows so far without its null mark: none while only
+  // nulls came.
+  std::string held = st->extreme != 0 ? text(st->collected) : std::string();
+  bool have_held = st->extreme != 0;
+  if (st->extreme == SUBQ_HELD_NULL) {
+    const std::string mark = with_null_mark(std::string());
+    if (held == text(Sqlnulstr)) {
+      have_held = false;
+      held.clear();
+    } else if (held.size() >= mark.size() && held.compare(held.size() - mark.size(), mark.size(), mark) == 0) {
+      held.resize(held.size() - mark.size());
     }
-    st->extreme = row_null ? SUBQ_HELD_NULL : SUBQ_HELD;
-    return row_null ? 1 : 0;
   }
-  if (st->extreme != SUBQ_HELD_NULL && any) {
-    const int order = cmp(view(extreme), st->collected, justification);
-    if (which == SUBQ_MINIMUM ? order < 0 : order > 0) set_collected(st, row_null ? with_null_mark(extreme) : extreme);
+  // A row's value that is not null goes on moving the extreme after a
+  // null: the null only marks it, so that a comparison the extreme does
+  // not decide is unknown.
+  std::string extreme;
+  if (row_extreme(cmp, value, justification, which, &extreme)) {
+    const int order = have_held ? cmp(view(extreme), view(held), justification) : 0;
+    if (!have_held || (which == SUBQ_MINIMUM ? order < 0 : order > 0)) held = extreme;
+    have_held = true;
   }
-  if (row_null) {
-    if (st->extreme != SUBQ_HELD_NULL) set_collected(st, with_null_mark(text(st->collected)));
-    st->extreme = SUBQ_HELD_NULL;
-  }
+  set_collected(st, !have_held ? text(Sqlnulstr) : null_seen ? with_null_mark(held) : held);
+  st->extreme = null_seen ? SUBQ_HELD_NULL : SUBQ_HELD;
   return row_null ? 1 : 0;
 }
 

@@ -269,7 +269,7 @@ struct Evaluator {
       return true;
     }
     if (up == "NB" || up == "ND" || up == "NI") {
-      vdesc *v = up == "NB" ? query_counter_nb() : up == "ND" ? query_counter_nd() : query_counter_ni();
+      vdesc *v = &ATvar[up == "NB" ? AT_NB : up == "ND" ? AT_ND : AT_NI];
       stack.push_back(vd_text(v));
       return true;
     }
@@ -280,7 +280,7 @@ struct Evaluator {
           entries.push_back(view(s));
         mvpositions_widest(entries);
       }
-      stack.push_back(vd_text(up == "NV" ? query_counter_nv() : query_counter_ns()));
+      stack.push_back(vd_text(&ATvar[up == "NV" ? AT_NV : AT_NS]));
       return true;
     }
     if (up == "P") {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "rt_internal.h"
+#include "velmora/atvar.h"
 #include "velmora/dynarray.h"
 #include "velmora/vdesc.h"
 
@@ -58,8 +59,8 @@ void mvpositions(STR field) {
     ns += std::to_string(s);
   }
   if (single) nv = ns = "1";
-  store(query_counter_nv(), nv);
-  store(query_counter_ns(), ns);
+  store(&ATvar[AT_NV], nv);
+  store(&ATvar[AT_NS], ns);
 }
 
 void mvpositions_widest(std::span<const STR> stack) {

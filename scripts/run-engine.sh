@@ -21,8 +21,11 @@
 # process id (service.pid), the process id of the run itself (run.pid: it
 # waits for its kqsh and cleans up after it) and the mark of a running service
 # (service.running, left behind by a stop that was not clean, which makes
-# the next start roll the transaction log forward with kqrollfwd); the demo
-# account (demo/, with its VOC) is made on first use. Its shared objects live in a namespace of their own,
+# the next start roll the transaction log forward with kqrollfwd, from the
+# logs in home/logs and the log records the killed service's shared objects
+# still held: those objects stay until then); the demo
+# account (demo/, with its VOC, VOCLIB and D_VOCLIB) is made on first use,
+# and the home's vocabularies DICT.DICT and NEWACC at every start. Its shared objects live in a namespace of their own,
 # so that tests running at the same time never meet them.
 set -euo pipefail
 
@@ -98,7 +101,7 @@ fi
 
 mkdir -p "$HOME_DIR/bin"
 for prog in hosts/kqbootd hosts/kqlogd hosts/kqdlockd hosts/kqdrlogd hosts/kqdrrepd hosts/load_shm_cat \
-  hosts/kqservice hosts/kqsh tools/create.file tools/kqcatalog tools/plock_set tools/kqrollfwd tools/kqencfile tools/cdict tools/sdml helpers/q7zqi helpers/q7ymxproxy; do
+  hosts/kqservice hosts/kqsh tools/create.file tools/kqcatalog tools/plock_set tools/kqrollfwd tools/kqlogsetup tools/kqencfile tools/cdict tools/sdml helpers/q7zqi helpers/q7ymxproxy; do
   if [ ! -x "$BUILD/$prog" ]; then
     say "missing program $BUILD/$prog: build first"
     exit 1
@@ -127,9 +130,11 @@ for f in "$HOME_DIR/sql/catalog/KQ_USERS" "$HOME_DIR/KQ.ACCESS"; do
 done
 # The account register (the demo account and its folder, field 11) and the
 # registrations of files for transaction logging with their dictionary,
-# whose CURR.COUNT record keeps the last number issued.
-if [ ! -e "$HOME_DIR/KQ.ACCOUNT" ]; then
-  printf 'DEMO\t\t\t\t\t\t\t\t\t\t%s\n' "$RUNDIR/demo" | "$BUILD/hosts/kqmkvoc" "$HOME_DIR/KQ.ACCOUNT" >/dev/null
+# whose CURR.COUNT record keeps the last number issued. A register made
+# before the transaction log was set up held the folder in field 10.
+if [ ! -e "$HOME_DIR/KQ.ACCOUNT" ] || [ ! -e "$HOME_DIR/D_KQ_LOGS" ]; then
+  rm -f "$HOME_DIR/KQ.ACCOUNT"
+  printf 'DEMO\t\t\t\t\t\t\t\t\t\t\t%s\n' "$RUNDIR/demo" | "$BUILD/hosts/kqmkvoc" "$HOME_DIR/KQ.ACCOUNT" >/dev/null
 fi
 [ -e "$HOME_DIR/KQ.TRANS" ] || "$BUILD/hosts/kqmkvoc" "$HOME_DIR/KQ.TRANS" </dev/null >/dev/null
 if [ ! -e "$HOME_DIR/D_KQ.TRANS" ]; then
@@ -159,7 +164,9 @@ export VELMORA_REGISTRY="$RUNDIR/registry"
 export VELMORA_IPC_NAMESPACE="$NS"
 # The stand-in messaging libraries keep their queues here.
 export VELMORA_QUEUE_DIR="${VELMORA_QUEUE_DIR:-$RUNDIR/queues}"
-purge_leftovers
+# What a killed service left is removed after the roll-forward, which
+# reads the log records its log buffer still held.
+[ -e "$RUNNING_MARK" ] || purge_leftovers
 if [ -e "$RUNNING_MARK" ]; then
   # The last service did not stop cleanly (killed, or the machine went
   # down): finish what the log says before any session uses the files.
@@ -171,13 +178,26 @@ if [ -e "$RUNNING_MARK" ]; then
   fi
   purge_leftovers
 fi
+# The transaction log (home/logs): logged transactions (TXMODE 1, set when
+# the log is first set up) and fresh logs for the log daemon. The used logs
+# go, unless a roll-forward did not finish: it can be run again on them.
+[ -e "$HOME_DIR/D_KQ_LOGS" ] || sed -i 's/^TXMODE 0$/TXMODE 1/' "$HOME_DIR/.kqconfig"
+keep_logs=()
+[ "${rf_status:-0}" -eq 0 ] || keep_logs=(-keep)
+if ! log_out="$("$HOME_DIR/bin/kqlogsetup" logs "$HOME_DIR/logs" $((16 << 20)) 2 "${keep_logs[@]}" 2>&1)"; then
+  printf '%s\n' "$log_out" | sed 's/^/velmora: /'
+  say "the transaction log could not be set up; the service is not started"
+  exit 1
+fi
+# What the log set-up did is a start-up detail: it goes to the event log,
+# which only its owner may read, with what the service prints.
+(umask 077 && : >>"$RUNDIR/events.log")
+printf 'velmora: %s\n' "$log_out" >>"$RUNDIR/events.log"
 
 : > "$RUNNING_MARK"
 echo "$$" > "$RUNPIDFILE"
 # The service and its daemons run in a session of their own: the
-# terminal's interrupt and suspend keys reach the shell session only. What
-# they print goes to the event log, which only its owner may read.
-(umask 077 && : >>"$RUNDIR/events.log")
+# terminal's interrupt and suspend keys reach the shell session only.
 setsid "$HOME_DIR/bin/kqservice" >>"$RUNDIR/events.log" 2>&1 </dev/null &
 SVC=$!
 echo "$SVC" > "$PIDFILE"
@@ -190,14 +210,16 @@ stop_service() {
   while kill -0 "$SVC" 2>/dev/null; do
     wait "$SVC" && status=0 || status=$?
   done
+  rm -f "$PIDFILE"
+  # A service that did not stop cleanly leaves its shared objects to the
+  # next start's roll-forward (the log records its log buffer still held).
   if [ "$status" -eq 0 ]; then
     rm -f "$RUNNING_MARK"
+    purge_leftovers
     say "service stopped"
   else
     say "the service ended with status $status; see $RUNDIR/events.log"
   fi
-  rm -f "$PIDFILE"
-  purge_leftovers
   rm -f "$RUNPIDFILE"
   return "$status"
 }
@@ -224,19 +246,29 @@ done
   cat "$ROOT/command/voc_template.tsv"
   printf 'SYS.TERMINALS\tF\t%s\t%s\n' "$HOME_DIR/SYS.TERMINALS" "$HOME_DIR/D_SYS.TERMINALS"
 } > "$HOME_DIR/voc.template"
+# The home's vocabularies: the dictionary of dictionaries DICT.DICT and the
+# template vocabulary NEWACC (scripts/home-files.sh); home.records holds the
+# VOC records an account of this home points to them with.
+sh "$ROOT/scripts/home-files.sh" "$HOME_DIR" "$BUILD/hosts/kqmkvoc" "$HOME_DIR/voc.template" > "$HOME_DIR/home.records"
 DEMO="$RUNDIR/demo"
 mkdir -p "$DEMO"
 [ -d "$DEMO/VOC" ] && rm -rf "$DEMO/VOC"
-if [ -f "$DEMO/VOC" ] && ! cmp -s "$HOME_DIR/voc.template" "$DEMO/.voc.template"; then
+cat "$HOME_DIR/voc.template" "$HOME_DIR/home.records" > "$HOME_DIR/account.template"
+if [ -f "$DEMO/VOC" ] && ! cmp -s "$HOME_DIR/account.template" "$DEMO/.voc.template"; then
   rm -rf "$DEMO/VOC" "$DEMO/DEMO" "$DEMO/D_DEMO"
 fi
 if [ ! -f "$DEMO/VOC" ]; then
   # The query demo files (D_VOC, CUST and D_CUST) come with the VOC that
-  # points to them.
-  { cat "$HOME_DIR/voc.template"; sh "$ROOT/scripts/demo-files.sh" "$DEMO"; } |
+  # points to them, and to the home's vocabularies.
+  { cat "$HOME_DIR/account.template"; sh "$ROOT/scripts/demo-files.sh" "$DEMO"; } |
     "$BUILD/hosts/kqmkvoc" "$DEMO/VOC" >/dev/null
-  cp "$HOME_DIR/voc.template" "$DEMO/.voc.template"
+  cp "$HOME_DIR/account.template" "$DEMO/.voc.template"
 fi
+# The library vocabulary and its dictionary, which an SQL client's logon
+# opens beside VOC and D_VOC.
+for f in VOCLIB D_VOCLIB; do
+  [ -e "$DEMO/$f" ] || "$BUILD/hosts/kqmkvoc" "$DEMO/$f" </dev/null >/dev/null
+done
 [ -e "$DEMO/DEMO" ] || (cd "$DEMO" && "$HOME_DIR/bin/create.file" NO_P DEMO 30 1 >/dev/null)
 # The demo SQL table ORDERS, made by the DDL processor in the account made
 # the schema DEMO (an account that is a schema already keeps its name).
@@ -245,6 +277,9 @@ if [ ! -e "$DEMO/ORDERS" ]; then
     "$HOME_DIR/bin/sdml" "$(cat "$ROOT/scripts/demo-orders.sql")" >/dev/null) ||
     say "the demo table ORDERS could not be made"
 fi
+# The demo account's files are logged (a file registered already stays so).
+(cd "$DEMO" && "$HOME_DIR/bin/kqlogsetup" register DEMO DEMO ORDERS >/dev/null) ||
+  say "the demo files could not be registered for transaction logging"
 say "home $HOME_DIR (start-up details in $RUNDIR/events.log); QUIT ends the session and stops the service;" \
   "typed letters change case (type in lower case for upper-case verbs, hold Shift for lower case)"
 # The interrupt key belongs to the session now (its break key): the run

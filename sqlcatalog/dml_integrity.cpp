@@ -402,13 +402,16 @@ KQ_EXPORT int DBconstraint_text(STR violation, fdesc *fd) {
       KQfree(name);
     }
   }
-  const STR k = row::str_of(kind_text), e = row::str_of(extra), c = row::str_of(column);
+  // The constraint's kind and, when the violation names one, its name or
+  // the text that tells it apart.
+  if (!extra.empty()) kind_text += " " + extra;
+  const STR k = row::str_of(kind_text), c = row::str_of(column);
   if (form == 0)
-    warning(KQMSG_RI_VIOLATION, &k, &e, &c);
+    warning(KQMSG_RI_VIOLATION, &k, &c);
   else if (form == 1)
-    warning(KQMSG_RI_VIOLATION_ROW, &k, &e);
+    warning(KQMSG_RI_VIOLATION_ROW, &k);
   else
-    warning(KQMSG_RI_VIOLATION_VALUE, &k, &e, &c);
+    warning(KQMSG_RI_VIOLATION_VALUE, &k, &c);
   return 0;
 }
 

@@ -326,6 +326,7 @@ KQ_EXPORT void FreeStmtHeader(stmthdr *h) {
   if (h->start_date != 0 && h->start_date == StmtDate) StmtDate = StmtTime = 0;
   release(h->insert_names);
   release(h->heading);
+  release(h->typed_text);
   release(h->footing);
   // The report layout's texts, the list name and the label rows.
   release(h->page_heading);

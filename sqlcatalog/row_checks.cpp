@@ -249,8 +249,11 @@ int check_references(fdesc *fd, sqlfinfo *info, STR key, STR record, int selecto
     const sicarefer *ref = &entry->ref;
     if (!in_scope(selector, entry->own_text(), true)) continue;
     if (!(ref->flags & SICA_REF_INCOMING)) {
-      if (check_foreign_key(fd, key, record, nolock, ref, entry->related, entry->own, sep) != 0)
-        return violation(out, RI_REFERENCES, column_by_refer_list(entry->own_text()));
+      if (check_foreign_key(fd, key, record, nolock, ref, entry->related, entry->own, sep) != 0) {
+        // The refusal names the constraint when it has a name.
+        const std::string_view name = ref->name != nullptr ? std::string_view(ref->name) : std::string_view();
+        return violation(out, RI_REFERENCES, column_by_refer_list(entry->own_text()), name, !name.empty());
+      }
     } else if (ref->flags & SICA_REF_NUMERIC) {
       const int col = DBcheck_referenced_numbers(fd, key, record, ref, sep);
       if (col != -1) return violation(out, RI_NOT_NUMBER, col);

@@ -69,6 +69,9 @@ enum Token : int {
   kXmlmapping = 706
 };
 
+// The verb whose word an SQL select list reads as the keyword BREAK.
+constexpr const char *kBreakVerb = "BREAK";
+
 bool always_clause(int t) {
   switch (t) {
   case kSemicolon: case kWhere: case kNooptimize: case kHaving: case kOrder: case kColumn: case kExplain:
@@ -282,6 +285,8 @@ extern "C" KQ_EXPORT int RewriteSqlSentence(STR sentence, sqlrewrite *out) {
       continue;
     }
     if (kind != 'K' && kind != 'k') {
+      // The verb BREAK is the keyword of BREAK ON and BREAK SUPPRESS here.
+      if ((kind == 'V' || kind == 'v') && field(entry, 2) == kBreakVerb) last_keyword = kBreak;
       o.write(w);
       continue;
     }

@@ -62,6 +62,16 @@ void sync(tableref *t) {
   t->row_record = t->record_buf;
 }
 
+// A base row the view's statement scanned is borrowed from the scan's
+// buffers: the change through the view starts from a copy of it, not from
+// the row an earlier change left owned (nor from none).
+void take_scanned_row(tableref *t) {
+  if (t->row_key.data == nullptr || t->row_key.data == t->key_buf.data) return;
+  copy_into(t->key_buf, t->row_key);
+  copy_into(t->record_buf, t->row_record);
+  sync(t);
+}
+
 std::vector<std::string> split(const std::string &s, char mark) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -421,6 +431,7 @@ extern "C" KQ_EXPORT int ViewUpdateRow(fdesc *fd, queryblock *block, STR newkey,
   if (s == nullptr || s->base[0] == nullptr) return refuse(status);
   tableref *base = s->base[0];
   const ViewEngineRoutines &e = view_engine();
+  take_scanned_row(base);
   int swapped = 0;
   if (ctx->flags & VIEWCTX_UNNEST_PARENT) {
     const std::string k = text(newkey);
@@ -517,6 +528,7 @@ extern "C" KQ_EXPORT int ViewDeleteRow(fdesc *fd, queryblock *block, int use_ima
   if (use_image)
     return e.delete_row(base->fd, block, base, s->first[0].key, s->first[0].record, base->key_buf,
                         base->record_buf, flags, status);
+  take_scanned_row(base);
   return e.delete_row(base->fd, block, base, base->key_buf, base->record_buf, STR{0, nullptr},
                       STR{0, nullptr}, flags, status);
 }

@@ -199,6 +199,15 @@ bool lsn_newer(const std::uint32_t a[2], const std::uint32_t b[2]) {
   return static_cast<std::int32_t>(a[1]) > static_cast<std::int32_t>(b[1]);
 }
 
+void stamp_if_newer(fdesc *fd, const std::uint32_t lsn[2]) {
+  std::uint32_t file[2] = {0, 0};
+  (void)DBread_lsn(fd, file);
+  if (!lsn_newer(lsn, file)) return;
+  LG_last_lsn[0] = lsn[0];
+  LG_last_lsn[1] = lsn[1];
+  DBwrite_lsn(fd);
+}
+
 } // namespace velmora::storage
 
 using namespace velmora::storage;
@@ -210,13 +219,7 @@ int TXwarm_repair(fdesc *fd, int keylen, unsigned char *key, int datalen, unsign
   const int inner = datalen >= 4 && data != nullptr ? static_cast<int>(load_le32(data)) : -1;
   if (inner < 8 || inner > 18) return -1;
   if (velmora::storage::redo_block_change(fd, inner, data, datalen, keylen, key) != 0) return -1;
-  if (lsn == nullptr) return 0;
-  std::uint32_t file[2] = {0, 0};
-  (void)DBread_lsn(fd, file);
-  if (!velmora::storage::lsn_newer(lsn, file)) return 0;
-  LG_last_lsn[0] = lsn[0];
-  LG_last_lsn[1] = lsn[1];
-  DBwrite_lsn(fd);
+  if (lsn != nullptr) velmora::storage::stamp_if_newer(fd, lsn);
   return 0;
 }
 

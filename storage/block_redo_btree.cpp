@@ -313,14 +313,14 @@ int chain_pages(fdesc *fd, const unsigned char *rec, std::int64_t n) {
 // The take-back of a change a killed process left, from its published
 // record (the dead process's latches still keep others off the file, and
 // keep the releaser from a descent): the slot of the leaf named in the
-// record whose overflow chain starts at a listed page goes, and the pages
-// go back to the free chain unless it already holds them (the record's
-// state says whether the change had moved the chain's head).
-int take_back_chain(fdesc *fd, const unsigned char *rec, std::int64_t n, bool taken) {
+// record whose overflow chain starts at a listed page goes, and every
+// listed page the free chain does not hold goes back to it (a take whose
+// head had not moved left them on the chain, a release whose head had
+// moved put them there; give_back_node tells).
+int take_back_chain(fdesc *fd, const unsigned char *rec, std::int64_t n) {
   namespace ovf = structure_record::overflow;
   const unsigned char *hint = rec + kChainPages + 8 * n;
   const auto leaf = static_cast<std::int64_t>(load_le64(hint + ovf::kHintLeaf));
-  const bool chained = load_le32(hint + ovf::kHintState) == ovf::kChained;
   const NodeFormat f = NodeFormat::of(fd);
   std::vector<unsigned char> b(kNodeSize);
   if (leaf > 0 && read_node(fd, leaf, b.data())) {
@@ -337,9 +337,6 @@ int take_back_chain(fdesc *fd, const unsigned char *rec, std::int64_t n, bool ta
       break;
     }
   }
-  // Taken pages are off the chain once its head moved; given-back pages
-  // are on it once its head moved.
-  if (taken != chained) return 0;
   return chain_pages(fd, rec, n);
 }
 
@@ -354,7 +351,7 @@ int redo_btree_chain_freed(fdesc *fd, const unsigned char *rec, int len, int key
   const std::int64_t n = load_le32(rec + kChainCount);
   if (n < 0 || kChainPages + 8 * n > len) return -1;
   if (kChainPages + 8 * n + structure_record::overflow::kHintBytes <= len)
-    return take_back_chain(fd, rec, n, load_le32(rec) == TXW_CHAIN_TAKEN);
+    return take_back_chain(fd, rec, n);
   auto listed = [&](std::int64_t page) {
     for (std::int64_t i = 0; i < n; ++i)
       if (static_cast<std::int64_t>(load_le64(rec + kChainPages + 8 * i)) == page) return true;

@@ -27,6 +27,9 @@ std::int64_t field5_offset(fdesc *fd);
 bool write_word(MF *mf, std::int64_t off, int w, std::int64_t v);
 // A 40-byte free-block header: forward link next, spare word 0, flag 1.
 bool write_free_block(fdesc *fd, MF *mf, std::int64_t block, std::int64_t next);
+// Stamps the file with a record's LSN unless the file's own is newer, so
+// that recovery does not replay the record (or one before it) again.
+void stamp_if_newer(fdesc *fd, const std::uint32_t lsn[2]);
 
 // Redo of a dynamic file's group split (kind 12) and group merge (kind 13)
 // records: 0 done, -1 a field, read or write failed.

@@ -23,6 +23,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "block_redo_internal.h"
 #include "storage_internal.h"
+#include "structure_records.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbitem.h"
 #include "velmora/dbread.h"
@@ -107,6 +110,14 @@ os::SecurityAttributes object_rights() { return engine_object_rights().value_or(
 os::OwnObject g_own{kObjectPrefix, kInitialSize};
 int g_depth = 0;
 
+// The file whose paths the header holds: a change of the same file (the
+// same path strings and identity) leaves them as they are, so that a
+// record write makes no call to learn the working directory.
+struct PathsHeld {
+  const char *path = nullptr, *over = nullptr;
+  std::uint32_t ino = 0, dev = 0;
+} g_paths;
+
 // This process's header, null when it has no object.
 Header *own_head() {
   return reinterpret_cast<Header *>(g_own.current());
@@ -120,7 +131,10 @@ Header *own() {
   if (base == nullptr) return nullptr;
   Header *h = reinterpret_cast<Header *>(base);
   if (made) {
+    // A new object (a process made by fork gets one of its own) holds no
+    // paths yet.
     g_depth = 0;
+    g_paths = PathsHeld{};
     h->magic = kMagic;
     h->pid = os::self_pid();
   }
@@ -239,14 +253,74 @@ private:
   GroupCursor cursor_;
 };
 
-bool take_back(const Header &h, const unsigned char *records) {
+// One published record: its head, key and bytes.
+struct Published {
+  RecordHead head;
+  unsigned char *key;
+  unsigned char *data;
+  std::uint32_t kind() const { return head.length >= 4 ? load_le32(data) : 0; }
+  bool logged() const { return head.lsn[0] != 0 || head.lsn[1] != 0; }
+};
+
+// The records in the order the change published them.
+std::vector<Published> published_records(const Header &h, const unsigned char *records) {
+  std::vector<Published> out;
+  std::uint64_t at = 0;
+  for (std::uint32_t i = 0; i < h.count; ++i) {
+    Published p{};
+    std::memcpy(&p.head, records + at, sizeof p.head);
+    p.key = const_cast<unsigned char *>(records + at + sizeof p.head);
+    p.data = p.key + p.head.keylen;
+    out.push_back(p);
+    at += sizeof p.head + p.head.keylen + p.head.length;
+  }
+  return out;
+}
+
+// The take-back of a record write or delete: the images written back, the
+// latest first, so that the place's first image is what stays; the blocks
+// taken past the end of the overflow part given to the free chain; the
+// file stamped with the change's logged records, which are not replayed.
+bool write_images_back(fdesc *fd, const std::vector<Published> &recs) {
+  namespace image = structure_record::image;
+  bool ok = true;
+  for (auto r = recs.rbegin(); r != recs.rend(); ++r) {
+    if (r->kind() != image::kKind || r->head.length < static_cast<std::uint32_t>(image::kBytes)) continue;
+    MF *mf = load_le32(r->data + image::kPart) != 0 ? block_file(fd) : &fd->fd_mf;
+    const auto offset = static_cast<std::int64_t>(load_le64(r->data + image::kOffset));
+    ok = pwrite_all(mf, offset, r->data + image::kBytes, static_cast<int>(r->head.length) - image::kBytes) && ok;
+  }
+  MF *over = block_file(fd);
+  const std::int64_t head_off = field5_offset(fd);
+  const int w = link_width(fd);
+  for (auto r = recs.rbegin(); r != recs.rend() && ok; ++r) {
+    if (r->kind() != image::kAppendedKind) continue;
+    unsigned char word[8] = {};
+    ok = pread_all(over, head_off, word, w) &&
+         write_free_block(fd, over, static_cast<std::int64_t>(load_le64(r->data + image::kOffset)),
+                          load_le_word(word, w)) &&
+         write_word(over, head_off, w, static_cast<std::int64_t>(load_le64(r->data + image::kOffset)));
+  }
+  for (const Published &r : recs)
+    if (r.logged()) stamp_if_newer(fd, r.head.lsn);
+  return ok;
+}
+
+bool take_back_change(const Header &h, const unsigned char *records) {
+  namespace image = structure_record::image;
   RepairFile file(h);
   if (!file.ok()) return false;
   fdesc *fd = file.fd();
   ReleaserBlockState kept;
   ActingForTheDead acting;
+  const std::vector<Published> recs = published_records(h, records);
+  const bool record_change = std::any_of(recs.begin(), recs.end(), [](const Published &r) {
+    return r.kind() == image::kKind || r.kind() == image::kAppendedKind;
+  });
   bool ok = true;
-  if (h.count == 0) {
+  if (record_change) {
+    ok = write_images_back(fd, recs);
+  } else if (h.count == 0) {
     // Cut off before its record was built: only the shape had changed.
     if (h.has_info != 0 && fd->fd_t30info != nullptr) {
       const int scans = 4 * (fd->fd_layout == 1 ? 7 : 13);
@@ -259,22 +333,37 @@ bool take_back(const Header &h, const unsigned char *records) {
   } else {
     // The records in the order the change made them, as a roll-forward
     // replays them.
-    std::uint64_t at = 0;
-    for (std::uint32_t i = 0; i < h.count && ok; ++i) {
-      RecordHead rh;
-      std::memcpy(&rh, records + at, sizeof rh);
-      auto *key = const_cast<unsigned char *>(records + at + sizeof rh);
-      auto *data = key + rh.keylen;
-      const bool logged = rh.lsn[0] != 0 || rh.lsn[1] != 0;
-      ok = TXwarm_repair(fd, static_cast<int>(rh.keylen), key, static_cast<int>(rh.length), data,
-                         logged ? rh.lsn : nullptr) == 0;
-      at += sizeof rh + rh.keylen + rh.length;
+    for (const Published &r : recs) {
+      ok = TXwarm_repair(fd, static_cast<int>(r.head.keylen), r.key, static_cast<int>(r.head.length), r.data,
+                         r.logged() ? r.head.lsn : nullptr) == 0;
+      if (!ok) break;
     }
   }
   // The record locks the change moved go back to their records' groups.
   for (std::uint32_t i = h.moves; i-- > 0;)
     (void)DBmovelock(fd, static_cast<std::uint64_t>(h.move[i][1]), static_cast<std::uint64_t>(h.move[i][0]),
                      0);
+  return ok;
+}
+
+// Takes the change back, a fatal error of the take-back ending here; a
+// take-back that failed is written to the error log (live: the change of
+// this process, which failed). Ends the change.
+bool take_back_guarded(Header *h, std::int32_t pid, bool live) {
+  bool ok = false;
+  try {
+    ErrorLayer layer(LAYER_VERB);
+    ok = take_back_change(*h, reinterpret_cast<const unsigned char *>(h) + sizeof(Header));
+  } catch (const FatalError &) {
+    ok = false;
+  }
+  if (!ok && live)
+    errlog_printf("A structure change of file %n that failed in process %i could not be taken back.\n", h->path,
+                  static_cast<int>(pid));
+  else if (!ok)
+    errlog_printf("A structure change of file %n cut off by the end of process %i could not be taken back.\n",
+                  h->path, static_cast<int>(pid));
+  __atomic_store_n(&h->active, 0u, __ATOMIC_RELEASE);
   return ok;
 }
 
@@ -286,20 +375,7 @@ void repair_cut_off_change(std::int32_t pid) {
   const std::size_t size = object.size();
   const bool due = h->magic == kMagic && h->pid == pid &&
                    __atomic_load_n(&h->active, __ATOMIC_ACQUIRE) != 0 && sizeof(Header) + h->used <= size;
-  if (due) {
-    bool ok = false;
-    try {
-      ErrorLayer layer(LAYER_VERB); // a fatal error of the take-back ends here
-      ok = take_back(*h, object.base() + sizeof(Header));
-    } catch (const FatalError &) {
-      ok = false;
-    }
-    if (!ok)
-      errlog_printf(
-          "A structure change of file %n cut off by the end of process %i could not be taken back.\n",
-          h->path, static_cast<int>(pid));
-    __atomic_store_n(&h->active, 0u, __ATOMIC_RELEASE);
-  }
+  if (due) (void)take_back_guarded(h, pid, false);
   object.remove();
 }
 
@@ -311,7 +387,7 @@ const bool g_installed = installed();
 
 } // namespace
 
-VELMORA_HOT ChangeInProgress::ChangeInProgress(fdesc *fd) {
+VELMORA_HOT ChangeInProgress::ChangeInProgress(fdesc *fd, bool keep_info) {
   (void)g_installed;
   Header *h = own();
   if (h == nullptr) return;
@@ -331,11 +407,18 @@ VELMORA_HOT ChangeInProgress::ChangeInProgress(fdesc *fd) {
   h->modulus = static_cast<std::uint32_t>(fd->fd_modulus);
   h->moves = 0;
   h->t30info = reinterpret_cast<std::uintptr_t>(fd->fd_t30info);
-  h->has_info = fd->fd_t30info != nullptr ? 1 : 0;
-  std::memset(h->info, 0, kInfoBytes);
-  if (fd->fd_t30info != nullptr) std::memcpy(h->info, fd->fd_t30info, fd->fd_layout == 1 ? 36 : 56);
-  copy_path(h->path, fd->fd_mf.mf_path);
-  copy_path(h->over, fd->fd_over != nullptr ? fd->fd_over->mf_path : nullptr);
+  h->has_info = keep_info && fd->fd_t30info != nullptr ? 1 : 0;
+  if (h->has_info != 0) {
+    std::memset(h->info, 0, kInfoBytes);
+    std::memcpy(h->info, fd->fd_t30info, fd->fd_layout == 1 ? 36 : 56);
+  }
+  const char *over = fd->fd_over != nullptr ? fd->fd_over->mf_path : nullptr;
+  if (g_paths.path != fd->fd_mf.mf_path || g_paths.over != over || g_paths.ino != fd->fd_ino ||
+      g_paths.dev != fd->fd_dev || fd->fd_mf.mf_path == nullptr) {
+    copy_path(h->path, fd->fd_mf.mf_path);
+    copy_path(h->over, over);
+    g_paths = PathsHeld{fd->fd_mf.mf_path, over, fd->fd_ino, fd->fd_dev};
+  }
   __atomic_store_n(&h->active, 1u, __ATOMIC_RELEASE);
 }
 
@@ -353,6 +436,22 @@ void ChangeInProgress::end() {
   if (!open_) return;
   open_ = false;
   close_one();
+}
+
+bool ChangeInProgress::take_back() {
+  if (!open_) return true;
+  open_ = false;
+  Header *h = own_head();
+  if (h == nullptr || g_depth == 0) return true;
+  bool ok = true;
+  if (--g_depth == 0) ok = take_back_guarded(h, h->pid, true);
+  return ok;
+}
+
+void ChangeInProgress::leave_published() {
+  if (!open_) return;
+  open_ = false;
+  if (own_head() != nullptr && g_depth > 0) --g_depth;
 }
 
 void end_kept_change() {
@@ -389,6 +488,41 @@ VELMORA_HOT std::uint32_t *change_record(const unsigned char *record, std::size_
   __atomic_store_n(&h->count, h->count + 1, __ATOMIC_RELEASE);
   if (published != nullptr) *published = at + sizeof rh + keylen;
   return reinterpret_cast<RecordHead *>(at)->lsn;
+}
+
+namespace {
+
+// Appends a record the change publishes and never logs: its words, then
+// the bytes.
+bool publish_own(std::uint32_t kind, int part, std::int64_t offset, const unsigned char *bytes, int size) {
+  namespace image = structure_record::image;
+  const Header *before = own_head();
+  if (before == nullptr || g_depth == 0 || size < 0) return false;
+  const std::size_t length = static_cast<std::size_t>(image::kBytes + size);
+  const std::size_t n = sizeof(RecordHead) + length;
+  if (!g_own.reserve(sizeof(Header) + before->used + n)) return false;
+  Header *h = own_head();
+  unsigned char *at = reinterpret_cast<unsigned char *>(h) + sizeof(Header) + h->used;
+  const RecordHead rh{static_cast<std::uint32_t>(length), 0, {0, 0}};
+  std::memcpy(at, &rh, sizeof rh);
+  unsigned char *data = at + sizeof rh;
+  store_le32(data, kind);
+  store_le32(data + image::kPart, static_cast<std::uint32_t>(part));
+  store_le64(data + image::kOffset, static_cast<std::uint64_t>(offset));
+  if (size > 0) std::memcpy(data + image::kBytes, bytes, static_cast<std::size_t>(size));
+  h->used += n;
+  __atomic_store_n(&h->count, h->count + 1, __ATOMIC_RELEASE);
+  return true;
+}
+
+} // namespace
+
+VELMORA_HOT bool change_image(int part, std::int64_t offset, const unsigned char *bytes, int size) {
+  return size > 0 && publish_own(structure_record::image::kKind, part, offset, bytes, size);
+}
+
+bool change_appended(std::int64_t offset) {
+  return publish_own(structure_record::image::kAppendedKind, 1, offset, nullptr, 0);
 }
 
 int log_change_record(fdesc *fd, STR key, const unsigned char *record, std::size_t length,

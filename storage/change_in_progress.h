@@ -18,10 +18,12 @@ namespace velmora::storage {
 
 // The change of one file in progress for the guard's life. Guards nest:
 // the outermost one publishes the change and ends it, or end() ends it
-// early (once the change is whole on disk and stamped).
+// early (once the change is whole on disk and stamped). keep_info: a
+// dynamic file's information block is kept for the take-back (a change of
+// the file's shape); a change of one group's blocks keeps none.
 class ChangeInProgress {
 public:
-  explicit ChangeInProgress(fdesc *fd);
+  explicit ChangeInProgress(fdesc *fd, bool keep_info = true);
   ~ChangeInProgress() { end(); }
   ChangeInProgress(const ChangeInProgress &) = delete;
   ChangeInProgress &operator=(const ChangeInProgress &) = delete;
@@ -30,6 +32,15 @@ public:
   // split is whole only once its caller has written the leaf that gets the
   // new entry.
   void keep_open() { open_ = false; }
+  // Takes the change back in this process, as the process that releases a
+  // dead one's latches would (its latches still keep others off the file),
+  // and ends it: for a change that failed part way in a live process. False
+  // when the take-back failed (written to the error log).
+  bool take_back();
+  // Ends the guard but leaves the change published, as a death would: a
+  // crash-test stop of a logged file, whose process may be killed next. The
+  // next change of the process publishes over it.
+  void leave_published();
 
 private:
   bool open_ = false;
@@ -52,6 +63,16 @@ void change_locks_moved(std::int64_t from, std::int64_t to);
 // lie in the published change (words the change updates as it goes).
 std::uint32_t *change_record(const unsigned char *record, std::size_t length, STR key,
                              unsigned char **published = nullptr);
+
+// Publishes, for the change in progress, the image of size bytes at
+// offset of a part (1: a dynamic file's "OVER.30") as the file holds them
+// before the change writes them, or a block the change took past the end
+// of the overflow part. The take-back writes every image back (the latest
+// published first) and gives such blocks to the free chain; the change's
+// structure-change records then only stamp the file. False when no change
+// is in progress or the object cannot grow.
+bool change_image(int part, std::int64_t offset, const unsigned char *bytes, int size);
+bool change_appended(std::int64_t offset);
 
 // Logs a structure-change record of the file (log entry 13) with its LSN
 // kept for the change in progress as soon as it is appended: the log

@@ -232,6 +232,7 @@ KQ_EXPORT void DBclose(fdesc *fd) {
     if (fd->fd_xml == 1) {
       if (fd->fd_xmlhandle != nullptr && U_xmap_close != nullptr) U_xmap_close(fd->fd_xmlhandle);
       fd->fd_xmlhandle = nullptr;
+      fd->fd_xmldict = nullptr;
       free_string(fd->fd_mf.mf_path);
       fd->fd_isopen = 0;
       fd->fd_opencount = 0;

@@ -181,7 +181,7 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
     }
     fd->fd_xml = 1;
     const std::string map(static_cast<const char *>(path + 8), comma);
-    void *h = U_xmldata_open(map.c_str(), comma + 1, &fd->fd_xmlout);
+    void *h = U_xmldata_open(map.c_str(), comma + 1, &fd->fd_xmldict);
     if (h == nullptr) {
       fd->fd_xml = 0;
       *status = kStatusEmpty;

@@ -430,6 +430,16 @@ KQ_EXPORT int DBopenvoc(fdesc *voc) {
   return 0;
 }
 
+KQ_EXPORT void DBdin_message(int n) {
+  const char *text = n >= 1 && n <= dinmax && dinmsg != nullptr ? dinmsg[n - 1] : nullptr;
+  if (text == nullptr) {
+    std::fprintf(stderr, "Message[DIN%04d]\n", n);
+    return;
+  }
+  const size_t len = std::strlen(text);
+  std::fprintf(stderr, "%s%s", text, len > 0 && text[len - 1] == '\n' ? "" : "\n");
+}
+
 KQ_EXPORT int DBinit(void) {
   // The catalogue is read once per process, whether or not it has the family.
   static bool din_tried = false;

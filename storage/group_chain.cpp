@@ -80,7 +80,13 @@ int chain_read(fdesc *fd, bool over, std::int64_t at, unsigned char *buf) {
   return rblok(fd, at, b);
 }
 
+ChainWriteSeam &chain_write_seam() {
+  static ChainWriteSeam seam = nullptr;
+  return seam;
+}
+
 int chain_write(fdesc *fd, bool over, std::int64_t at, unsigned char *buf) {
+  if (const ChainWriteSeam seam = chain_write_seam(); seam != nullptr && seam(over, at)) return -1;
   BlockCursor b{buf, fd->fd_lastblk, over ? 1 : 0};
   return wblok(fd, at, b);
 }
@@ -390,10 +396,19 @@ bool extend_after_record(fdesc *fd, bool logged) {
   return false;
 }
 
-int end_structure_change(fdesc *fd, bool stop, bool recording, bool is_logged,
+int give_up_written_change(ChangeInProgress &change, int n, std::int64_t at) {
+  std::fprintf(stderr, "WRITE ERROR %d at address %u\n", n, static_cast<unsigned>(at));
+  (void)change.take_back();
+  return 1;
+}
+
+int end_structure_change(fdesc *fd, bool stop, bool recording, bool is_logged, ChangeInProgress &change,
                          std::vector<unsigned char> &record) {
   if (!stop) return 0;
-  if (recording && !is_logged) recover_stopped(fd, record);
+  if (recording && !is_logged)
+    recover_stopped(fd, record);
+  else
+    change.leave_published();
   DBtest = 0;
   return 1;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "change_in_progress.h"
 #include "split_space.h"
 #include "update_common.h"
 #include "velmora/dbitem.h"
@@ -23,6 +24,10 @@ namespace velmora::storage {
 // the block layer into or from buf. 0, or -1.
 int chain_read(fdesc *fd, bool over, std::int64_t at, unsigned char *buf);
 int chain_write(fdesc *fd, bool over, std::int64_t at, unsigned char *buf);
+// A test's way to have a chain write fail: when set and it answers true
+// for the block, the write fails without writing.
+using ChainWriteSeam = bool (*)(bool over, std::int64_t at);
+ChainWriteSeam &chain_write_seam();
 
 // One block of a chain being built: its bytes and file offset (entry 0 the
 // group's primary block in "DATA.30", the others "OVER.30" buffers).
@@ -99,10 +104,17 @@ void recover_stopped(fdesc *fd, std::vector<unsigned char> &record);
 // committed and the log sequence number stored; then the main segment's
 // counter of such changes (splits or merges) raised by one.
 void settle_structure_change(fdesc *fd, bool recording, mainseg_offset counter);
+// A split or merge that could not write its blocks once it stood (its
+// record built and, for a logged file, logged): what happened goes to
+// standard error ("WRITE ERROR n at address a"), and the change is taken
+// back in this process as the releaser of a dead one would, so that other
+// processes read every record as before. Gives 1.
+int give_up_written_change(ChangeInProgress &change, int n, std::int64_t at);
 // The end of a split or merge: one that a crash-test point stopped hands
-// its unlogged record to recovery, clears the test point and gives 1;
-// otherwise 0.
-int end_structure_change(fdesc *fd, bool stop, bool recording, bool is_logged,
+// its unlogged record to recovery or, logged, leaves the change published
+// for the take-back after a death, as a death there would; it clears the
+// test point and gives 1; otherwise 0.
+int end_structure_change(fdesc *fd, bool stop, bool recording, bool is_logged, ChangeInProgress &change,
                          std::vector<unsigned char> &record);
 
 // The shape of a dynamic file: base modulus, next group to split, modulus.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "record_change.h"
 #include "storage_internal.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbitem.h"
@@ -190,7 +191,9 @@ KQ_EXPORT int DBcompact(fdesc *fd) {
 }
 
 // DBfreeitem on a cursor: frees the item (and a large record's buffers),
-// merges it with free neighbours in its block and writes the block.
+// merges it with free neighbours in its block and writes the block. Under
+// a record write's change (the cursor's) the block's image is published
+// first, and the buffers' release joins the change.
 int velmora::storage::free_item(fdesc *fd, unsigned char *item, int64_t needed, GroupCursor &c) {
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const std::int32_t size = fd->fd_grpsize;
@@ -198,6 +201,7 @@ int velmora::storage::free_item(fdesc *fd, unsigned char *item, int64_t needed, 
   const std::int64_t base = b.lastblk;
   const std::int64_t item_off = base + (item - b.buf);
   std::uint32_t flags = item_flags(item, l);
+  if (c.change != nullptr) c.change->before_change(b);
 
   // A large record gives its data buffers back to the free chain, unless
   // the chain's start is not a block of the groups' area: freeing from
@@ -219,7 +223,7 @@ int velmora::storage::free_item(fdesc *fd, unsigned char *item, int64_t needed, 
       const unsigned char *stop =
           key < end ? static_cast<const unsigned char *>(std::memchr(key, 0xFF, end - key)) : nullptr;
       STR logkey{static_cast<int32_t>(stop ? stop - key : 0), const_cast<unsigned char *>(key)};
-      release_overflow(fd, item + l.word3, logkey, 0, b);
+      release_overflow(fd, item + l.word3, logkey, 0, b, c.change);
       release_finish.fd = fd;
     }
   }
@@ -375,6 +379,7 @@ int velmora::storage::compact_block(fdesc *fd, GroupCursor &c) {
       set_item_flags(b + last, l, item_flags(b + last, l) | flag_bit(DBF_FWDOUT));
   }
   set_item_flags(b, l, item_flags(b, l) | group_mark);
+  if (c.change != nullptr) c.change->before_change(blk);
   std::memcpy(blk.buf, b, static_cast<std::size_t>(size));
 
   // Counted as a compaction.

@@ -172,14 +172,18 @@ int merge_group(fdesc *fd) {
     return 1;
   LocksBack locks_back{fd, shape, static_cast<std::uint64_t>(target_at), static_cast<std::uint64_t>(last_at)};
   if (is_logged && log_change_record(fd, nulstr, rec.data(), rec.size(), lsn) != 0) return 1;
-  if (DBtest != kStopAfterLocks && !extend_after_record(fd, is_logged)) return 1;
+  const bool stopped_after_locks = crash_point(kStopAfterLocks);
+  if (!stopped_after_locks && !extend_after_record(fd, is_logged)) return 1;
   locks_back.armed = false;
-  if (DBtest != kStopAfterLocks && sp.touched()) sp.put_free(fd);
+  if (!stopped_after_locks && sp.touched()) sp.put_free(fd);
 
+  // From here the merge stands: a write that fails takes it back here, a
+  // crash-test point (whose seam may end the process) leaves taking it back
+  // to recovery or to the releaser of the dead process.
   const bool stop = DBtest == kStopBeforeWrites || DBtest == kStopAfterLocks || DBtest == kStopAfterTarget ||
                     DBtest == kStopAfterCut;
   shape.keep();
-  if (DBtest == kStopAfterLocks || DBtest == kStopBeforeWrites) {
+  if (stopped_after_locks || crash_point(kStopBeforeWrites)) {
     // Stopped before any block is written.
   } else {
     const auto d = static_cast<std::uint64_t>(sp.spacedelta);
@@ -190,20 +194,21 @@ int merge_group(fdesc *fd) {
       const ItemLayout l = ItemLayout::of(fd->fd_layout);
       set_item_flags(first, l, item_flags(first, l) | flag_bit(DBF_DELETED));
     }
-    if (chain.write(fd) >= 0) return 1;
-    if (DBtest != kStopAfterTarget) {
+    const std::int64_t bad = chain.write(fd);
+    if (bad >= 0) return give_up_written_change(change, 1, bad);
+    if (!crash_point(kStopAfterTarget)) {
       // DATA.30 keeps two groups past the modulus once it holds more than
       // three.
       const std::int64_t end = static_cast<std::int64_t>(lseek(fd->fd_mf.mf_fd, 0, SEEK_END));
       const std::int64_t groups = end > ds ? (end - ds) / G : 0;
       if (groups > after.M + kSpareGroups) (void)kqftrunc(fd, ds + (after.M + kKeptGroups) * G);
-      if (DBtest != kStopAfterCut) {
+      if (!crash_point(kStopAfterCut)) {
         settle_structure_change(fd, stamped, MS_MERGE30_COUNT);
         change.end();
       }
     }
   }
-  return end_structure_change(fd, stop, stamped, is_logged, rec);
+  return end_structure_change(fd, stop, stamped, is_logged, change, rec);
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include "group_chain.h"
 #include "structure_records.h"
 #include "update_common.h"
+#include "velmora/output_buffer.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbhash.h"
 #include "velmora/dbread.h"
@@ -31,7 +32,6 @@
 #include "velmora/numbers.h"
 #include "velmora/overflow.h"
 #include "velmora/warmstart.h"
-#include "velmora/output_buffer.h"
 
 namespace velmora::storage {
 
@@ -224,32 +224,27 @@ int split_group(fdesc *fd) {
   locks_back.armed = false;
   if (sp.touched()) sp.put_free(fd);
 
-  // From here the split stands; a crash-test point leaves taking it back to
-  // recovery.
+  // From here the split stands: a write that fails takes it back here, a
+  // crash-test point (whose seam may end the process) leaves taking it back
+  // to recovery or to the releaser of the dead process.
   shape.keep();
   const bool stop = DBtest == kStopBeforeWrites || DBtest == kStopAfterOld || DBtest == kStopAfterNew;
-  if (DBtest != kStopBeforeWrites) {
+  if (!crash_point(kStopBeforeWrites)) {
     const auto d = static_cast<std::uint64_t>(sp.spacedelta);
     set_t30info(fd, fd->fd_t30info, T30_ADDLOAD, static_cast<std::uint32_t>(d),
                 static_cast<std::uint32_t>(d >> 32));
     std::int64_t bad = old_chain.write(fd);
-    if (bad >= 0) {
-      std::fprintf(velmora::error_output(), "WRITE ERROR 1 at address %u\n", static_cast<unsigned>(bad));
-      return 1;
-    }
-    if (DBtest != kStopAfterOld) {
+    if (bad >= 0) return give_up_written_change(change, 1, bad);
+    if (!crash_point(kStopAfterOld)) {
       bad = new_chain.write(fd);
-      if (bad >= 0) {
-        std::fprintf(velmora::error_output(), "WRITE ERROR 2 at address %u\n", static_cast<unsigned>(bad));
-        return 1;
-      }
-      if (DBtest != kStopAfterNew) {
+      if (bad >= 0) return give_up_written_change(change, 2, bad);
+      if (!crash_point(kStopAfterNew)) {
         settle_structure_change(fd, stamped, MS_SPLIT30_COUNT);
         change.end();
       }
     }
   }
-  return end_structure_change(fd, stop, stamped, is_logged, rec);
+  return end_structure_change(fd, stop, stamped, is_logged, change, rec);
 }
 
 } // namespace

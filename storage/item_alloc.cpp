@@ -11,6 +11,7 @@
 // sectors the way the sector map says.
 #include <cstring>
 
+#include "record_change.h"
 #include "storage_internal.h"
 #include "velmora/check.h"
 #include "velmora/dbblock.h"
@@ -138,9 +139,10 @@ VELMORA_HOT unsigned char *allocate(fdesc *fd, int64_t size, GroupCursor &c, boo
       const std::int64_t P = b.lastblk;
       const bool prev_primary = dynamic ? b.ovf30 == 0 : P < fd->fd_datastart + fd->fd_modulus * G;
       unsigned char *last = c.fiptr;
-      const std::int64_t B = take_overflow(fd, 1, nulstr, P, b);
+      const std::int64_t B = take_overflow(fd, 1, nulstr, P, b, c.change);
       if (B == 0) return fail();
       took_buffer = true;
+      if (c.change != nullptr) c.change->before_change(b);
       set_item_link(last, l, B);
       if (dynamic) set_item_flags(last, l, item_flags(last, l) | flag_bit(DBF_FWDOUT));
       if (wblok(fd, P, b) != 0) return fail();
@@ -177,6 +179,7 @@ VELMORA_HOT unsigned char *allocate(fdesc *fd, int64_t size, GroupCursor &c, boo
   }
   const std::int64_t base = b.lastblk;
   VELMORA_ASSERT(c.svsptr >= base && c.svsptr + H <= base + G, "the noted free item lies in the block read");
+  if (c.change != nullptr) c.change->before_change(b);
   unsigned char *item = b.buf + (c.svsptr - base);
   c.blink = c.svsblk;
   const std::uint32_t own = item_flags(item, l);

@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "change_in_progress.h"
+#include "record_change.h"
 #include "storage_internal.h"
 #include "structure_records.h"
+#include "velmora/dbclose.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbitem.h"
 #include "velmora/dbread.h"
@@ -37,7 +39,6 @@
 #include "velmora/numbers.h"
 #include "velmora/overflow.h"
 #include "velmora/warmstart.h"
-#include "velmora/output_buffer.h"
 
 extern "C" {
 extern unsigned char *DBshmseg;
@@ -66,16 +67,27 @@ std::int64_t file_end(MF *mf) {
   return end < 0 ? 0 : static_cast<std::int64_t>(end);
 }
 
-void print_din_message(int n) {
-  std::fprintf(velmora::error_output(), "Message[DIN%04d]\n", n);
-}
-
 MF *over_mf(fdesc *fd) {
   return fd->fd_type == 30 && fd->fd_over != nullptr ? fd->fd_over : &fd->fd_mf;
 }
 
 int word_width(const fdesc *fd) {
   return fd->fd_layout == 5 ? 8 : 4;
+}
+
+// The part over_mf names, as a record write's change names it.
+int over_part(const fdesc *fd) {
+  return fd->fd_type == 30 && fd->fd_over != nullptr ? 1 : 0;
+}
+
+// A record write's change publishes the word's bytes at offset of the
+// overflow part before they are first written.
+void image_word(RecordChange *joins, const fdesc *fd, std::int64_t offset, std::int64_t value) {
+  if (joins == nullptr) return;
+  const int w = word_width(fd);
+  unsigned char b[8];
+  store_le_word(b, w, value);
+  joins->before_write(over_part(fd), offset, b, w);
 }
 
 bool is_btree(const fdesc *fd) {
@@ -140,41 +152,34 @@ public:
   std::vector<unsigned char> &bytes() { return bytes_; }
   // Publishes the record as a change in progress of its own and logs it
   // when asked, its LSN kept for the take-back. Returns false when the log
-  // refused it. A hashed or dynamic file's record is not published inside
-  // another change, which covers it. A B-tree file's record is published
-  // with the leaf that names (or is to name) the pages, so that its
-  // take-back finds the slot without a descent, which the dead process's
-  // latches would block; inside another change (a split) it joins it. leaf
-  // is the block the caller's cursor holds (a B-tree file's leaf).
+  // refused it. A hashed or dynamic file's record joins the change of a
+  // record write (joins) it is made for; inside another change (a split or
+  // merge), which covers it, it is not published. A B-tree file's record is
+  // published with the leaf that names (or is to name) the pages, so that
+  // its take-back finds the slot without a descent, which the dead
+  // process's latches would block; inside another change (a split) it
+  // joins it. leaf is the block the caller's cursor holds (a B-tree file's
+  // leaf).
   bool publish_and_log(fdesc *fd, STR key, bool log_it, std::int64_t leaf,
-                       std::unique_ptr<ChangeInProgress> *change) {
+                       std::unique_ptr<ChangeInProgress> *change, RecordChange *joins = nullptr) {
     std::uint32_t *lsn = nullptr;
-    if (is_btree(fd)) {
+    if (joins != nullptr) {
+      joins->open();
+      lsn = change_record(bytes_.data(), bytes_.size(), key);
+    } else if (is_btree(fd)) {
       *change = std::make_unique<ChangeInProgress>(fd);
       std::vector<unsigned char> copy(bytes_);
       copy.resize(copy.size() + ovf::kHintBytes, 0);
       store_le64(copy.data() + bytes_.size() + ovf::kHintLeaf, static_cast<std::uint64_t>(leaf));
-      unsigned char *published = nullptr;
-      lsn = change_record(copy.data(), copy.size(), key, &published);
-      state_ = published != nullptr ? published + bytes_.size() + ovf::kHintState : nullptr;
+      lsn = change_record(copy.data(), copy.size(), key);
     } else if (!change_in_progress()) {
       *change = std::make_unique<ChangeInProgress>(fd);
       lsn = change_record(bytes_.data(), bytes_.size(), key);
     }
     return !log_it || log_change_record(fd, key, bytes_.data(), bytes_.size(), lsn) == 0;
   }
-  // Notes in a B-tree file's published record that the free chain's head
-  // now names the change's outcome (taken pages off the chain, given-back
-  // pages on it).
-  void chained() {
-    if (state_ == nullptr) return;
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    store_le32(state_, ovf::kChained);
-  }
-
 private:
   std::vector<unsigned char> bytes_;
-  unsigned char *state_ = nullptr; // in the published record, while it is
 };
 
 // A crash-test point: stops the change there. Unlogged, the change built so
@@ -261,20 +266,33 @@ bool field5(fdesc *fd, int *off) {
 // Sets flag 1 on each buffer of the chain from start and puts the chain in
 // front of the free chain whose head is old_head. Returns false on an I/O
 // failure.
+// joins: the change of a record write the chain's release belongs to,
+// which publishes each buffer whole before its header changes (read whole
+// for it, in the same one transfer) and the head's word.
 bool chain_to_free(fdesc *fd, std::int64_t start, std::int64_t old_head, int head_off, bool stop62,
-                   ChangeRecord *rec, bool is_logged, ChangeRecord *published) {
+                   ChangeRecord *rec, bool is_logged, RecordChange *joins = nullptr) {
   MF *mf = over_mf(fd);
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const int w = word_width(fd);
   const bool node = is_btree(fd);
   const int lo = link_at(fd);
   const int hsize = node ? 16 : l.header;
+  const int G = fd->fd_grpsize;
+  std::vector<unsigned char> whole(joins != nullptr ? static_cast<std::size_t>(G) : 0u);
+  // Under a record write's change its take-back undoes a stop.
+  if (joins != nullptr) rec = nullptr;
   std::int64_t cur = start, last = 0;
   std::int64_t guard = 0;
   const std::int64_t limit = 1 + (file_end(mf) / 512);
   while (cur != 0 && guard++ <= limit) {
     unsigned char hdr[40] = {};
-    if (MFcheck(mf) != 0 || mf_pread(mf, cur, hdr, hsize) != hsize) return false;
+    if (joins != nullptr) {
+      if (MFcheck(mf) != 0 || mf_pread(mf, cur, whole.data(), G) != G) return false;
+      joins->before_write(over_part(fd), cur, whole.data(), G);
+      std::memcpy(hdr, whole.data(), static_cast<std::size_t>(hsize));
+    } else if (MFcheck(mf) != 0 || mf_pread(mf, cur, hdr, hsize) != hsize) {
+      return false;
+    }
     // A B-tree node becomes a free node: its tag word and the word after
     // it are written as one 4-byte value.
     if (node)
@@ -288,10 +306,7 @@ bool chain_to_free(fdesc *fd, std::int64_t start, std::int64_t old_head, int hea
   if (stop_at(61, fd, rec, is_logged)) return false;
   if (!write_word(mf, last + lo, w, old_head)) return false;
   if (stop62 && stop_at(62, fd, rec, is_logged)) return false;
-  // Noted before the head moves: a take-back that finds the note with the
-  // head not moved loses the buffers, one that finds no note with the head
-  // moved would chain them twice.
-  if (published != nullptr) published->chained();
+  image_word(joins, fd, head_off, old_head);
   return write_word(mf, head_off, w, start);
 }
 
@@ -341,7 +356,7 @@ KQ_EXPORT void DBrelover_lsn(fdesc *fd) {
 // change record names and, for a B-tree file, the leaf its published copy
 // names.
 VELMORA_HOT std::int64_t velmora::storage::take_overflow(fdesc *fd, int count, STR logkey, std::int64_t link,
-                                                         const BlockCursor &at) {
+                                                         const BlockCursor &at, RecordChange *joins) {
   if (g_get.fd != nullptr) finish(g_get, g_get.fd);
   if (count <= 0) return 0;
   if (static_cast<std::size_t>(count) > g_taken.size()) g_taken.resize(static_cast<std::size_t>(count));
@@ -360,14 +375,22 @@ VELMORA_HOT std::int64_t velmora::storage::take_overflow(fdesc *fd, int count, S
   const int lo = link_at(fd);
   CriticalSection cs;
   bool held = false;
-  if (!take_header_latch(fd, &held)) return 0;
+  // A record write's change that took the header latch for an earlier take
+  // still holds it; a take that gives up inside it is undone with the
+  // change.
+  if (!(joins != nullptr && joins->holds_header()) && !take_header_latch(fd, &held)) return 0;
+  if (joins != nullptr) joins->finish_at_commit(held, false);
   std::unique_ptr<ChangeInProgress> change;
   auto fail = [&](std::int64_t taken_chain) -> std::int64_t {
+    if (joins != nullptr) return 0;
     if (taken_chain != 0) DBretover(fd, taken_chain);
     change.reset();
     if (held) DBwsemv(fd, 0);
     return 0;
   };
+  // Under a record write's change each buffer taken is read whole (in the
+  // same one transfer) and published before anything writes it.
+  std::vector<unsigned char> whole(joins != nullptr ? static_cast<std::size_t>(G) : 0u);
 
   std::int64_t head = 0;
   if (!read_word(mf, head_off, w, &head)) return fail(0);
@@ -382,10 +405,16 @@ VELMORA_HOT std::int64_t velmora::storage::take_overflow(fdesc *fd, int count, S
   std::int64_t cur = head;
   while (cur != 0 && wanted > 0) {
     unsigned char hdr[40] = {};
-    if (MFcheck(mf) != 0 || mf_pread(mf, cur, hdr, 40) < l.header) return fail(0);
+    if (joins != nullptr) {
+      if (MFcheck(mf) != 0 || mf_pread(mf, cur, whole.data(), G) != G) return fail(0);
+      joins->before_write(over_part(fd), cur, whole.data(), G);
+      std::memcpy(hdr, whole.data(), sizeof hdr);
+    } else if (MFcheck(mf) != 0 || mf_pread(mf, cur, hdr, 40) < l.header) {
+      return fail(0);
+    }
     const bool is_free = node ? load_le16(hdr) == kFreeNode : (item_flags(hdr, l) & flag_bit(DBF_FREE)) != 0;
     if (check && !is_free) {
-      print_din_message(kDinNotFree);
+      DBdin_message(kDinNotFree);
       return fail(0);
     }
     if (check) g_taken[static_cast<std::size_t>(ntaken)] = cur;
@@ -415,16 +444,15 @@ VELMORA_HOT std::int64_t velmora::storage::take_overflow(fdesc *fd, int count, S
   const std::int64_t new_head = wanted > 0 ? 0 : rest;
   rec.head(new_head);
   if (!doing_resize) {
-    if (!rec.publish_and_log(fd, logkey, recording, at.lastblk, &change)) return fail(0);
+    if (!rec.publish_and_log(fd, logkey, recording, at.lastblk, &change, joins)) return fail(0);
     if (recording) DBsync_nop(fd);
   }
-  if (recording && stop_at(21, fd, &rec, is_logged)) return fail(0);
+  // Under a record write's change its take-back undoes a stop.
+  ChangeRecord *stopped = joins != nullptr ? nullptr : &rec;
+  if (recording && stop_at(21, fd, stopped, is_logged)) return fail(0);
+  image_word(joins, fd, head_off, head);
   if (!write_word(mf, head_off, w, new_head)) return fail(0);
-  // Noted once the head moved: a take-back that finds no note loses the
-  // buffers, one that found the note with the head not moved would chain
-  // them twice.
-  rec.chained();
-  if (recording && stop_at(22, fd, &rec, is_logged)) return fail(0);
+  if (recording && stop_at(22, fd, stopped, is_logged)) return fail(0);
 
   std::int64_t chain = first;
   if (wanted > 0) {
@@ -437,22 +465,26 @@ VELMORA_HOT std::int64_t velmora::storage::take_overflow(fdesc *fd, int count, S
         return fail(0);
       }
       if (end % 512 != 0) end += 512 - end % 512;
+      if (joins != nullptr) joins->appended(end);
       if (mf_pwrite(mf, end, filler.data(), G) != G) return fail(0);
-      if (recording && stop_at(23 + (i == wanted ? 0 : 1), fd, &rec, is_logged)) return fail(0);
+      if (recording && stop_at(23 + (i == wanted ? 0 : 1), fd, stopped, is_logged)) return fail(0);
       if (node && !write_word(mf, end, 4, kFreeNode)) return fail(0);
       if (!write_word(mf, end + lo, w, chain)) return fail(0);
       chain = end;
     }
   }
-  if (recording && stop_at(28, fd, &rec, is_logged)) return fail(0);
-  note(g_get, fd, held, recording && is_logged, std::move(change));
+  if (recording && stop_at(28, fd, stopped, is_logged)) return fail(0);
+  if (joins != nullptr)
+    joins->finish_at_commit(false, recording && is_logged);
+  else
+    note(g_get, fd, held, recording && is_logged, std::move(change));
   return chain;
 }
 
 // DBrelover on a cursor, the block the caller stands on read as by
 // take_overflow.
 int velmora::storage::release_overflow(fdesc *fd, unsigned char *item, STR logkey, std::int64_t link,
-                                       const BlockCursor &at) {
+                                       const BlockCursor &at, RecordChange *joins) {
   if (g_rel.fd != nullptr) finish(g_rel, g_rel.fd);
   int head_off = 0;
   if (!field5(fd, &head_off)) fatal(KQMSG_HEADER_FIELD, 5);
@@ -478,7 +510,7 @@ int velmora::storage::release_overflow(fdesc *fd, unsigned char *item, STR logke
   }
   CriticalSection cs;
   bool held = false;
-  if (!take_header_latch(fd, &held)) return -1;
+  if (!(joins != nullptr && joins->holds_header()) && !take_header_latch(fd, &held)) return -1;
   std::int64_t head = 0;
   if (!read_word(mf, head_off, w, &head) || head % 512 != 0) {
     if (held) DBwsemv(fd, 0);
@@ -486,15 +518,23 @@ int velmora::storage::release_overflow(fdesc *fd, unsigned char *item, STR logke
     return -1;
   }
   rec.head(head);
+  // A record write's change holds the header latch from here to its
+  // commit, and undoes a release that gives up.
+  if (joins != nullptr) joins->finish_at_commit(held, false);
   std::unique_ptr<ChangeInProgress> change;
-  if (!rec.publish_and_log(fd, logkey, recording, at.lastblk, &change)) {
+  if (!rec.publish_and_log(fd, logkey, recording, at.lastblk, &change, joins)) {
+    if (joins != nullptr) return -1;
     change.reset();
     if (held) DBwsemv(fd, 0);
     return -1;
   }
   if (recording) DBsync_nop(fd);
-  const bool ok = chain_to_free(fd, start, head, head_off, true, recording ? &rec : nullptr, is_logged, &rec);
-  note(g_rel, fd, held, recording && is_logged, std::move(change));
+  const bool ok =
+      chain_to_free(fd, start, head, head_off, true, recording ? &rec : nullptr, is_logged, joins);
+  if (joins != nullptr)
+    joins->finish_at_commit(false, recording && is_logged);
+  else
+    note(g_rel, fd, held, recording && is_logged, std::move(change));
   return ok ? 0 : -1;
 }
 
@@ -515,7 +555,7 @@ KQ_EXPORT int DBretover(fdesc *fd, int64_t start) {
   std::int64_t head = 0;
   if (!read_word(over_mf(fd), head_off, w, &head)) return -1;
   if (head % 512 != 0) fatal(KQMSG_HEADER_FIELD, 5);
-  return chain_to_free(fd, start, head, head_off, false, nullptr, false, nullptr) ? 0 : -1;
+  return chain_to_free(fd, start, head, head_off, false, nullptr, false) ? 0 : -1;
 }
 
 KQ_EXPORT int kqftrunc(fdesc *fd, int64_t length) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "read_steps.h"
+#include "record_change.h"
 #include "storage_internal.h"
 #include "update_common.h"
 #include "velmora/atvar.h"
@@ -113,9 +114,12 @@ KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *call
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   OperationEnd operation_end;
   int result = 0;
+  // The change of the group's blocks, published until they are whole.
+  RecordChange change(fd);
   // The group's block and the search's state go along in one cursor.
   GroupCursor cur;
   cur.block = BlockCursor::for_record(fd);
+  cur.change = change.carried();
   if (rblok(fd, group, cur.block) != 0) return DBR_BLOCK;
   if (get_flag(fd, cur.block.buf, DBF_RESIZED, nullptr) == 1) {
     latch.release();
@@ -142,8 +146,17 @@ KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *call
       BlockCursor &b = cur.block;
       b.ovf30 = 0;
       if (rblok(fd, group, b) != 0) fatal_error(KQMSG_BEFORE_IMAGE);
+      if (cur.change != nullptr) cur.change->before_change(b);
       set_item_flags(b.buf, l, item_flags(b.buf, l) | flag_bit(DBF_DELETED));
       if (wblok(fd, group, b) != 0) fatal_error(KQMSG_BEFORE_IMAGE);
+    }
+    // The group is whole: the change stops being published and a large
+    // record's buffers go back; a change that failed is taken back.
+    if (result == 0)
+      change.commit();
+    else
+      change.take_back();
+    if (result == 0 && mark_clear) {
       fd->fd_sqlflags |= FHS_UPDATED;
       write_header_field(fd, FH_SQLFLAGS, fd->fd_sqlflags);
     }

@@ -23,6 +23,7 @@
 
 #include "group_cache.h"
 #include "read_steps.h"
+#include "record_change.h"
 #include "record_fill.h"
 #include "storage_internal.h"
 #include "update_common.h"
@@ -85,8 +86,7 @@ STR copy_str(STR s) {
 }
 
 bool sql_stage(fdesc *fd, STR id, STR rec, int flags, int *status, int *result);
-int fill_item(fdesc *fd, const ItemCursor &at, STR id, STR rec, bool big, OverflowFinish &taken,
-              GroupCursor &cur);
+int fill_item(fdesc *fd, const ItemCursor &at, STR id, STR rec, bool big, GroupCursor &cur);
 
 } // namespace
 } // namespace velmora::storage
@@ -281,10 +281,13 @@ KQ_EXPORT VELMORA_HOT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, in
   HandleWords handle_words(&fd->fd_mf, over);
 
   int result = 0;
+  // The change of the group's blocks, published until they are whole.
+  RecordChange change(fd);
   // The group's block, the search's state and the block each later step
   // stands on go along in one cursor.
   GroupCursor cur;
   cur.block = BlockCursor::for_record(fd);
+  cur.change = change.carried();
   // The group's block is rewritten in its kept place where it can be.
   RewriteInPlace rewrite(fd, group, cur.block);
   if (rewrite.rc != 0) {
@@ -329,10 +332,15 @@ KQ_EXPORT VELMORA_HOT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, in
         result = 1;
       } else {
         const ItemCursor at{item, item_word2(item, l) ^ cur.blink};
-        OverflowFinish taken(fd);
         VELMORA_ASSERT(latch.held(), "the group's write latch is held while its item is filled");
-        result = fill_item(fd, at, id, rec, big, taken, cur);
+        result = fill_item(fd, at, id, rec, big, cur);
       }
+      // The group is whole: the change stops being published and a large
+      // record's old buffers go back; a change that failed is taken back.
+      if (result == 0)
+        change.commit();
+      else
+        change.take_back();
       // A whole fill's last step was the write of the block it ended in.
       rewrite.finish(result == 0);
       // The header's mark that the file was updated since its SQL stamp.
@@ -461,10 +469,10 @@ bool sql_stage(fdesc *fd, STR id, STR rec, int flags, int *status, int *result) 
 }
 
 // Lays the record into the item at names (in the block cur holds) and into
-// overflow buffers taken for the rest, and writes the blocks through cur.
-// Returns 0, or 1 when a block could not be read, allocated or written.
-int fill_item(fdesc *fd, const ItemCursor &at, STR id, STR rec, bool big, OverflowFinish &taken,
-              GroupCursor &cur) {
+// overflow buffers taken for the rest (the take joins the cursor's
+// change), and writes the blocks through cur. Returns 0, or 1 when a block
+// could not be read, allocated or written.
+int fill_item(fdesc *fd, const ItemCursor &at, STR id, STR rec, bool big, GroupCursor &cur) {
   unsigned char *const item = at.item;
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const std::int64_t G = fd->fd_grpsize;
@@ -483,13 +491,13 @@ int fill_item(fdesc *fd, const ItemCursor &at, STR id, STR rec, bool big, Overfl
   std::uint32_t fl = laid_item_flags(fd, item_flags(item, l), revision);
   std::int64_t next = 0;
   unsigned char *data = item + l.small_key;
+  if (cur.change != nullptr) cur.change->before_change(cur.block);
   if (n > 0) {
-    next = take_overflow(fd, static_cast<int>(n), id, 0, cur.block);
+    next = take_overflow(fd, static_cast<int>(n), id, 0, cur.block, cur.change);
     if (next == 0) {
       free_item(fd, item, 0, cur);
       return 1;
     }
-    taken.arm();
     store_le_word(item + l.word3, w, next);
     store_le32(item + l.word4, static_cast<std::uint32_t>(n));
     fl |= flag_bit(DBF_LARGE);

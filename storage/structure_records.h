@@ -21,12 +21,10 @@ inline constexpr int kCount = 20;      // u32: offsets listed
 inline constexpr int kFirst = 24;      // u64 each: the offsets listed
 inline constexpr int kHeaderBytes = 24;
 // The copy of a B-tree file's record published as the change in progress
-// (never logged) carries after the offsets: the leaf whose slot names, or
-// is to name, the pages, and the free chain's state.
+// (never logged) carries after the offsets the leaf whose slot names, or
+// is to name, the pages, and 8 bytes of zeros.
 inline constexpr int kHintLeaf = 0;   // u64, from the end of the offsets
-inline constexpr int kHintState = 8;  // u32: kChained once the head names the outcome
 inline constexpr int kHintBytes = 16;
-inline constexpr std::uint32_t kChained = 1;
 } // namespace overflow
 
 // A dynamic file's group split (12) and group merge (13).
@@ -76,6 +74,18 @@ inline constexpr int kRelRight = 48;   // 17: u64 its right neighbour
 inline constexpr int kPackImage = 40;  // 14: the child's image
 inline constexpr int kLeafBytes = 56;  // 17: the whole record
 } // namespace btree
+
+// The change of a record write or delete publishes, never logs (an inner
+// code from 69 on is never replayed by recovery): the image of a byte
+// range before the change first wrote it (its bytes follow the offset),
+// and a block it took past the end of the overflow part.
+namespace image {
+inline constexpr std::uint32_t kKind = 70;
+inline constexpr std::uint32_t kAppendedKind = 71;
+inline constexpr int kPart = 4;    // u32: 1 for a dynamic file's "OVER.30"
+inline constexpr int kOffset = 8;  // u64: where the bytes lie
+inline constexpr int kBytes = 16;  // the bytes (kind 70)
+} // namespace image
 
 } // namespace velmora::storage::structure_record
 

@@ -20,7 +20,6 @@
 // exit status is 0 when done, 1 when refused, 2 for a usage error.
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -68,12 +67,12 @@ int write_voc_record(const std::string &id, const std::string &rec) {
 
 // Files one program's object under a global catalogue name; 0 when done.
 int catalogue_globally(const std::string &name, const std::string &object_path) {
-  std::ifstream in(object_path, std::ios::binary);
-  if (!in) {
-    std::fprintf(velmora::error_output(), "kqcatalog: %s cannot be read\n", object_path.c_str());
+  // The object's header and sections, not what follows them in the file.
+  std::vector<unsigned char> object;
+  if (const std::string why = velmora::basic::read_object_file(object_path, 0, object); !why.empty()) {
+    std::fprintf(velmora::error_output(), "kqcatalog: %s cannot be read (%s)\n", object_path.c_str(), why.c_str());
     return 1;
   }
-  std::vector<unsigned char> object((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const char *home = getkqhome(1);
   if (!home || !*home) {
     std::fprintf(velmora::error_output(), "kqcatalog: the engine's home directory is not known\n");
@@ -200,23 +199,5 @@ int main(int argc, char **argv) {
     std::fprintf(velmora::error_output(), "usage: kqcatalog NAME OBJECT | kqcatalog -voc VERB TARGET\n");
     return 2;
   }
-  std::ifstream in(args[1], std::ios::binary);
-  if (!in) {
-    std::fprintf(velmora::error_output(), "kqcatalog: %s cannot be read\n", args[1].c_str());
-    return 1;
-  }
-  std::vector<unsigned char> object((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const char *home = getkqhome(1);
-  if (!home || !*home) {
-    std::fprintf(velmora::error_output(), "kqcatalog: the engine's home directory is not known\n");
-    return 1;
-  }
-  const std::string why = velmora::basic::write_catalogue_entry(home, args[0], std::move(object));
-  if (!why.empty()) {
-    std::fprintf(velmora::error_output(), "kqcatalog: %s: %s\n", args[0].c_str(), why.c_str());
-    return 1;
-  }
-  std::printf("kqcatalog: %s catalogued as %s\n", args[1].c_str(),
-              velmora::basic::catalogue_entry_path(home, args[0]).c_str());
-  return 0;
+  return catalogue_globally(args[0], args[1]);
 }

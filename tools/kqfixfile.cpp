@@ -7,15 +7,24 @@
 // Every group's chain is walked item by item from block to block and
 // through large records' buffer blocks; each damage is reported on
 // standard output, one line: an item whose stored length disagrees with
-// its place, a forward link that leaves its block for no block of the
-// file, a chain that returns to an item or block it passed, a block that
-// cannot be read, a block two chains reach. The last lines give the
-// groups, the records and the block map's counts (-m: the map itself, one
-// character a block: p primary, o overflow, m reached twice, . never).
+// its place, a block of zeros in a chain, a forward link that leaves its
+// block for no block of the file, a chain that returns to an item or block
+// it passed, a block that cannot be read, a block two chains reach. Then
+// the free chain is walked (a link to no block, a return, a block in use
+// or not free on it are damage), and every block neither reaches is read
+// (fixfile_unreached.cpp): one holding records, a part of a large record,
+// a free or empty block off the free chain is damage. The last lines give
+// the groups, the records and the block map's counts (-m: the map itself,
+// one character a block: p primary, o overflow, m reached twice, f on the
+// free chain, . never).
 // -r opens the file for writing and mends: a bad length is rewritten, a
-// chain with a bad or looping link is cut in the block that holds it
-// (the records after the cut are lost to the group) and the block written
-// back. -d writes each damage into the dump files and each damaged group's
+// block of zeros made an empty block, a chain with a bad or looping link
+// cut in the block that holds it and the block written back; the chains of
+// unreached blocks whose records belong to one group are linked to the end
+// of that group's chain, and every block still unreached goes to the free
+// chain, the bytes of one that held records (or parts of one) saved first
+// in "lost.<name>/<offset>" beside the file, which the report names.
+// -d writes each damage into the dump files and each damaged group's
 // block into "grp.N", in "dump.<name>" beside the file; -l writes the
 // report into "log.<name>/LOGFILE" between "Start" and "Complete".
 // The file must not be in use while it is mended: kqfixfile takes no
@@ -23,46 +32,20 @@
 //
 // Exit status: 0 the file is sound, 1 damage was found (and, with -r,
 // mended), 2 bad words, 3 the file cannot be opened or its header read.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "fixfile_check.h"
 #include "velmora/output_buffer.h"
 #include "velmora/fixtool.h"
 
 namespace {
 
+using kqfixfile::Check;
 namespace fx = velmora::fixtool;
-
-struct Options {
-  bool repair = false, map = false, dump = false, log = false;
-  std::string path;
-};
-
-struct Check {
-  Options opt;
-  std::int64_t damaged_groups = 0, damages = 0;
-  std::int64_t unreadable_group = 0; // a group whose primary block the walk could not read
-  bool group_damaged = false;
-
-  void report(std::int64_t group, const std::string &what) {
-    const std::string line = "group " + std::to_string(group) + ": " + what + "\n";
-    std::fputs(line.c_str(), stdout);
-    if (opt.log) fx::log_text(line);
-    if (opt.dump) fixtool_DumpText(line.c_str());
-    ++damages;
-    if (!group_damaged) {
-      group_damaged = true;
-      ++damaged_groups;
-      if (opt.dump) fixtool_DumpGroup();
-    }
-  }
-  void note(const std::string &text) {
-    std::fputs(text.c_str(), stdout);
-    if (opt.log) fx::log_text(text);
-  }
-};
 
 // The handle of the part the walk's current block lies in.
 int current_handle() {
@@ -72,7 +55,7 @@ int current_handle() {
 
 // Writes the current buffer back to its block.
 void write_back(Check &c, std::int64_t group, const char *what) {
-  if (!c.opt.repair) return;
+  if (!c.mending()) return;
   const auto buf = fx::current_buffer();
   const std::int64_t block = fixtool_GroupNumber(fx::walk().block_offset);
   const int rc = fixtool_WriteBlock(block, current_handle(), buf.data());
@@ -80,6 +63,27 @@ void write_back(Check &c, std::int64_t group, const char *what) {
     c.report(group, std::string("the mended block could not be written (") + std::to_string(rc) + ")");
   else
     c.note("group " + std::to_string(group) + ": " + what + "\n");
+}
+
+// A block of zeros the walk entered holds no item: it is reported and,
+// mending, made an empty block of its chain (one free item, the chain
+// ending in it; the blocks it cut off are brought back by the check of
+// unreached blocks). True when the block was such.
+bool check_zero_block(Check &c, std::int64_t group, std::int64_t back) {
+  const fx::Walk &w = fx::walk();
+  const auto buf = fx::current_buffer();
+  if (w.item_offset != w.block_offset || std::any_of(buf.begin(), buf.end(), [](unsigned char b) { return b; }))
+    return false;
+  ++c.empty_blocks;
+  c.report(group, "the block at offset " + std::to_string(w.block_offset) + " holds nothing but zeros");
+  const fx::Parts &p = fx::parts();
+  fixtool_item empty{};
+  empty.second = p.group_size ^ back;
+  empty.flags = FIXTOOL_FREE;
+  if (p.dynamic) empty.flags |= w.overflow == 0 ? FIXTOOL_FWDOUT : 0u;
+  fx::encode_item(buf.data(), empty);
+  write_back(c, group, ("empty block written at offset " + std::to_string(w.block_offset)).c_str());
+  return true;
 }
 
 // The checks of the item the walk stands on, made before it moves on.
@@ -90,6 +94,7 @@ void check_item(Check &c, std::int64_t group) {
   const bool leaves = (it.flags & FIXTOOL_FWDOUT) != 0 || !fixtool_InBlock(it.forward, w.block_offset);
   const std::int64_t length = leaves ? w.block_offset + p.group_size - w.item_offset : it.forward - w.item_offset;
   const std::int64_t back = w.overflow > 0 && w.item_offset == w.block_offset ? w.prev_block_offset : w.prev_item_offset;
+  if (check_zero_block(c, group, back)) return;
   const auto stored = static_cast<std::int32_t>(static_cast<std::uint32_t>(it.second ^ back));
   if (stored != length) {
     c.report(group, "item at offset " + std::to_string(w.item_offset) + " has length " + std::to_string(stored) +
@@ -161,6 +166,14 @@ int usage() {
   return 2;
 }
 
+// Every group, in order.
+void walk_groups(Check &c) {
+  c.unreadable_group = 0;
+  c.empty_blocks = 0;
+  for (std::int64_t g = 1; g <= fx::modulus(); ++g)
+    check_group(c, g);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -209,12 +222,12 @@ int main(int argc, char **argv) {
   c.note(c.opt.path + ": " + (p.dynamic ? "dynamic" : "hashed") + " file, type " +
          std::to_string(fx::header().word[3]) + ", layout " + std::to_string(p.layout) + ", modulus " +
          std::to_string(modulus) + ", group size " + std::to_string(p.group_size) + "\n");
-  for (std::int64_t g = 1; g <= modulus; ++g)
-    check_group(c, g);
+  walk_groups(c);
+  const std::int64_t records = fx::walk().records - c.empty_blocks;
 
   // The block map: blocks two chains (or one chain twice) reached.
-  const auto map = fx::block_map();
-  std::int64_t counts[4] = {};
+  std::vector<unsigned char> map(fx::block_map().begin(), fx::block_map().end());
+  std::int64_t counts[3] = {};
   c.group_damaged = true; // no group dump: the walk stands on no group of these
   for (std::size_t i = 0; i < map.size(); ++i) {
     switch (map[i]) {
@@ -230,18 +243,24 @@ int main(int argc, char **argv) {
                    " is reached more than once");
       break;
     }
-    default: ++counts[3];
+    default: break;
     }
   }
+  // The free chain and the blocks nothing reaches; mending brings their
+  // records back (the map then shows what the chains reach now).
+  c.group_damaged = true;
+  const std::int64_t unreached = kqfixfile::check_unreached(c, map, &walk_groups);
+  const std::int64_t free = std::count(map.begin(), map.end(), kqfixfile::kMapFree);
   if (c.opt.map) {
     std::string line = "block map: ";
     for (unsigned char b : map)
       line += b == 0 ? '.' : static_cast<char>(b);
     c.note(line + "\n");
   }
-  c.note("groups " + std::to_string(modulus) + ", records " + std::to_string(fx::walk().records) + ", blocks " +
+  c.note("groups " + std::to_string(modulus) + ", records " + std::to_string(records) + ", blocks " +
          std::to_string(counts[0]) + " primary, " + std::to_string(counts[1]) + " overflow, " +
-         std::to_string(counts[2]) + " shared, " + std::to_string(counts[3]) + " unreached\n");
+         std::to_string(counts[2]) + " shared, " + std::to_string(unreached) + " unreached, " +
+         std::to_string(free) + " free\n");
   c.note(c.damages == 0 ? std::string("no damage found\n")
                         : std::to_string(c.damages) + " damages in " + std::to_string(c.damaged_groups) +
                               " groups" + (c.opt.repair ? ", mended\n" : "\n"));

@@ -37,7 +37,10 @@ STR last_error_text() {
   const auto &lib = velmora::xml::xml_library();
   const char *t = lib.error_text != nullptr ? lib.error_text() : nullptr;
   if (t == nullptr) t = "";
-  return STR{static_cast<int32_t>(std::strlen(t)), reinterpret_cast<unsigned char *>(const_cast<char *>(t))};
+  // The library ends its texts with a line end; the message is one line.
+  size_t n = std::strlen(t);
+  while (n > 0 && (t[n - 1] == '\n' || t[n - 1] == '\r')) --n;
+  return STR{static_cast<int32_t>(n), reinterpret_cast<unsigned char *>(const_cast<char *>(t))};
 }
 
 // A handle of a parsed document that no variable holds, closed and freed
@@ -91,8 +94,8 @@ KQ_EXPORT void U_xml_prepared_remove(XMLPreparedDocument *entry) {
   KQfree(entry);
 }
 
-KQ_EXPORT void *U_xmldata_open(const char *name, const char *map_document, uint32_t *out) {
-  if (out != nullptr) *out = 0;
+KQ_EXPORT void *U_xmldata_open(const char *name, const char *map_document, const char **info) {
+  if (info != nullptr) *info = nullptr;
   const std::string n = name != nullptr ? name : "";
   XMLPreparedDocument *e = U_xml_prepared_find(n.c_str());
   if (e == nullptr) {
@@ -114,12 +117,13 @@ KQ_EXPORT void *U_xmldata_open(const char *name, const char *map_document, uint3
     return nullptr;
   }
   XMAPObject *object = nullptr;
-  char *info = nullptr;
-  if (U_xmap_open(e->document->object, map.h->object, &object, &info, kMapModeRead) != 0) {
+  char *first_table = nullptr;
+  if (U_xmap_open(e->document->object, map.h->object, &object, &first_table, kMapModeRead) != 0) {
     STR err = last_error_text();
     printmsg(KQMSG_XML_MAP_FAILED, &err);
     return nullptr;
   }
+  if (info != nullptr) *info = first_table;
   return object;
 }
 

@@ -65,7 +65,6 @@ struct ColumnState {
   XMLElemNode *chain = nullptr;  // XMLTableChain
   std::vector<std::pair<std::string, std::string>> qualified; // table, prefixed table
   std::vector<std::string> schema_names;                     // the ref form's name table, sorted
-  int32_t item_counter = 0;                                   // @NI of the statement
   std::unordered_map<std::string, STR> names;                 // the record output's element names
 };
 
@@ -118,7 +117,7 @@ extern "C" {
 void XMLGroupColumns(queryblock *block);
 int XMLPrepareMappedOutput(queryblock *block);
 int XMLBuildElementNames(queryblock *block);
-int XMLWriteRecord(queryblock *block);
+int XMLWriteRecord(queryblock *block, STR row);
 int XMLWriteSchema(queryblock *block);
 void XMLWriteDTD(XMLElemNode *root, int fd);
 int XMLWriteXSD(XMLElemNode *root, int fd, int leaf_required);

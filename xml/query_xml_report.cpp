@@ -79,11 +79,11 @@ int start(queryblock *block) {
   return 0;
 }
 
-int record(queryblock *block) {
+int record(queryblock *block, STR row) {
   const int mark = U_mark_expbuf();
   const tableref *first = block->tables;
   XMLGrowBuffer((first != nullptr ? first->row_record.length : 0) + kRecordSlack);
-  const int rc = XMLWriteRecord(block);
+  const int rc = XMLWriteRecord(block, row);
   XMLRestoreBuffer();
   U_release_expbuf(mark);
   return rc;

@@ -22,6 +22,7 @@
 #include "velmora/message_numbers.h"
 #include "velmora/numbers.h"
 #include "velmora/query_columns.h"
+#include "velmora/query_engine.h"
 #include "velmora/query_eval.h"
 #include "velmora/query_state.h"
 #include "velmora/vdesc.h"
@@ -323,22 +324,20 @@ using namespace velmora::xml;
 
 extern "C" {
 
-int XMLWriteRecord(queryblock *block) {
+int XMLWriteRecord(queryblock *block, STR row) {
   ColumnState &cs = column_state();
   if (block == nullptr || cs.block == nullptr) return 0;
+  // The report writer's row set-up, as for its other row writers: the
+  // DISTINCT test, the @-variables, every column's value, the WHEN
+  // selection, the breaks and the totals. A record with no value position
+  // to show writes nothing.
+  const int32_t positions = ReportRowSetup(block, row);
+  if (positions <= 0) return 0;
   const tableref *t = block->tables;
-  set_counter(velmora::query_counter_nv(), t != nullptr && t->value_number > 0 ? t->value_number : 1);
-  set_counter(velmora::query_counter_ns(), 1);
-  set_counter(velmora::query_counter_ni(), ++cs.item_counter);
-  ++block->output_rows;
-  // Every column's value for the record.
   std::vector<std::string> values(cs.cols.size());
   int32_t rows = 1;
   for (std::size_t n = 0; n < cs.cols.size(); ++n) {
-    coldesc *col = source_of(cs.cols[n].oc);
-    if (col == nullptr) continue;
-    if (col->kind != COL_CONSTANT) ClearColumnValue(col);
-    values[n] = text_of(EvalColumn(block, col, cs.cols[n].oc->expression, 0, 1));
+    values[n] = text_of(ReportColumnValue(block, cs.cols[n].oc));
     rows = std::max(rows, count_parts(values[n], kFieldMark));
   }
   XMLElemNode *record = XMLNewElemNode();
@@ -371,6 +370,7 @@ int XMLWriteRecord(queryblock *block) {
     n = end;
   }
   XMLWriteTree(record, report_descriptor());
+  ReportRowWritten(block, positions);
   return 0;
 }
 

@@ -227,6 +227,14 @@ int execute(progdesc *p, int totals, STR *sentence_slot, vdesc **args, int main_
 // Calls fn with the running level's record and then each caller's saved
 // record, innermost first.
 void for_each_level_domain(void (*fn)(domain_rec &d, void *ctx), void *ctx);
+// The TOTAL accumulator table the report writer sets before it evaluates
+// I-descriptors (null when no report runs): count rows, one per
+// accumulator number, of levels doubles each; element 0 holds the current
+// row's value, element n - 1 the total of break level n.
+void set_total_accumulators(double **table, int32_t count, int32_t levels);
+// The rows a compiled program's TOTAL() opcodes need: one per TOTAL()
+// occurrence, which the compiler numbers from 0.
+int32_t total_accumulators(const progdesc *p);
 } // namespace velmora
 
 namespace velmora::hooks {

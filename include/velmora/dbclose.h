@@ -99,6 +99,10 @@ KQ_EXPORT int DBopenfile_acl(fdesc *fd, int qual_len, const char *qual, int name
                              int *status, const char *access);
 KQ_EXPORT int DBopenvoc(fdesc *voc);
 KQ_EXPORT int DBinit(void);
+/* Prints message n of the file layer's DIN family on standard error: its
+ * text from the table DBinit loads, or "Message[DIN%04d]" when the message
+ * catalogue has none. */
+KQ_EXPORT void DBdin_message(int n);
 
 KQ_EXTERN_C_END
 

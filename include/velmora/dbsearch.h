@@ -61,6 +61,8 @@ KQ_EXTERN_C_END
 #ifdef __cplusplus
 namespace velmora::storage {
 
+class RecordChange;
+
 // What a group search hands to the freeing, compaction and allocation of an
 // item: the block it stands on (buffer, offset, part), the current item and
 // its backward link, the free totals and the best-fit notes. The exported
@@ -80,6 +82,9 @@ struct GroupCursor {
   // must stay as it is (a kept block lent to a reader); null: into the
   // block's own buffer.
   unsigned char *further = nullptr;
+  // The change of a record write or delete that the block changes belong
+  // to (record_change.h), null outside one.
+  RecordChange *change = nullptr;
 
   static GroupCursor from_globals();
   void publish() const;

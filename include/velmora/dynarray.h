@@ -84,9 +84,6 @@ void mvpositions(STR field);
 // Picks the widest entry of the correlative evaluation stack (the entries'
 // strings) and calls mvpositions on it.
 void mvpositions_widest(std::span<const STR> stack);
-// The interpreter variables that hold @NV and @NS (owned by the query layer).
-vdesc *query_counter_nv();
-vdesc *query_counter_ns();
 } // namespace velmora
 #endif
 

@@ -154,7 +154,7 @@ typedef struct fdesc {
   struct sqlfinfo *fd_sqlview;
   int32_t fd_xml; /* 1 for an "XMLDATA:" descriptor */
   void *fd_xmlhandle;
-  uint32_t fd_xmlout;
+  const char *fd_xmldict; /* the dictionary name of its map (held by the map object) */
   int16_t fd_encver;          /* bits 28-30 of header field 18 */
   uint16_t fd_encsys;         /* bit 31 of header field 18 */
   uint32_t fd_encid;          /* header field 18 without its top bits */

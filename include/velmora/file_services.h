@@ -70,8 +70,9 @@ KQ_EXPORT int netgetstats(struct fdesc *fd, int32_t *stats);
 KQ_EXPORT int netDBsetdecfield(int connection, const char *file, const char *field, int off);
 
 /* An XML document seen through a prepared XML map, opened read-only; null
- * after a message. */
-KQ_EXPORT void *U_xmldata_open(const char *map, const char *document, uint32_t *out);
+ * after a message. info: the name of the map's first table, whose
+ * dictionary describes the records (the map object holds the text). */
+KQ_EXPORT void *U_xmldata_open(const char *map, const char *document, const char **info);
 
 /* NLS: the maps of operating-system file names (internal to external and
  * back), a string mapped through a map (mode 1 keeps marks single bytes;

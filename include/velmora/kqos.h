@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,25 @@ std::vector<std::string> ipc_objects(const std::string &ns);
 // its named mutexes.
 std::string ipc_describe_segments();
 std::string ipc_describe_mutexes();
+// A read-only mapping of a segment of the namespace whose every user ended
+// without leaving it (killed). The next process to join the namespace
+// removes such segments, so a program that must read what they held maps
+// it first. Null, errno set, when this process has joined the namespace or
+// a live process still uses it (EBUSY), or no such segment is left
+// (ENOENT).
+class LeftSegment {
+public:
+  LeftSegment(const unsigned char *base, size_t size) : base_(base), size_(size) {}
+  ~LeftSegment();
+  LeftSegment(const LeftSegment &) = delete;
+  LeftSegment &operator=(const LeftSegment &) = delete;
+  std::span<const unsigned char> bytes() const { return {base_, size_}; }
+
+private:
+  const unsigned char *base_;
+  size_t size_;
+};
+std::unique_ptr<LeftSegment> ipc_map_left_segment(uint32_t key);
 // This process's id without a system call (learnt at start and again in a
 // child made by fork()).
 pid_t self_pid();

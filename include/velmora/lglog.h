@@ -123,6 +123,28 @@ KQ_EXPORT int LG_clearlock(void);
 KQ_EXPORT int LG_active_log(void);
 int LG_txn_before_daemon(int32_t txn);
 
+/* ---- What a killed log daemon left undone ---- */
+/* The log the daemon was writing when its whole installation was killed,
+ * and the records the log buffer still held for it (from log offset `from`;
+ * a record a writer was cut off streaming left out). */
+typedef struct lg_left_log {
+  int32_t log;          /* the log, 0 when none was being written */
+  uint32_t from;        /* log offset of the first byte the daemon had not written */
+  uint32_t last_record; /* log offset of the last whole record appended */
+  uint32_t length;      /* bytes left in the buffer */
+  unsigned char *bytes; /* KQmalloc'd, null when length is 0 */
+} lg_left_log;
+/* Before this process attaches (attaching removes what the killed
+ * installation left): 1 with *left filled in, 0 when no installation was
+ * left by killed processes or it wrote no log, -1 when processes of the
+ * installation still run. */
+KQ_EXPORT int LG_left_log_read(lg_left_log *left);
+/* Attached: writes the bytes into their log and that log's header as no
+ * longer fresh, with its last record; 0, or -1 when the log cannot be
+ * opened, cannot take them or a write fails. */
+KQ_EXPORT int LG_left_log_write(lg_left_log *left);
+KQ_EXPORT void LG_left_log_free(lg_left_log *left);
+
 /* ---- The log daemon interface ---- */
 KQ_EXPORT extern int *pLG_events;
 KQ_EXPORT extern int retain_lgterr;

@@ -70,12 +70,19 @@ KQ_EXTERN_C_END
 
 #ifdef __cplusplus
 namespace velmora::storage {
+class RecordChange;
 // DBgetover and DBrelover on the caller's cursor: the change record names
 // the part of the block the cursor holds (its ovf30), and a B-tree file's
 // published change names the leaf the cursor holds (its lastblk). Neither
-// the cursor nor the globals change.
-int64_t take_overflow(fdesc *fd, int count, STR logkey, int64_t link, const BlockCursor &at);
-int release_overflow(fdesc *fd, unsigned char *item, STR logkey, int64_t link, const BlockCursor &at);
+// the cursor nor the globals change. A take or release made for a record
+// write of a hashed or dynamic file joins its change (joins): its record is
+// published there and its finish waits for the change's commit; a release
+// (made once the group is whole) turns the change's take-back from the
+// group's images to the chain it gives back.
+int64_t take_overflow(fdesc *fd, int count, STR logkey, int64_t link, const BlockCursor &at,
+                      RecordChange *joins = nullptr);
+int release_overflow(fdesc *fd, unsigned char *item, STR logkey, int64_t link, const BlockCursor &at,
+                     RecordChange *joins = nullptr);
 } // namespace velmora::storage
 
 namespace velmora::lk {

@@ -200,6 +200,7 @@ typedef struct stmthdr {
   int16_t line_width;
   STR text;      /* the sentence as the lexer reads it */
   STR kept_text; /* a second reference to it */
+  STR typed_text; /* an owned copy of the sentence before the lexer normalised its quotes (the default page heading) */
   struct sellist *output_list;
   void *file_node;
   void *grand_total;

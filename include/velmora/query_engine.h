@@ -42,6 +42,19 @@ KQ_EXPORT int DMLEndStatementTx(queryblock *stmt, int commit);
  * selected row of a report. */
 KQ_EXPORT void ReportFormat(int level, void *break_node);
 KQ_EXPORT int ReportRow(queryblock *block, STR prefix);
+/* The report writer's row set-up for a writer that writes a whole record
+ * itself (the TOXML writer), the steps ReportRow takes before it lays a row
+ * out: the DISTINCT test of an SQL row, @NV, @NS and @NI, the columns'
+ * values, and per value position the WHEN selection, the cells, the break
+ * test and the totals. The number of value positions the record shows; 0
+ * when it writes nothing. */
+KQ_EXPORT int32_t ReportRowSetup(queryblock *block, STR row);
+/* The record's value of an output column as the row set-up evaluated it
+ * (borrowed until the next row; empty for a column the report lacks). */
+KQ_EXPORT STR ReportColumnValue(queryblock *block, const outcol *column);
+/* After a record was written: the report's line counter raised by the value
+ * positions written (query-language statements only). */
+KQ_EXPORT void ReportRowWritten(queryblock *block, int32_t positions);
 /* The current record of an item listing (LIST.ITEM, SORT.ITEM) printed: 0. */
 KQ_EXPORT int ReportItem(queryblock *block);
 

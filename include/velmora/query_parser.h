@@ -97,6 +97,7 @@ struct LexState {
   std::string LexEcho;
   std::string LexFileName, LexUsingName, LexDataPath, LexDictPath, LexUsingDictPath, LexFieldItem,
       LexAsName;
+  std::string LexFileTried; // the first word the file-name look-ahead found to name no file
   int LexUnion = 0;
   int LexRewritten = 0; // the lexer replaced the statement text by one of its own
   // The current word, whether it was a quoted string, and the letter of an

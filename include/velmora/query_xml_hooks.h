@@ -18,8 +18,9 @@ struct QueryXml {
   // was wanted (SCHEMAONLY: the statement ends normally, nothing listed);
   // -1 ends the statement through the failure exit, the message given.
   int (*start)(queryblock *block) = nullptr;
-  // One selected record of the report; the report writer's result.
-  int (*record)(queryblock *block) = nullptr;
+  // One selected record of the report (row: the row of column values the
+  // report writer was handed, or empty); the report writer's result.
+  int (*record)(queryblock *block, STR row) = nullptr;
   // The end of the report: the root's end tag (records is the count of
   // records listed), the output file closed.
   void (*finish)(queryblock *block, int records) = nullptr;

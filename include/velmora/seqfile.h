@@ -79,6 +79,12 @@ KQ_EXPORT void SEQclose(seqdesc *rec);
  * some bytes (kept). Writes answer 0, -1 (not open, write error) or -2 (no
  * space left on the device). */
 KQ_EXPORT STR SEQread(seqdesc *rec, int32_t *status);
+/* The next character of the file in the internal form, read through its
+ * input map (bytes read past it wait for the next call on the same file);
+ * the text lives in the decoder until its next call. status: (0, 0), or
+ * (0xFFFE, 0xFFFF) when the map's substitute was written, (0xFFFF, 0xFFFF)
+ * at the end of the data. */
+KQ_EXPORT STR NLSseqread(seqdesc *rec, uint16_t *status);
 KQ_EXPORT STR SEQrblk(seqdesc *rec, int32_t size, int32_t *status);
 KQ_EXPORT int SEQwrite(seqdesc *rec, STR text);
 KQ_EXPORT int SEQwritef(seqdesc *rec, STR text);

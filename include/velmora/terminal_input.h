@@ -95,6 +95,11 @@ KQ_EXPORT extern char Prompt[64];
 KQ_EXPORT void DATAadd(int length, const unsigned char *text);
 KQ_EXPORT int DATAclear(void);
 KQ_EXPORT STR get_data_pending(void);
+/* 1 when an answer to a prompt would be taken from a pipe or a file (input
+ * is not a terminal) while the DATA stack holds nothing for it: such a
+ * prompt takes no line and keeps its default, so that it never eats the
+ * next sentence. */
+KQ_EXPORT int prompt_takes_no_line(void);
 KQ_EXPORT void set_input_hush(int on);
 KQ_EXPORT void set_input_clear(int columns);
 KQ_EXPORT int strip_comment(STR *sentence);

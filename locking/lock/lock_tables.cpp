@@ -5,12 +5,13 @@
 // tables (held latches, waiter registration, history ring, critical section).
 #include "lock_tables.h"
 
+#include "velmora/output_buffer.h"
 #include "velmora/check.h"
+#include "velmora/dbclose.h"
 #include "velmora/kqconfig.h"
 #include "velmora/kqsem.h"
 #include "velmora/layer_hooks.h"
 #include "velmora/service.h"
-#include "velmora/output_buffer.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -246,11 +247,14 @@ uint32_t *victim_word() {
   fatal_error(KQMSG_DEADLOCK);
 }
 
+// The file layer's message of a full record section.
+constexpr int kDinSectionFull = 2;
+
 void din_full(const fdesc *f, const RecordId &id) {
   if (f->fd_replflags & 0x40) return;
-  // The DIN message table belongs to the file layer; until it is loaded the
-  // message number stands in for its text.
-  std::fprintf(velmora::error_output(), "Message[DIN%04d]\n", 2);
+  // The DIN message table belongs to the file layer (the number stands in
+  // for a text the catalogue lacks).
+  DBdin_message(kDinSectionFull);
   std::fprintf(velmora::error_output(), "%.*s\n", id.len < kDigest ? id.len : kDigest,
                long_ids() ? reinterpret_cast<const char *>(id.bytes)
                           : reinterpret_cast<const char *>(id.digest()));

@@ -40,6 +40,9 @@ constexpr int kBusy = EBUSY;           // 16
 constexpr int kNotDirectory = ENOTDIR; // 20
 constexpr int kNoPath = ENOENT;        // 2
 constexpr int kOtherFailure = EPERM;   // 1
+// DBwsemp's answer when the lock tables cannot be used (not attached, or
+// their section semaphore cannot be had).
+constexpr int kNoLockTables = -6;
 
 // The paths of field 1 of a dynamic array, one per value.
 std::vector<std::string> lock_files(STR files) {
@@ -133,6 +136,11 @@ int attempt(fdesc &d, const char *name, const std::vector<std::string> &files) {
     Critical critical;
     watchlock = 0;
     const int rc = DBwsemp(&d, kDirectoryGroup, name_id(name), 0);
+    if (rc == kNoLockTables) {
+      // Nothing can record the lock, and waiting would never change that.
+      DB1lock_info[0] = 1;
+      return kOtherFailure;
+    }
     if (rc != 0 || (watchlock != 0 && watchlock != my_sig())) {
       // Another process holds the name, or a file lock on the directory refuses.
       DB1lock_info[1] = watchlock;

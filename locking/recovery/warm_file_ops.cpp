@@ -28,6 +28,8 @@
 #include "velmora/warmstart.h"
 #include "velmora/output_buffer.h"
 
+#include "recovery_text.h"
+
 namespace velmora::locking {
 namespace {
 
@@ -118,17 +120,6 @@ private:
   bool open_ = false;
 };
 
-std::vector<std::string> split(const std::string &s, char mark) {
-  std::vector<std::string> out(1);
-  for (char c : s) {
-    if (c == mark)
-      out.emplace_back();
-    else
-      out.back().push_back(c);
-  }
-  return out;
-}
-
 std::string join(const std::vector<std::string> &parts, char mark) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -142,13 +133,13 @@ constexpr char kFM = static_cast<char>(0xFE);
 constexpr char kVM = static_cast<char>(0xFD);
 
 std::string field_of(const std::string &rec, int field) {
-  const auto f = split(rec, kFM);
+  const auto f = velmora::recovery::split_at(rec, kFM);
   return field >= 1 && static_cast<std::size_t>(field) <= f.size() ? f[static_cast<std::size_t>(field - 1)]
                                                                    : std::string{};
 }
 
 std::string replace_field(const std::string &rec, int field, const std::string &with) {
-  auto f = split(rec, kFM);
+  auto f = velmora::recovery::split_at(rec, kFM);
   if (f.size() < static_cast<std::size_t>(field)) f.resize(static_cast<std::size_t>(field));
   f[static_cast<std::size_t>(field - 1)] = with;
   return join(f, kFM);
@@ -156,9 +147,9 @@ std::string replace_field(const std::string &rec, int field, const std::string &
 
 // Deletes value n (1-based) of a field.
 std::string delete_value(const std::string &rec, int field, int value) {
-  auto f = split(rec, kFM);
+  auto f = velmora::recovery::split_at(rec, kFM);
   if (f.size() < static_cast<std::size_t>(field)) return rec;
-  auto v = split(f[static_cast<std::size_t>(field - 1)], kVM);
+  auto v = velmora::recovery::split_at(f[static_cast<std::size_t>(field - 1)], kVM);
   if (value < 1 || static_cast<std::size_t>(value) > v.size()) return rec;
   v.erase(v.begin() + (value - 1));
   f[static_cast<std::size_t>(field - 1)] = join(v, kVM);
@@ -167,7 +158,7 @@ std::string delete_value(const std::string &rec, int field, int value) {
 
 // The 1-based place of a value in a field, 0 when it is not there.
 int locate_value(const std::string &rec, int field, const std::string &value) {
-  const auto v = split(field_of(rec, field), kVM);
+  const auto v = velmora::recovery::split_at(field_of(rec, field), kVM);
   for (std::size_t i = 0; i < v.size(); ++i)
     if (v[i] == value) return static_cast<int>(i) + 1;
   return 0;

@@ -37,23 +37,28 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
+#include "velmora/dbscan.h"
 #include "velmora/dbwrite.h"
 #include "velmora/fileheader.h"
+#include "velmora/kqlock.h"
 #include "velmora/kqutil.h"
 #include "velmora/le_coding.h"
-#include "velmora/mf.h"
 #include "velmora/lglog.h"
 #include "velmora/mainseg.h"
+#include "velmora/mf.h"
 #include "velmora/rollforward.h"
 #include "velmora/service.h"
 #include "velmora/tx.h"
 #include "velmora/warmstart.h"
 #include "velmora/output_buffer.h"
+
+#include "recovery_text.h"
 
 namespace velmora::rollforward {
 
@@ -65,6 +70,8 @@ constexpr int kLogWrite = 1;  // a write outside a transaction
 constexpr int kLogDelete = 2; // a delete outside a transaction
 constexpr int kReadAll = 0xFF;
 constexpr const char *kTlStore = "kqtl.entries";
+constexpr const char *kRegistrations = "KQ.TRANS";
+constexpr const char *kActiveRegistration = "1";
 constexpr const char *kDynamicData = "/DATA.30";
 constexpr const char *kLogDictionary = "D_KQ_LOGS";
 
@@ -113,8 +120,18 @@ std::string home_dir() {
   return DBshmseg != nullptr ? std::string(reinterpret_cast<const char *>(DBshmseg + MS_HOME)) : std::string();
 }
 
+// A logged file's path as it is opened: a dynamic file by its folder.
+std::string opened_path(std::string path) {
+  const size_t n = std::strlen(kDynamicData);
+  if (path.size() > n && path.compare(path.size() - n, n, kDynamicData) == 0) path.resize(path.size() - n);
+  return path;
+}
+
 // The files of the log ids: their paths from the transaction-logging
-// entries of the home, opened on first use and closed at the end.
+// entries of the home, and from the active registrations of "KQ.TRANS"
+// (the administration's numbers, stamped into the files' headers) for the
+// numbers the entries do not name; opened on first use and closed at the
+// end.
 class Files {
 public:
   Files() {
@@ -123,20 +140,12 @@ public:
     while (std::getline(in, line)) {
       const auto tab = line.find('\t');
       if (tab == std::string::npos) continue;
-      std::vector<std::string> fields(1);
-      for (char c : line.substr(tab + 1)) {
-        if (c == kMark)
-          fields.emplace_back();
-        else
-          fields.back().push_back(c);
-      }
+      const std::vector<std::string> fields =
+          recovery::split_at(std::string_view(line).substr(tab + 1), kMark);
       if (fields.size() < 4 || fields[3].empty()) continue;
-      std::string path = fields[3];
-      // A dynamic file is opened by its folder.
-      const size_t n = std::strlen(kDynamicData);
-      if (path.size() > n && path.compare(path.size() - n, n, kDynamicData) == 0) path.resize(path.size() - n);
-      paths_[static_cast<int32_t>(std::strtol(line.c_str(), nullptr, 10))] = path;
+      paths_[static_cast<int32_t>(std::strtol(line.c_str(), nullptr, 10))] = opened_path(fields[3]);
     }
+    add_registrations();
   }
   ~Files() {
     for (auto &[id, f] : open_)
@@ -189,6 +198,38 @@ public:
   }
 
 private:
+  // A registration: field 3 its state, field 4 the file's full path (one
+  // trailing NUL ignored).
+  void add_registrations() {
+    const std::string file = home_dir() + kRegistrations;
+    if (::access(file.c_str(), F_OK) != 0) return;
+    char *owned = static_cast<char *>(KQmalloc(file.size() + 1));
+    std::memcpy(owned, file.c_str(), file.size() + 1);
+    fdesc fd{};
+    int status = 0;
+    if (DBopen(&fd, owned, &status, 0) == 0) {
+      KQfree(owned);
+      std::fprintf(velmora::error_output(), "roll-forward: the registrations in %s cannot be read\n", file.c_str());
+      return;
+    }
+    DBscanhandle h{};
+    STR id{0, nullptr}, rec{0, nullptr};
+    // The scan keeps what it hands out until its next call.
+    for (int r = DBscan(&fd, 1, &id, &rec, 0, 0, nullptr, &h); r == 0;
+         r = DBscan(&fd, 0, &id, &rec, 0, 0, nullptr, &h)) {
+      const int32_t number = static_cast<int32_t>(std::strtol(
+          std::string(reinterpret_cast<const char *>(id.data), static_cast<size_t>(id.length)).c_str(),
+          nullptr, 10));
+      std::vector<std::string> f = recovery::split_at(
+          std::string_view(reinterpret_cast<const char *>(rec.data), static_cast<size_t>(rec.length)), kMark);
+      if (number <= 0 || f.size() < 4 || f[2] != kActiveRegistration || paths_.count(number) != 0) continue;
+      if (!f[3].empty() && f[3].back() == '\0') f[3].pop_back();
+      if (!f[3].empty()) paths_[number] = opened_path(f[3]);
+    }
+    DBscan(&fd, -1, &id, &rec, 0, 0, nullptr, &h);
+    DBclose(&fd);
+  }
+
   std::map<int32_t, std::string> paths_;
   std::map<int32_t, std::unique_ptr<fdesc>> open_;
 };
@@ -577,6 +618,12 @@ extern "C" KQ_EXPORT int TXrollforward(int32_t from_log, rollforward_report *rep
   LG_free_filelist(list);
 
   RollForwardProcess rollf;
+  // The processes of the stopped installation are released first, as the
+  // installation would have released them: a structure change or a
+  // commit's apply one of them left half made is taken back (stamped, so
+  // that the walk does not redo it) and its published record goes. Left
+  // for later, a releaser would take it back over the rolled-forward files.
+  LK_release_dead();
   Walk walk(report);
   FilesPublished published(&walk.files);
   const int32_t start = from_log > 0 ? from_log : checkpoint_log(walk.files, logs, report);

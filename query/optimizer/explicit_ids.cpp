@@ -1,6 +1,7 @@
 // Explicit record ids from the predicate: a conjunct that fixes a table's
-// record key (WHERE @ID = 'X', @ID IN ('A','B'), or an equality on every
-// part of a multi-part key) leaves the predicate and becomes the table's
+// record key (WHERE @ID = 'X', @ID IN ('A','B'), a sentence's WITH @ID =
+// "X" or WITH @ID = "A" "B", or an equality on every part of a multi-part
+// key) leaves the predicate and becomes the table's
 // explicit ids (literal keys) or engine-generated ids (key expressions the
 // engine evaluates per row); the table is then read by key.
 #include <string>
@@ -107,7 +108,7 @@ void multi_part_ids(queryblock *block, tableref *t) {
       CollectValueOperands(leaf, &generated);
     } else {
       if (k > 1) key += static_cast<char>(sep);
-      if (leaf != nullptr && leaf->operand2 != nullptr) key += text(leaf->operand2->value);
+      if (leaf != nullptr) key += text(leaf->operand2 != nullptr ? leaf->operand2->value : leaf->value);
     }
     FreePredTree(taken[k - 1]);
   }
@@ -155,7 +156,6 @@ KQ_EXPORT int ViewKeyIds(prednode *tree, tableref *t) {
 }
 
 KQ_EXPORT void ExplicitIdsFromWhere(queryblock *block) {
-  if (!SQLmode) return;
   for (tableref *t = block->tables; t != nullptr; t = t->next) {
     if (!eligible(t)) continue;
     SetJoinNegated(0);

@@ -79,9 +79,30 @@ bool id_value(const exprnode *e, const tableref *t) {
   }
 }
 
+bool same_text(STR a, STR b) {
+  return a.length == b.length && (a.length <= 0 || std::memcmp(a.data, b.data, static_cast<size_t>(a.length)) == 0);
+}
+
 bool same_value(const exprnode *a, const exprnode *b) {
-  return a->kind != LEAF_PARAM && b->kind != LEAF_PARAM && a->value.length == b->value.length &&
-         (a->value.length <= 0 || std::memcmp(a->value.data, b->value.data, static_cast<size_t>(a->value.length)) == 0);
+  return a->kind != LEAF_PARAM && b->kind != LEAF_PARAM && same_text(a->value, b->value);
+}
+
+// A sentence's criterion on the record key (WITH @ID = "A"): the field is
+// the record key, or key part k, compared for equality with the value as
+// written and no conversion between them; an OR of such comparisons (WITH
+// @ID = "A" "B") names each of its values.
+int sentence_id_test(const prednode *node, const tableref *t, int part) {
+  if (node == nullptr || is_false(node)) return -1;
+  if (node->op == PRED_OR) {
+    if (part > 0 || g_negated) return -1;
+    return sentence_id_test(node->left, t, 0) == 0 && sentence_id_test(node->right, t, 0) == 0 ? 0 : -1;
+  }
+  if (node->op != PRED_LEAF || !equality(node) || node->left != nullptr || node->operand2 != nullptr ||
+      node->conversion.length > 0 || node->every)
+    return -1;
+  const exprnode *column = node->operand1;
+  if (!in_block(column) || table_of(column) != t) return -1;
+  return (part > 0 ? key_part(column) == part : whole_key(column)) ? 0 : -1;
 }
 
 void append(exprnode **list, exprnode *e) {
@@ -155,7 +176,9 @@ KQ_EXPORT int IsMergeJoin(prednode *leaf, tableref *a, tableref *b, int *side, i
 
 KQ_EXPORT int IsIdPredicate(prednode *leaf, tableref *t, int, int *value_varies, int part) {
   *value_varies = 0;
-  if (leaf == nullptr || leaf->op != PRED_LEAF || is_false(leaf)) return -1;
+  if (leaf == nullptr || is_false(leaf)) return -1;
+  if (!SQLmode) return sentence_id_test(leaf, t, part);
+  if (leaf->op != PRED_LEAF) return -1;
   const int code = leaf->compare;
   const bool eq = g_negated ? code == CMP_NE : code == CMP_EQ;
   const bool in = !g_negated && code == CMP_IN;
@@ -167,7 +190,8 @@ KQ_EXPORT int IsIdPredicate(prednode *leaf, tableref *t, int, int *value_varies,
     if (part > 0 || !in_block(leaf->operand1) || table_of(leaf->operand1) != t || !whole_key(leaf->operand1))
       return -1;
     for (const exprnode *e = leaf->list; e != nullptr; e = e->right) {
-      if (e->node_class != EXPR_CLASS_LEAF || (e->kind != LEAF_LITERAL && e->kind != LEAF_NUMBER && e->kind != LEAF_PARAM))
+      if (e->node_class != EXPR_CLASS_LEAF || (e->kind != LEAF_LITERAL && e->kind != LEAF_NUMBER &&
+                                               e->kind != LEAF_ELEMENT && e->kind != LEAF_PARAM))
         return -1;
       if (e->kind == LEAF_PARAM && view_table(t)) return -1;
     }
@@ -193,7 +217,9 @@ KQ_EXPORT int WalkPredicateLeaves(joinleaftest test, prednode *node, tableref *a
                                   int nested) {
   if (node == nullptr || is_false(node)) return -1;
   if (node->op == PRED_LEAF) return test(node, a, b, side, part);
-  if (!nested) return -1;
+  // A conjunct that is an OR is offered whole (a sentence's list of values
+  // for one field); the join tests refuse anything but a comparison.
+  if (!nested) return node->op == PRED_OR ? test(node, a, b, side, part) : -1;
   if (node->op == PRED_NOT) {
     g_negated ^= 1;
     const int r = WalkPredicateLeaves(test, node->left, a, b, side, part, nested);
@@ -303,7 +329,14 @@ KQ_EXPORT void CollectIdValues(prednode *tree, exprnode **list) {
     return;
   }
   exprnode *v = tree->operand2;
-  if (v == nullptr) return;
+  if (v == nullptr) {
+    // A sentence's comparison holds its value as written.
+    if (SQLmode) return;
+    for (const exprnode *e = *list; e != nullptr; e = e->next_item)
+      if (e->kind != LEAF_PARAM && same_text(e->value, tree->value)) return;
+    append(list, MakeLiteralNode(nullptr, tree->value, LEAF_LITERAL, 0));
+    return;
+  }
   for (const exprnode *e = *list; e != nullptr; e = e->next_item)
     if (same_value(e, v)) return;
   if (shared(tree)) {

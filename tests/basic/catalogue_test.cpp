@@ -1,7 +1,7 @@
 // The global catalogue and the catalogued-program segment: entries written
 // by the kqcatalog tool load by name with their use count written back,
-// the minus-sign retry, long names, and programs used in place from a
-// read-only segment image.
+// the minus-sign retry, long names, programs used in place from a
+// read-only segment image, and objects read section by section.
 #include "catalog_tool.h"
 #include "machine_fixture.h"
 #include "test_home.h"
@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "velmora/conv.h"
@@ -429,4 +431,76 @@ TEST_F(CatalogueTest, ElementAccessOnSegmentConstantsLeavesTheSegmentUnchanged) 
   if (p != nullptr) unloadprog(p);
   Cshmseg = nullptr;
   munmap(map, image.size());
+}
+
+namespace {
+
+// Bytes this process has read so far ("rchar" of /proc/self/io); -1 when
+// the system does not count them.
+long long bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
+}
+
+// A file of the object followed by a sparse tail of the given size.
+std::string with_tail(const std::string &path, const std::vector<unsigned char> &object, off_t tail) {
+  write_file(path, object);
+  EXPECT_EQ(truncate(path.c_str(), static_cast<off_t>(object.size()) + tail), 0);
+  return path;
+}
+
+} // namespace
+
+// An object is read as its header and its sections: bytes after the last
+// section (here a 256 MB sparse tail) are never read by the loader, and
+// CATALOG files the sections alone, the debugger's symbol and line tables
+// and source path with them, converted to this machine's order when the
+// object was written in the other.
+TEST_F(CatalogueTest, BytesAfterTheLastSectionAreNeitherReadNorCatalogued) {
+  constexpr off_t kTail = 256 << 20;
+  A a;
+  auto x = a.arg();
+  a.symbol("X", x);
+  a.line();
+  a.op(OP_MOVE, {A::in(a.const_int(42)), A::in(x)});
+  a.line();
+  a.op(OP_RETURN);
+  a.source_path = "/src/TAILED";
+  const std::vector<unsigned char> native = a.build();
+  const std::string obj = with_tail(dir.str() + "/TAILED", native, kTail);
+  const long long before = bytes_read();
+  int value = 0;
+  ASSERT_EQ(run([&] {
+              progdesc *p = nullptr;
+              int kind = 0;
+              ASSERT_EQ(loadsub(6, "TAILED", dir.str().c_str(), &p, &kind), 0);
+              value = run_answer(*this, p);
+            }),
+            0);
+  EXPECT_EQ(value, 42);
+  if (before >= 0) {
+    EXPECT_LT(bytes_read() - before, 1 << 20) << "the tail was read";
+  }
+  ASSERT_EQ(run_kqcatalog({"*TAILED", obj}), 0);
+  std::ifstream f(entry("*TAILED"), std::ios::binary);
+  std::vector<unsigned char> filed((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(filed.size(), 40 + native.size());
+  EXPECT_TRUE(std::equal(native.begin(), native.end(), filed.begin() + 40)) << "the sections as they were";
+  // Written in the other byte order: converted, still without the tail.
+  with_tail(dir.str() + "/SWAPPED", a.build(true), kTail);
+  ASSERT_EQ(run_kqcatalog({"*SWAPPED", dir.str() + "/SWAPPED"}), 0);
+  std::ifstream g(entry("*SWAPPED"), std::ios::binary);
+  std::vector<unsigned char> swapped((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(swapped.size(), 40 + native.size());
+  ASSERT_EQ(run([&] {
+              progdesc *p = load("*SWAPPED");
+              ASSERT_NE(p, nullptr);
+              value = run_answer(*this, p);
+            }),
+            0);
+  EXPECT_EQ(value, 42);
 }

@@ -3,9 +3,14 @@
 // of the session's settings, and TPARM, from assembled programs.
 #include "seq_program_support.h"
 
+#include <pty.h>
 #include <sys/stat.h>
+#include <termios.h>
 
 #include "velmora/kqterm.h"
+#include "velmora/print.h"
+#include "velmora/print_context.h"
+#include "velmora/ppseg.h"
 #include "velmora/terminal_input.h"
 
 using namespace filetest;
@@ -176,6 +181,71 @@ TEST(DeviceStatements, TtygetThenTtysetLeavesTheSettingsAndArraysRoundTrip) {
     EXPECT_EQ(field(1), "1\xFD" "3\xFD" "7");
     EXPECT_EQ(field(2).substr(0, 4), "-56\xFD") << "a control character 200";
     EXPECT_EQ(field(10), "0\xFD" "9\xFD" "8\xFD" "1\xFD" "2\xFD" "2\xFC" "63\xFD" "0");
+  });
+}
+
+// TTYGET and TTYSET of a print unit read and set the terminal its channel
+// writes to (here a unit assigned to a pseudo-terminal device); a unit that
+// is no print unit warns 40003 and takes the default channel, which is not
+// open: ELSE.
+TEST(DeviceStatements, TtygetAndTtysetOfAPrintUnitUseItsChannelsTerminal) {
+  in_engine([] {
+    Account acct;
+    constexpr int kUnit = 4, kSpeed4800 = 12, kSpeed9600 = 13;
+    int master = -1, slave = -1;
+    char name[128] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    cfsetispeed(&t, B4800);
+    cfsetospeed(&t, B4800);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+    DEVentry dev{"TTY9", kUnit, 0, name, {0, nullptr}, slave, nullptr, 0, {0, nullptr}};
+    DEVhead = &dev;
+    job_leader = 1;
+    vdesc mode{};
+    num_store(2, &mode);
+    int status = -1;
+    ASSERT_EQ(Psetpu(1, kUnit, &mode, &status), 0);
+    ASSERT_EQ(status, 0);
+    Popen(kUnit + 1);
+    // TTYGET ON 4 GOT; TTYGET ON 300 OTHER
+    DevProgram p;
+    const auto got = p.arg(), other = p.arg();
+    p.a.op(OP_TTYGET, {A::word(2), A::in(p.n(kUnit)), A::in(p.slots[got])});
+    const auto g = p.outcome();
+    p.a.op(OP_TTYGET, {A::word(2), A::in(p.n(300)), A::in(p.slots[other])});
+    const auto o = p.outcome();
+    Results r;
+    Warnmode = 0;
+    testing::internal::CaptureStdout();
+    run_program(acct.folder(), "GET", p, r);
+    const std::string shown = testing::internal::GetCapturedStdout();
+    Warnmode = 1;
+    ASSERT_EQ(r.fatal, 0);
+    EXPECT_EQ(r.text(g), "THEN");
+    EXPECT_EQ(r.text(o), "ELSE");
+    EXPECT_EQ(r.text(other), "");
+    EXPECT_TRUE(shown.find("040003") != std::string::npos || shown.find("Print unit 300") != std::string::npos)
+        << shown;
+    // Field 10 value 2 is the line speed's code; set it to 9600.
+    std::string array = r.text(got);
+    const std::string speed = "\xFD" + std::to_string(kSpeed4800) + "\xFD";
+    const size_t at = array.find(speed, array.rfind("\xFE", array.find(speed)));
+    ASSERT_NE(at, std::string::npos) << "4800 in field 10";
+    array.replace(at, speed.size(), "\xFD" + std::to_string(kSpeed9600) + "\xFD");
+    DevProgram q;
+    q.a.op(OP_TTYSET, {A::word(2), A::in(q.s(array)), A::in(q.n(kUnit))});
+    const auto set = q.outcome();
+    Results rs;
+    run_program(acct.folder(), "SET", q, rs);
+    ASSERT_EQ(rs.fatal, 0);
+    EXPECT_EQ(rs.text(set), "THEN");
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), B9600);
+    Pclose(kUnit + 1);
+    DEVhead = nullptr;
+    close(master);
   });
 }
 

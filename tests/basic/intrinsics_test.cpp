@@ -25,7 +25,6 @@
 
 extern "C" {
 extern int32_t STATUS;
-extern double **Totalacc;
 }
 
 using namespace velmora::test;
@@ -150,7 +149,7 @@ TEST_F(Intrinsics, TotalWritesTheRowsSumAndGivesTheBreakTotal) {
   };
   for (const Case &c : cases) {
     accumulator[0] = 0;
-    Totalacc = c.table ? table : nullptr;
+    velmora::set_total_accumulators(c.table ? table : nullptr, 1, 4);
     reset_machine();
     warned.clear();
     put("TOTAL", a.build());
@@ -170,7 +169,7 @@ TEST_F(Intrinsics, TotalWritesTheRowsSumAndGivesTheBreakTotal) {
     for (vdesc *x : args)
       rel_var(x);
   }
-  Totalacc = nullptr;
+  velmora::set_total_accumulators(nullptr, 0, 0);
 }
 
 TEST_F(Intrinsics, AssignSetsStatusThePrintUnitAndTheQuitSuppression) {

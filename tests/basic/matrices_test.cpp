@@ -127,6 +127,28 @@ TEST_F(MachineTest, FileMatricesAddressTheProgramsVariablesWithoutElementZero) {
   }
 }
 
+// A file matrix whose last element is the last slot of the variable table
+// (nvartab - 1) is sound: each file-matrix opcode reaches it.
+TEST_F(MachineTest, FileMatricesMayEndAtTheLastSlot) {
+  // F is the 1 x 1 file matrix over K, the last slot: READ = F(1,1); the
+  // element register at F(1,1), LOADED = it; F(1,1) = 7; STORED = K.
+  A a;
+  auto read = a.arg(), loaded = a.arg(), stored = a.arg();
+  auto one = a.const_int(1), seven = a.const_int(7);
+  auto k = a.const_int(42);
+  a.op(OP_FMATRIX, {A::word(1), A::word(1), A::in(k), A::in(one), A::in(one), A::in(read)});
+  a.op(OP_FMAT_LOAD, {A::word(1), A::word(1), A::in(k), A::in(one), A::in(one)});
+  a.op(OP_MOVE, {A::in(A::raw_slot(0)), A::in(loaded)});
+  a.op(OP_MOVE_FMAT, {A::word(1), A::word(1), A::in(seven), A::in(one), A::in(one), A::in(k)});
+  a.op(OP_MOVE, {A::in(k), A::in(stored)});
+  a.op(OP_RETURN);
+  vdesc vr{}, vl{}, vs{};
+  ASSERT_EQ(run_program("FLAST", a, {&vr, &vl, &vs}), 0);
+  EXPECT_EQ(text(vr), "42");
+  EXPECT_EQ(text(vl), "42");
+  EXPECT_EQ(text(vs), "7");
+}
+
 TEST_F(MachineTest, TooLargeADimensionSetsInmat) {
   A a;
   auto m = a.arg();

@@ -1,12 +1,17 @@
 // Loading and running objects: the hand-assembled golden object against the
 // assembler and the loader, version refusals, the check of damaged objects
-// before they can run, and the variable-table layout of a level.
+// before they can run, the variable-table layout of a level, and a level
+// ended by a fatal error or by memory running out.
 #include "machine_fixture.h"
 
 #include "velmora/atvar.h"
 #include "velmora/nlstext.h"
 
 #include <gtest/gtest.h>
+
+#include <new>
+
+#include "../../basic/machine_internal.h"
 
 using namespace velmora::test;
 using A = ObjectAssembler;
@@ -231,6 +236,26 @@ TEST_F(MachineTest, DamagedObjectsAreRefusedBeforeTheyRun) {
          a.op(OP_JUMP, {A::wide(4096)});
          a.op(OP_RETURN);
        })},
+      // The table holds slots 0, X and K (nvartab 3): a 1 x 2 file matrix
+      // from K has its last element at slot 3.
+      {"fmatrix's last element at nvartab", with_code([](A &a, A::Slot x, A::Slot k) {
+         a.op(OP_FMATRIX, {A::word(1), A::word(2), A::in(k), A::in(k), A::in(k), A::in(x)});
+       })},
+      {"fmatrix's elements far past the table", with_code([](A &a, A::Slot x, A::Slot k) {
+         a.op(OP_FMATRIX, {A::word(0xFFFF), A::word(0xFFFF), A::in(k), A::in(k), A::in(k), A::in(x)});
+       })},
+      {"fmat_load's last element at nvartab", with_code([](A &a, A::Slot, A::Slot k) {
+         a.op(OP_FMAT_LOAD, {A::word(1), A::word(2), A::in(k), A::in(k), A::in(k)});
+       })},
+      {"fmat_load's elements far past the table", with_code([](A &a, A::Slot, A::Slot k) {
+         a.op(OP_FMAT_LOAD, {A::word(0xFFFF), A::word(0xFFFF), A::in(k), A::in(k), A::in(k)});
+       })},
+      {"move_fmat's last element at nvartab", with_code([](A &a, A::Slot x, A::Slot k) {
+         a.op(OP_MOVE_FMAT, {A::word(1), A::word(2), A::in(x), A::in(k), A::in(k), A::in(k)});
+       })},
+      {"move_fmat's elements far past the table", with_code([](A &a, A::Slot x, A::Slot k) {
+         a.op(OP_MOVE_FMAT, {A::word(0xFFFF), A::word(0xFFFF), A::in(x), A::in(k), A::in(k), A::in(k)});
+       })},
       {"string constant outside the pool",
        [] {
          A a;
@@ -350,24 +375,43 @@ TEST_F(MachineTest, ArgumentsFollowTheTemporariesInTheVariableTable) {
     EXPECT_EQ(v[i].w0.ival, i + 1);
 }
 
+// A fatal error, or memory running out inside a handler, ends the level:
+// nothing of it stays on the level stack or the layer chain, and the caller
+// gets the error's number.
 TEST_F(MachineTest, AFatalErrorEndsTheLevelAndReachesTheCallerWithItsNumber) {
-  A a;
-  a.op(OP_CALCULATE, {A::in(a.const_int(1)), A::in(a.temp())}); // calculate: refused by the run machine
-  put("FAILS", a.build());
-  int fatal = run([&] {
-    progdesc *p = nullptr;
-    int kind = 0;
-    if (loadsub(5, "FAILS", dir.str().c_str(), &p, &kind) == 0) {
-      velmora::execute(p, 0, nullptr, nullptr, 0);
-      ADD_FAILURE() << "execute returned";
-    }
-  });
-  EXPECT_EQ(fatal, KQMSG_OPCODE_REFUSED);
-  EXPECT_EQ(Stack, nullptr);
-  ASSERT_NE(Proghead, nullptr);
-  EXPECT_EQ(Proghead->use_count, 0);
-  EXPECT_EQ(layer_head(), nullptr);
-  EXPECT_EQ(Vartab, nullptr);
+  using velmora::basic::dispatch;
+  const auto saved_nop = dispatch[OPWORD(OP_NOP)];
+  dispatch[OPWORD(OP_NOP)] = [] { throw std::bad_alloc(); };
+  struct Case {
+    const char *what;
+    uint16_t op;
+    int fatal;
+  } cases[] = {{"an opcode the run machine refuses", OP_CALCULATE, KQMSG_OPCODE_REFUSED},
+               {"a handler that runs out of memory", OP_NOP, KQMSG_STATEMENT_NO_MEMORY}};
+  for (const Case &c : cases) {
+    A a;
+    if (c.op == OP_CALCULATE)
+      a.op(OP_CALCULATE, {A::in(a.const_int(1)), A::in(a.temp())});
+    else
+      a.op(c.op);
+    put("FAILS", a.build());
+    int fatal = run([&] {
+      progdesc *p = nullptr;
+      int kind = 0;
+      if (loadsub(5, "FAILS", dir.str().c_str(), &p, &kind) == 0) {
+        velmora::execute(p, 0, nullptr, nullptr, 0);
+        ADD_FAILURE() << "execute returned";
+      }
+    });
+    EXPECT_EQ(fatal, c.fatal) << c.what;
+    EXPECT_EQ(Stack, nullptr) << c.what;
+    ASSERT_NE(Proghead, nullptr) << c.what;
+    EXPECT_EQ(Proghead->use_count, 0) << c.what;
+    EXPECT_EQ(layer_head(), nullptr) << c.what;
+    EXPECT_EQ(Vartab, nullptr) << c.what;
+    reset_machine();
+  }
+  dispatch[OPWORD(OP_NOP)] = saved_nop;
 }
 
 TEST_F(MachineTest, AMainRunOfAProgramWithFlag4LeavesRecur0AsZero) {

@@ -3,13 +3,17 @@
 // writes, SEEK, WEOFSEQ, the single-user lock and named pipes between
 // processes, FILEINFO and the STATUS array; make_fullpath from C++.
 #include "seq_program_support.h"
+#include "../runtime/nls_map_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <memory>
 
 #include "velmora/fileinfo.h"
 #include "velmora/nlslocale.h"
@@ -418,4 +422,80 @@ TEST(SeqFiles, WithNlsALittleEndianUnicodeFileReadsAndWritesInItsOrder) {
     EXPECT_EQ(r.v[copy].type, VD_SEQFILE) << "a copy shares the file";
     EXPECT_EQ(TempDir::read(acct.path("u.txt")), le + std::string("x\0\r\0\n\0", 6));
   });
+}
+
+// Under NLS READSEQ reads the file a character at a time through its input
+// map and ends a line at the character that maps to a line feed: here a map
+// in which the byte 25 is the line feed and 0A an ordinary character.
+// Bytes read past a character stay for the next one: a C4 that does not
+// begin C4 C5 leaves the 25 after it to end its line.
+TEST(SeqFiles, WithNlsLinesEndAtTheMappedLineFeed) {
+  in_engine([] {
+    Account acct;
+    put_file(acct.path("e.txt"), "\xC1\xC2\x25\xC3\x0A\x0D\x25\xC4\x25\xC4\xC5");
+    nls_test::Table in;
+    for (const auto &[ext, internal] : std::vector<std::pair<std::string, std::string>>{
+             {"", "3F"}, {"C1", "41"}, {"C2", "42"}, {"C3", "43"}, {"25", "0A"}, {"0A", "5A"}, {"0D", "0D"}, {"C4C5", "58"}})
+      ASSERT_EQ(in.add(ext, internal, 0), 0) << ext;
+    SeqProgram p;
+    const auto f = p.arg();
+    p.a.op(OP_OPENPSEQ, {A::in(p.s("e.txt")), A::in(p.slots[f])});
+    Results r;
+    run_program(acct.folder(), "O", p, r);
+    ASSERT_EQ(r.fatal, 0);
+    ASSERT_EQ(r.v[f].type, VD_SEQFILE);
+    auto *rec = static_cast<seqdesc *>(r.v[f].w0.obj);
+    rec->map_in = in.m.table;
+    const int saved = NLSon;
+    NLSon = 1;
+    std::vector<std::string> lines;
+    for (int32_t status = 0; status == 0;) {
+      STR line = SEQread(rec, &status);
+      if (status == 0) lines.emplace_back(reinterpret_cast<const char *>(line.data), static_cast<size_t>(line.length));
+      KQfree(line.data);
+    }
+    NLSon = saved;
+    rec->map_in = nullptr;
+    EXPECT_EQ(lines, (std::vector<std::string>{"AB", "CZ", "?", "X"}));
+    SEQclose(rec);
+  });
+}
+
+// OPENPSEQ never waits for ever on its own single-user lock: with the lock
+// tables a second open of a file the program holds already opens at once
+// (the lock is this process's own); in a process without them (the
+// loader's fuzz target runs programs so) nothing can record the lock and
+// the open takes ELSE at once.
+TEST(SeqFiles, OpeningAFileAgainNeverWaitsForTheProcessItself) {
+  TempDir folder{"velmora-seq"};
+  put_file(folder.str() + "/twice.txt", "x\n");
+  SeqProgram p;
+  const auto first = p.openpath("twice.txt");
+  const auto again = p.arg();
+  p.a.op(OP_OPENPSEQ, {A::in(p.s("twice.txt")), A::in(p.slots[again])});
+  const auto second = p.outcome();
+  for (const bool attached : {true, false}) {
+    SCOPED_TRACE(attached ? "with the lock tables" : "without them");
+    const pid_t child = start_child([&] {
+      std::unique_ptr<velmora::test::AttachedEngine> engine;
+      if (attached) engine = std::make_unique<velmora::test::AttachedEngine>();
+      if (chdir(folder.str().c_str()) != 0) return 2;
+      Results r;
+      run_program(folder.str(), attached ? "TWICE" : "TWICE2", p, r);
+      const std::string want = attached ? "THEN" : "ELSE";
+      return r.fatal == 0 && r.text(first) == want && r.text(second) == want ? 0 : 1;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+      usleep(20000);
+    if (done == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      ADD_FAILURE() << "the open waited for the process's own lock";
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
 }

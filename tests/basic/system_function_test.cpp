@@ -14,6 +14,9 @@
 #include <string>
 
 #include "velmora/atvar.h"
+#include "velmora/btree.h"
+#include "velmora/kqlock.h"
+#include "velmora/overflow.h"
 #include "velmora/mainseg.h"
 #include "velmora/service.h"
 #include "velmora/conv.h"
@@ -243,9 +246,13 @@ TEST_F(SystemFunction, TheNlsConfigurationHasSeventeenFields) {
   EXPECT_EQ(text.substr(text.size() - 33), "\xFE" + long_name);
 }
 
-// What ASSIGN sets, SYSTEM() reads back under the same code.
+// What ASSIGN sets, SYSTEM() reads back under the same code; codes 1999,
+// 2000 and 8003 set the file layer's lock-wait limit, crash-test point and
+// B-tree trace switch.
 TEST_F(SystemFunction, ReadsBackWhatAssignSet) {
-  for (int32_t code : {1000, 4000, 9000, 9003, 9006}) {
+  const int wait_limit = DBlockwait_limit;
+  const std::pair<int32_t, int *> engine_words[] = {{1999, &DBlockwait_limit}, {2000, &DBtest}, {8003, &DBt25trace}};
+  for (int32_t code : {1000, 4000, 9000, 9003, 9006, 1999, 2000, 8003}) {
     for (int32_t value : {1, 0}) {
       reset_machine();
       ObjectAssembler a;
@@ -259,8 +266,14 @@ TEST_F(SystemFunction, ReadsBackWhatAssignSet) {
       ASSERT_EQ(run_program("BACK", a, {&v}), 0);
       EXPECT_EQ(v.type, VD_INTEGER);
       EXPECT_EQ(v.w0.ival, value) << code;
+      for (auto [word_code, word] : engine_words) {
+        if (word_code == code) {
+          EXPECT_EQ(*word, value) << code;
+        }
+      }
     }
   }
+  DBlockwait_limit = wait_limit;
   // ASSIGN 4002 replaces the history prompt with the text it is given.
   auto set_prompt = [&](const std::string &text) {
     reset_machine();

@@ -112,16 +112,19 @@ TEST(SelectSession, TranscriptMatches) {
 // loads back; .C, .U and .D edit entries; SAVE.STACK and GET.STACK keep
 // the stack in "&SAVEDLISTS&" (the session's records point it at SAVED,
 // replacing the template's entry); CASE OFF folds the verb word; an unknown
-// word is explained and help is offered (and declined); WARNINGS OFF
-// silences the warning part of that explanation.
+// word is explained (the input is no terminal: no help is offered and no
+// line read for it); WARNINGS OFF silences the warning part of that
+// explanation.
 TEST(HistorySession, TranscriptMatches) {
   expect_transcript("history_session",
                     [](TestHome &home, const std::string &) { home.fake_program("help"); });
 }
 
 // Help through the home's help program: "?list" shows the entry of the
-// home's help file, "? count" finds none; an unknown word is explained and
-// help is offered: N declines, Y runs the help program on the word.
+// home's help file, "? count" finds none; an unknown word is explained from
+// the home's template vocabulary, and in a session whose input is no
+// terminal (with nothing stacked as DATA) no help is offered, so the next
+// line runs as the next sentence; "? FROB" runs the help program on it.
 TEST(HelpSession, TranscriptMatches) {
   expect_transcript("help_session", [](TestHome &home, const std::string &) {
     std::filesystem::create_directories(home.home() + "/bin");

@@ -11,26 +11,32 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace velmora::test {
 
-// Runs program (with one argument when arg is not empty) in folder with the
-// file input on its standard input and its output into out; its exit code.
-// Once the output shows break_at (when given) the program gets the break
-// key. A program still running after two minutes by the clock (a bound that
-// a whole session on a loaded machine under the sanitizers stays well
-// inside) is killed (exit 200).
+// Runs program (with one argument when arg is not empty, then the further
+// arguments more) in folder with the file input on its standard input and
+// its output into out; its exit code. Once the output shows break_at (when
+// given) the program gets the break key. A program still running after two
+// minutes by the clock (a bound that a whole session on a loaded machine
+// under the sanitizers stays well inside) is killed (exit 200).
 inline int run_program(const std::string &program, const std::string &arg, const std::string &folder,
-                       const std::string &input, const std::string &out, const std::string &break_at = "") {
+                       const std::string &input, const std::string &out, const std::string &break_at = "",
+                       const std::vector<std::string> &more = {}) {
+  std::vector<std::string> words{program};
+  if (!arg.empty()) words.push_back(arg);
+  words.insert(words.end(), more.begin(), more.end());
+  std::vector<char *> argv;
+  for (std::string &w : words)
+    argv.push_back(w.data());
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(folder.c_str()) != 0) _exit(90);
     if (!freopen(input.c_str(), "r", stdin) || !freopen(out.c_str(), "w", stdout) || dup2(1, 2) < 0)
       _exit(91);
-    if (arg.empty())
-      execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
-    else
-      execl(program.c_str(), program.c_str(), arg.c_str(), static_cast<char *>(nullptr));
+    execv(program.c_str(), argv.data());
     _exit(92);
   }
   int status = 0;

@@ -25,14 +25,29 @@ inline void write_text_file(const std::string &path, const std::string &text) {
   std::fclose(f);
 }
 
-// Makes the account's VOC in folder from the demo template and the records
-// of tests/e2e/<records>.records.
-inline void make_demo_account(const std::string &folder, const std::string &records) {
+// Makes the home's vocabularies as the engine's set-up makes them
+// (scripts/home-files.sh: DICT.DICT and the template vocabulary NEWACC);
+// the VOC records an account points to them with.
+inline std::string make_home_files(const TestHome &home) {
+  const std::string source = VELMORA_SOURCE_DIR, build = VELMORA_BUILD_DIR;
+  TempDir io;
+  write_text_file(io.str() + "/empty", "");
+  const std::string out = io.str() + "/records";
+  EXPECT_EQ(run_program("/bin/sh", source + "/scripts/home-files.sh", home.home(), io.str() + "/empty", out, "",
+                        {home.home(), build + "/hosts/kqmkvoc", source + "/command/voc_template.tsv"}),
+            0)
+      << TempDir::read(out);
+  return TempDir::read(out);
+}
+
+// Makes the account's VOC in folder from the demo template, the records
+// of tests/e2e/<records>.records and the extra records given.
+inline void make_demo_account(const std::string &folder, const std::string &records, const std::string &extra = "") {
   const std::string source = VELMORA_SOURCE_DIR, build = VELMORA_BUILD_DIR;
   TempDir io;
   const std::string list = io.str() + "/records", out = io.str() + "/out";
   write_text_file(list, TempDir::read(source + "/command/voc_template.tsv") +
-                            TempDir::read(source + "/tests/e2e/" + records + ".records"));
+                            TempDir::read(source + "/tests/e2e/" + records + ".records") + extra);
   ASSERT_EQ(run_program(build + "/hosts/kqmkvoc", folder + "/VOC", folder, list, out), 0) << TempDir::read(out);
 }
 
@@ -78,7 +93,7 @@ inline void run_transcript(const std::string &name, std::string &screen,
   std::filesystem::copy(source + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
                         std::filesystem::copy_options::recursive);
   TempDir account, io;
-  make_demo_account(account.str(), name);
+  make_demo_account(account.str(), name, make_home_files(home));
   if (setup) setup(home, account.str());
   const std::string out = io.str() + "/out", through_pipe = io.str() + "/through_pipe";
   const std::string input = script.empty() ? source + "/tests/e2e/" + name + ".script" : script;

@@ -56,10 +56,6 @@ constexpr int kDamaged = 3;   // a group walk failed or the file did not open
 constexpr int kRollFail = 4;  // the roll-forward reported a failure
 constexpr int kNoEngine = 16; // the installation did not start
 
-std::string data_part(const std::string &path, int type) {
-  return type == 30 ? path + "/DATA.30" : path;
-}
-
 std::string key_of(int i) {
   return "K" + std::to_string(i);
 }
@@ -73,7 +69,7 @@ STR s(const std::string &v) {
 
 void configure(const std::string &logs, int next, const std::string &path, int type) {
   velmora::test::write_log_config(logs, next);
-  velmora::test::write_logged_file_entry(kLogId, data_part(path, type));
+  velmora::test::write_logged_file_entry(kLogId, velmora::test::data_part(path, type));
 }
 
 // Writes the records with logging active, then starts a process that
@@ -194,14 +190,8 @@ void run_cycles(int type, int modulus, int default_cycles) {
     spec.type = type;
     spec.modulus = modulus;
     velmora::test::RecordFileWriter(path, spec).write();
-    {
-      // The file is logged under its log id (header field 60).
-      const int h = ::open(data_part(path, type).c_str(), O_WRONLY);
-      ASSERT_GE(h, 0);
-      const unsigned char id[4] = {kLogId, 0, 0, 0};
-      ASSERT_EQ(pwrite(h, id, 4, 276), 4);
-      ::close(h);
-    }
+    // The file is logged under its log id.
+    velmora::test::stamp_log_id(path, type, kLogId);
     // The kill falls anywhere from the clear's first step to a little
     // after its last.
     const long kill_us = static_cast<long>(gen() % kKillWindowUs);

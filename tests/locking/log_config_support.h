@@ -5,6 +5,7 @@
 #ifndef VELMORA_TESTS_LOG_CONFIG_SUPPORT_H
 #define VELMORA_TESTS_LOG_CONFIG_SUPPORT_H
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -52,6 +53,20 @@ inline void write_log_config(const std::string &dir, int next, const LogRecords 
   for (const auto &[id, rec] : status)
     data.add(id, rec);
   data.write();
+}
+
+// The part of a file that holds its header: a dynamic file's "DATA.30".
+inline std::string data_part(const std::string &path, int type) {
+  return type == 30 ? path + "/DATA.30" : path;
+}
+
+// Gives a file its log id (header field 60), as a registration does.
+inline void stamp_log_id(const std::string &path, int type, unsigned char id) {
+  const int h = ::open(data_part(path, type).c_str(), O_WRONLY);
+  ASSERT_GE(h, 0);
+  const unsigned char word[4] = {id, 0, 0, 0};
+  EXPECT_EQ(pwrite(h, word, 4, 276), 4);
+  ::close(h);
 }
 
 // The transaction-logging entry of one file (its data part) under log id

@@ -103,10 +103,6 @@ struct Config {
 // The crash-test points of a B-tree leaf split whose parents split too.
 constexpr int kCascadePoints[] = {105, 106, 107, 108, 101, 102, 103, 104, 121, 122, 123, 124, 125};
 
-std::string data_part(const std::string &path, int type) {
-  return type == 30 ? path + "/DATA.30" : path;
-}
-
 // The keys of session w: "K<w>.<n>" and the padding.
 std::string key_of(const Config &c, int w, int n) {
   std::string k = "K" + std::to_string(w) + "." + std::to_string(n);
@@ -127,7 +123,7 @@ std::string marker_value(int cycle, int w, int t) {
 // the transaction-logging entry of the file.
 void configure(const std::string &logs, int next, const std::string &file, int type) {
   velmora::test::write_log_config(logs, next);
-  velmora::test::write_logged_file_entry(kLogId, data_part(file, type));
+  velmora::test::write_logged_file_entry(kLogId, velmora::test::data_part(file, type));
 }
 
 pid_t start_daemon(int log) {
@@ -464,14 +460,8 @@ void run_cycles(const Config &config, int default_cycles) {
   } else {
     velmora::test::RecordFileWriter(path, spec).write();
   }
-  {
-    // The file is logged under its log id (header field 60).
-    const int h = ::open(data_part(path, config.type).c_str(), O_WRONLY);
-    ASSERT_GE(h, 0);
-    const unsigned char id[4] = {kLogId, 0, 0, 0};
-    ASSERT_EQ(pwrite(h, id, 4, 276), 4);
-    ::close(h);
-  }
+  // The file is logged under its log id.
+  velmora::test::stamp_log_id(path, config.type, kLogId);
   save_model(model_file, {});
 
   // The commits the logs of the cycles so far hold.

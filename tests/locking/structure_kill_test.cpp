@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "../../storage/group_chain.h"
 #include "../../storage/storage_internal.h"
 #include "../storage/btree_walk.h"
 #include "../storage/chain_walk.h"
@@ -109,18 +110,29 @@ int survivor(const std::string &path, std::map<std::string, std::string> expecte
   });
 }
 
+// Writes small records R0, R1, ... (their lengths varying modulo spread)
+// and large records BIG0, BIG1, ... into a made file, adding them to
+// *expected.
+void fill_records(const std::string &path, int small, int spread, int large,
+                  std::map<std::string, std::string> *expected) {
+  fdesc fd{};
+  ASSERT_TRUE(open_or_fail(fd, path));
+  for (int i = 0; i < small; ++i)
+    (*expected)["R" + std::to_string(i)] = "value " + std::to_string(i) + std::string(i % spread, 'v');
+  for (int i = 0; i < large; ++i)
+    (*expected)["BIG" + std::to_string(i)] = std::string(5000 + 700 * i, static_cast<char>('a' + i));
+  for (const auto &[k, v] : *expected)
+    ASSERT_EQ(write_record(fd, k, v), 0);
+  DBclose(&fd);
+}
+
 // Fills a made file with 60 small and 5 large records, then deletes the
 // fifth large one so that its buffers (pages) are free for the next large
 // record to take: *expected holds the records the file keeps.
 void fill_leaving_free_buffers(const std::string &path, std::map<std::string, std::string> *expected) {
+  ASSERT_NO_FATAL_FAILURE(fill_records(path, 60, 37, 5, expected));
   fdesc fd{};
   ASSERT_TRUE(open_or_fail(fd, path));
-  for (int i = 0; i < 60; ++i)
-    (*expected)["R" + std::to_string(i)] = "value " + std::to_string(i) + std::string(i % 37, 'v');
-  for (int i = 0; i < 5; ++i)
-    (*expected)["BIG" + std::to_string(i)] = std::string(5000 + 700 * i, static_cast<char>('a' + i));
-  for (const auto &[k, v] : *expected)
-    ASSERT_EQ(write_record(fd, k, v), 0);
   ASSERT_EQ(DBdelete(&fd, key("BIG4"), 0), 0);
   expected->erase("BIG4");
   DBclose(&fd);
@@ -141,6 +153,23 @@ void killed_at_point(const std::string &path, int point, const std::function<voi
     });
   });
   ASSERT_EQ(wait_exit(victim), 128 + SIGKILL);
+}
+
+// A dynamic file of three groups that neither splits nor merges by
+// itself, filled with 200 small and 4 large records (*expected).
+void fill_dynamic(const std::string &path, HashedFileSpec *spec, std::map<std::string, std::string> *expected) {
+  spec->type = 30;
+  spec->modulus = 3;
+  spec->split_load = 100000;
+  spec->merge_load = 0;
+  RecordFileWriter(path, *spec).write();
+  ASSERT_NO_FATAL_FAILURE(fill_records(path, 200, 53, 4, expected));
+}
+
+// A split or merge of the file, under the header latch as the writer makes it.
+int split_or_merge(fdesc &f, bool merge) {
+  f.fd_modulus = 1; // a merge may go below the created modulus
+  return under_header_latch(f, merge ? DBmerget30 : DBsplit30);
 }
 
 // The large records another session writes after the kill.
@@ -200,24 +229,8 @@ TEST(StructureKill, OthersReadEveryRecordOfAChangeCutOffByTheKill) {
       HashedFileSpec spec;
       std::function<int(fdesc &)> change;
       if (c.type == 30) {
-        spec.type = 30;
-        spec.modulus = 3;
-        spec.split_load = 100000;
-        spec.merge_load = 0;
-        RecordFileWriter(path, spec).write();
-        fdesc fd{};
-        ASSERT_TRUE(open_or_fail(fd, path));
-        for (int i = 0; i < 200; ++i)
-          expected["R" + std::to_string(i)] = "value " + std::to_string(i) + std::string(i % 53, 'v');
-        for (int i = 0; i < 4; ++i)
-          expected["BIG" + std::to_string(i)] = std::string(5000 + 700 * i, static_cast<char>('a' + i));
-        for (const auto &[k, v] : expected)
-          ASSERT_EQ(write_record(fd, k, v), 0);
-        DBclose(&fd);
-        change = [merge](fdesc &f) {
-          f.fd_modulus = 1; // a merge may go below the created modulus
-          return under_header_latch(f, merge ? DBmerget30 : DBsplit30);
-        };
+        ASSERT_NO_FATAL_FAILURE(fill_dynamic(path, &spec, &expected));
+        change = [merge](fdesc &f) { return split_or_merge(f, merge); };
       } else {
         ASSERT_EQ(do_mkdb(path.c_str(), 25, 1, 0, 16, 20, 50, 80, 0, 0, "1", 0, 0644, 5), 0);
         // The insert that splits a leaf and the root over it, found on a
@@ -415,6 +428,87 @@ TEST(StructureKill, ABtreeWriterKilledInItsOverflowChangeLeavesNoPageTwiceOrLost
       std::set<std::string> found(w.keys.begin(), w.keys.end());
       found.erase(victim_key);
       expect_kept_and_written(found, expected);
+    });
+  }
+}
+
+namespace {
+
+// The chain write of "DATA.30" whose number (from 1) the seam fails.
+int g_failing_data_write = 0;
+int g_data_writes = 0;
+bool fail_numbered_data_write(bool over, std::int64_t) {
+  return !over && ++g_data_writes == g_failing_data_write;
+}
+
+} // namespace
+
+// A dynamic file's split or merge that stands (its record built and
+// logged) but cannot write a group's chain takes its change back in its own
+// process; one that a crash-test point stops leaves its change published,
+// so that when its process is killed there the releaser takes it back, as
+// after a death in the change. Either way a session that had the file open
+// reads every record, writes one, reads them all again and after it closes
+// and opens the file, and every group chain walks soundly with no block
+// lost.
+TEST(StructureKill, ASplitOrMergeThatFailsOrStopsLeavesOthersEveryRecord) {
+  struct GiveUpCase {
+    const char *name;
+    bool merge;
+    int failing_write; // the chain write of "DATA.30" that fails (0: none)
+    int point;         // the crash-test point that stops the change (0: none)
+  };
+  const GiveUpCase cases[] = {
+      {"split, the old group's write fails", false, 2, 0},
+      {"split, the new group's write fails", false, 3, 0},
+      {"merge, the target group's write fails", true, 1, 0},
+      {"split stopped after the old group, then killed", false, 0, 82},
+      {"merge stopped after the target group, then killed", true, 0, 93},
+  };
+  for (const GiveUpCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    in_engine([&] {
+      TempDir dir;
+      const std::string path = dir.str() + "/F";
+      HashedFileSpec spec;
+      std::map<std::string, std::string> expected;
+      ASSERT_NO_FATAL_FAILURE(fill_dynamic(path, &spec, &expected));
+      Pipe ready, go, stopped;
+      const pid_t other = start_child([&] { return survivor(path, expected, ready, go); });
+      ASSERT_EQ(ready.recv(), 1);
+      LogTap tap;
+      const pid_t victim = start_child([&] {
+        return as_process([&] {
+          fdesc f{};
+          if (!open_or_fail(f, path)) return 1;
+          f.fd_logid = kLogId;
+          g_failing_data_write = c.failing_write;
+          velmora::storage::chain_write_seam() = c.failing_write != 0 ? &fail_numbered_data_write : nullptr;
+          DBtest = c.point;
+          const int r = split_or_merge(f, c.merge);
+          velmora::storage::chain_write_seam() = nullptr;
+          if (c.point == 0) return r == 1 ? 0 : 3;
+          // Stopped: the process dies here.
+          stopped.send(r);
+          pause();
+          return 2;
+        });
+      });
+      if (c.point != 0) {
+        EXPECT_EQ(stopped.recv(), 1);
+        kill(victim, SIGKILL);
+        EXPECT_EQ(wait_exit(victim), 128 + SIGKILL);
+        // The lock daemon's sweep of dead processes.
+        LK_release_dead();
+      } else {
+        EXPECT_EQ(wait_exit(victim), 0) << "the change did not give up";
+      }
+      go.send(1);
+      EXPECT_EQ(bounded_wait(other), 0) << "reads that failed in another session (-1: it never ended)";
+      std::map<std::string, std::string> keys{{"SURVIVOR", ""}};
+      for (const auto &kv : expected)
+        keys.emplace(kv.first, "");
+      EXPECT_EQ(walk_file(path, spec).size(), keys.size());
     });
   }
 }

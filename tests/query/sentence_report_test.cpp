@@ -166,7 +166,12 @@ TEST(ReportLayout, TextHelpers) {
   EXPECT_EQ(MaxPartLength(str("")), 0);
   STR target = owned("END");
   AppendHeadingText(str("A'B]C^D\\"), &target, 1, 1);
-  EXPECT_EQ(take(target), "A'B']C'^D'\\END") << "quoted from the fourth character on";
+  EXPECT_EQ(take(target), "A''B']C'^D'\\END") << "every character of the added text quoted";
+  // A text that is a quote alone (an SQL literal's column heading) is shown
+  // as the quote.
+  target = owned("");
+  AppendHeadingText(str("'"), &target, 1, 0);
+  EXPECT_EQ(take(target), "''");
 }
 
 TEST(BreakSpecs, OptionGroupsSetTheSwitches) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "rt_helpers.h"
+#include "velmora/atvar.h"
 #include "velmora/dynarray.h"
 #include "velmora/errlayer.h"
 #include "velmora/errors.h"
@@ -350,7 +351,7 @@ TEST(Delimited, ExtractReplaceInsert) {
 TEST(Positions, MvpositionsShapesTheCounters) {
   Owned f("a|b]c");
   velmora::mvpositions(f.s);
-  vdesc *nv = velmora::query_counter_nv(), *ns = velmora::query_counter_ns();
+  vdesc *nv = &ATvar[AT_NV], *ns = &ATvar[AT_NS];
   EXPECT_EQ(readable(std::string((char *)nv->w1.data, nv->w0.len)), "1|1]2");
   EXPECT_EQ(readable(std::string((char *)ns->w1.data, ns->w0.len)), "1|2]1");
   Owned one("x^y");

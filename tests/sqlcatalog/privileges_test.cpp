@@ -2,8 +2,8 @@
 // the owner word and a damaged checksum; the user catalog's two answers
 // (administrator by DBis_dba, the three levels of check_user); the
 // authorization id, which only the administrator may set to another
-// user's name; and files opened under an access-control list, which admits
-// only a whole user name.
+// user's name; files opened under an access-control list, which admits
+// only a whole user name; and the session's rights in a table's STATUS.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 
 #include "hashed_file_builder.h"
 #include "sica_support.h"
+#include "velmora/fileinfo.h"
 #include "velmora/kqusers.h"
 #include "velmora/ppseg.h"
 #include "velmora/sqlinfo.h"
@@ -197,5 +198,40 @@ TEST(Privileges, AnAccessListAdmitsOnlyTheWholeName) {
     EXPECT_EQ(DBopen_acl(&fd, owned_path(table), &status, 1, "MISSING"), 1);
     DBclose(&fd);
     EXPECT_EQ(DBopen_acl(&fd, owned_path(table + ".none"), &status, 1, "EXACT"), 0);
+  });
+}
+
+// STATUS of an open SQL table shows the session's rights on it in field
+// 28 (1 write, 2 read, 4 delete) and 1 in field 29: a user PUBLIC may only
+// read has 2, the table's owner every right.
+TEST(Privileges, StatusShowsTheSessionsRightsOnTheTable) {
+  in_engine([](AttachedEngine &eng) {
+    const std::string table = eng.home().root() + "/T";
+    Sica rec = table_with({{-1, sicaperm{0, SQLP_SELECT, {nullptr, nullptr, nullptr, nullptr}}}});
+    make_table(table, rec);
+    auto field = [](const std::string &record, int n) {
+      size_t start = 0;
+      for (int i = 1; i < n; ++i)
+        start = record.find('\xFE', start) + 1;
+      return record.substr(start, record.find('\xFE', start) - start);
+    };
+    struct Case {
+      const char *user;
+      const char *rights;
+    } cases[] = {{"bin", "2"}, {"games", "7"}};
+    for (const Case &c : cases) {
+      ASSERT_EQ(DBset_auth_id(c.user), 1) << c.user;
+      fdesc fd{};
+      int status = 0;
+      ASSERT_EQ(DBopen(&fd, owned_path(table), &status, 1), 1) << c.user;
+      int error = 1;
+      STR st = DBstatus(&fd, &error);
+      ASSERT_EQ(error, 0);
+      const std::string record(reinterpret_cast<const char *>(st.data), static_cast<size_t>(st.length));
+      KQfree(st.data);
+      EXPECT_EQ(field(record, 28), c.rights) << c.user;
+      EXPECT_EQ(field(record, 29), "1") << c.user;
+      DBclose(&fd);
+    }
   });
 }
