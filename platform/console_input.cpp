@@ -182,19 +182,32 @@ bool must_wait(const Console &c) {
   return c.source != Source::File || mirror_input().fd >= 0;
 }
 
+// Waits for input as wait_for_input does; what the caller returns when
+// the wait gives it no standard input to read: 1 when the watcher's bytes
+// were taken, -1 (errno EINTR) when the alarm interrupted the wait, -1 on
+// a failure; 0 when standard input can be read.
+int wait_or_answer() {
+  switch (wait_for_input()) {
+  case Waited::Input:
+    return 0;
+  case Waited::Mirror:
+    return 1;
+  case Waited::Interrupted:
+    errno = EINTR;
+    return -1;
+  case Waited::Failed:
+    break;
+  }
+  return -1;
+}
+
 // One byte of standard input into the taken buffer: 1, 0 at the end of the
 // input, -1 (errno EINTR) when the alarm interrupted the wait, -1 on a
 // failure.
 int take_byte(Console &c) {
   for (;;) {
     if (must_wait(c)) {
-      const Waited w = wait_for_input();
-      if (w == Waited::Mirror) return 1;
-      if (w == Waited::Interrupted) {
-        errno = EINTR;
-        return -1;
-      }
-      if (w == Waited::Failed) return -1;
+      if (const int r = wait_or_answer(); r != 0) return r;
     } else {
       std::fflush(stdout);
     }
@@ -221,13 +234,7 @@ int take_piped_line(Console &c) {
   unsigned char buf[kBlock];
   for (;;) {
     if (mirror_input().fd >= 0) {
-      const Waited w = wait_for_input();
-      if (w == Waited::Mirror) return 1;
-      if (w == Waited::Interrupted) {
-        errno = EINTR;
-        return -1;
-      }
-      if (w == Waited::Failed) return -1;
+      if (const int r = wait_or_answer(); r != 0) return r;
     }
     const ssize_t copied = ::tee(0, c.peek_write, sizeof buf, SPLICE_F_NONBLOCK);
     if (copied == 0) return 0;
@@ -235,13 +242,8 @@ int take_piped_line(Console &c) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return 2;
       if (mirror_input().fd >= 0) continue;
-      const Waited w = wait_for_input();
-      if (w == Waited::Interrupted) {
-        errno = EINTR;
-        return -1;
-      }
-      if (w == Waited::Failed) return -1;
-      continue; // ready, or the watcher typed
+      if (const int r = wait_or_answer(); r != 0) return r;
+      continue; // standard input is ready
     }
     std::fflush(stdout);
     ssize_t got;
@@ -265,13 +267,7 @@ int take_piped_line(Console &c) {
 // after the line end.
 int take_file_line(Console &c) {
   if (mirror_input().fd >= 0) {
-    const Waited w = wait_for_input();
-    if (w == Waited::Mirror) return 1;
-    if (w == Waited::Interrupted) {
-      errno = EINTR;
-      return -1;
-    }
-    if (w == Waited::Failed) return -1;
+    if (const int r = wait_or_answer(); r != 0) return r;
   }
   std::fflush(stdout);
   unsigned char buf[kBlock];
