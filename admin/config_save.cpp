@@ -7,6 +7,7 @@
 
 #include "velmora/config_store.h"
 #include "velmora/config_text.h"
+#include "velmora/output_buffer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -80,7 +81,7 @@ using namespace velmora::admin;
 extern "C" KQ_EXPORT int write_config(const kqconfig_rec *rec, const char *path) {
   const std::string target = path != nullptr ? path : ".kqconfig";
   auto report = [](int code) {
-    print_message(stderr, "NCF", code == 2 ? 1 : 2);
+    print_message(velmora::error_output(), "NCF", code == 2 ? 1 : 2);
     return code;
   };
   if (rec == nullptr) return report(3);
@@ -110,7 +111,7 @@ extern "C" KQ_EXPORT int config_load_text(kqconfig_rec *rec) {
   for (size_t i = 0; i < kSegmentWords.size(); ++i)
     g_regen.before[i] = rec->w[kSegmentWords[i]];
   if (parse_kqconfig(rec) != 0) {
-    print_message(stderr, "KQR", 8);
+    print_message(velmora::error_output(), "KQR", 8);
     return -1;
   }
   g_regen.segment_size = DBshm_calcsize(*rec);
@@ -131,7 +132,7 @@ extern "C" KQ_EXPORT int config_save(kqconfig_rec *rec, const char *path, int ch
     if (rec->w[KQC_PICK_MT] > 1) print_message(stdout, "KQR", 46, "PICK_MT");
   }
   if (write_config(rec, path) != 0) {
-    print_message(stderr, "KQR", 8);
+    print_message(velmora::error_output(), "KQR", 8);
     return -1;
   }
   if (!check) return 0;

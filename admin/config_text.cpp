@@ -13,6 +13,7 @@
 
 #include "velmora/config_text.h"
 #include "velmora/config_tunables.h"
+#include "velmora/output_buffer.h"
 
 #include <sys/stat.h>
 
@@ -62,11 +63,11 @@ private:
   // LCF0013 above them.
   bool in_range(const ConfigTunable &t, int32_t n) {
     if (n < t.least) {
-      print_message(stderr, "LCF", 2, t.name, static_cast<int>(t.least));
+      print_message(velmora::error_output(), "LCF", 2, t.name, static_cast<int>(t.least));
       return false;
     }
     if (n > t.greatest) {
-      print_message(stderr, "LCF", 13, t.name, static_cast<int>(t.greatest));
+      print_message(velmora::error_output(), "LCF", 13, t.name, static_cast<int>(t.greatest));
       return false;
     }
     return true;
@@ -98,7 +99,7 @@ bool Parser::apply(const ConfigTunable &t, const std::string &v, int line, const
     return true;
   case R::Text:
     if (set_tunable_text(*rec_, t, v)) return true;
-    print_message(stderr, "LCF", 4, t.name);
+    print_message(velmora::error_output(), "LCF", 4, t.name);
     return false;
   case R::Refused:
     return false;
@@ -125,7 +126,7 @@ bool Parser::wide0(const std::string &value) {
     ok = stop != digits.c_str() && std::isxdigit(static_cast<unsigned char>(digits[0]));
     if (ok) rec_->w[KQC_WIDE0] = static_cast<uint32_t>(n);
   }
-  if (!ok) print_message(stderr, "LCF", 3);
+  if (!ok) print_message(velmora::error_output(), "LCF", 3);
   return ok;
 }
 
@@ -133,25 +134,25 @@ bool Parser::wide0(const std::string &value) {
 // systems, "X:..." or two leading separators) of an existing directory.
 bool Parser::temp_dir(const ConfigTunable &t, const std::string &v) {
   if (static_cast<int64_t>(v.size()) > t.greatest) {
-    print_message(stderr, "LCF", 4, t.name);
+    print_message(velmora::error_output(), "LCF", 4, t.name);
     return false;
   }
   auto sep = [](char c) { return c == '/' || c == '\\'; };
   const bool absolute =
       v.empty() || v[0] == '/' || (v.size() >= 2 && (v[1] == ':' || (sep(v[0]) && sep(v[1]))));
   if (!absolute) {
-    print_message(stderr, "LCF", 5, t.name);
+    print_message(velmora::error_output(), "LCF", 5, t.name);
     return false;
   }
   if (!v.empty()) {
     struct stat st {};
     if (::stat(v.c_str(), &st) != 0) {
       std::perror("kqconfig");
-      print_message(stderr, "LCF", 6, t.name);
+      print_message(velmora::error_output(), "LCF", 6, t.name);
       return false;
     }
     if (!S_ISDIR(st.st_mode)) {
-      print_message(stderr, "LCF", 7, t.name);
+      print_message(velmora::error_output(), "LCF", 7, t.name);
       return false;
     }
   }
@@ -167,7 +168,7 @@ bool Parser::own(const ConfigTunable &t, const std::string &v, int line, const s
     return temp_dir(t, v);
   case KQC_SCRMAX:
     if (n < static_cast<int32_t>(rec_->w[KQC_SCRMIN])) {
-      print_message(stderr, "LCF", 9);
+      print_message(velmora::error_output(), "LCF", 9);
       return false;
     }
     if (!in_range(t, n)) return false;
@@ -175,7 +176,7 @@ bool Parser::own(const ConfigTunable &t, const std::string &v, int line, const s
     return true;
   case KQC_BLKMAX:
     if (!tunable_legal(t, n)) {
-      print_message(stderr, "LCF", 2, t.name, kBlkmaxShownLeast);
+      print_message(velmora::error_output(), "LCF", 2, t.name, kBlkmaxShownLeast);
       return false;
     }
     set(t, n);
@@ -191,7 +192,7 @@ bool Parser::own(const ConfigTunable &t, const std::string &v, int line, const s
     return true;
   case KQC_NLSDEFPTRMAP:
     if (!set_tunable_text(*rec_, t, v)) {
-      print_message(stderr, "LCF", 4, t.name);
+      print_message(velmora::error_output(), "LCF", 4, t.name);
       return false;
     }
     set_tunable_text(*rec_, *config_tunable("NLSDEFTERMMAP", false), v);
@@ -221,7 +222,7 @@ bool Parser::own(const ConfigTunable &t, const std::string &v, int line, const s
     return true;
   case KQC_MAXKEYSIZE:
     if (!tunable_legal(t, n)) {
-      print_message(stderr, "LCF", 10, t.name);
+      print_message(velmora::error_output(), "LCF", 10, t.name);
       return false;
     }
     set(t, n);
@@ -231,7 +232,7 @@ bool Parser::own(const ConfigTunable &t, const std::string &v, int line, const s
     return true;
   case KQC_EXACTNUMERIC:
     if (!tunable_legal(t, n)) {
-      print_message(stderr, "LCF", 12, t.name);
+      print_message(velmora::error_output(), "LCF", 12, t.name);
       return false;
     }
     set(t, n);
@@ -273,10 +274,10 @@ bool Parser::own(const ConfigTunable &t, const std::string &v, int line, const s
 // line 0), then SPINSLEEP's default when SPINTRIES is set.
 bool Parser::finish() {
   if (rec_->w[KQC_MAXRLOCK] >= rec_->w[KQC_RLTABSZ]) {
-    print_message(stderr, "LCF", 11);
+    print_message(velmora::error_output(), "LCF", 11);
     const std::string text =
         maxrlock_line_ != 0 ? maxrlock_text_ : "MAXRLOCK " + std::to_string(rec_->w[KQC_MAXRLOCK]);
-    print_message(stderr, "LCF", 1, maxrlock_line_, text.c_str());
+    print_message(velmora::error_output(), "LCF", 1, maxrlock_line_, text.c_str());
     return false;
   }
   if (rec_->w[KQC_SPINTRIES] != 0 && rec_->w[KQC_SPINSLEEP] == 0) rec_->w[KQC_SPINSLEEP] = 5000;
@@ -322,7 +323,7 @@ extern "C" KQ_EXPORT int parse_kqconfig(kqconfig_rec *rec) {
       if (from != std::string::npos) value = text.substr(from);
     }
     if (!parser.apply(*t, value, line, text)) {
-      print_message(stderr, "LCF", 1, line, text.c_str());
+      print_message(velmora::error_output(), "LCF", 1, line, text.c_str());
       return -1;
     }
   }

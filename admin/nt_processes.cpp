@@ -25,6 +25,7 @@
 #include "velmora/administrator.h"
 #include "velmora/kqprocess.h"
 #include "velmora/print.h"
+#include "velmora/output_buffer.h"
 
 namespace velmora::admin {
 namespace {
@@ -38,7 +39,7 @@ std::map<int, int32_t> g_exit_codes;
 
 int32_t failed(const char *what, int code) {
   g_last_error = code;
-  std::fprintf(stderr, what, code);
+  std::fprintf(velmora::error_output(), what, code);
   std::fflush(stderr);
   return -1;
 }

@@ -15,6 +15,7 @@
 #include "nt_functions.h"
 #include "velmora/divert_out.h"
 #include "velmora/mirror.h"
+#include "velmora/output_buffer.h"
 
 namespace velmora::admin {
 namespace {
@@ -33,7 +34,7 @@ struct Outputs {
   bool open(const std::string &path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) {
-      std::fprintf(stderr, "Unable to open output file: %s (%d)\n", path.c_str(), errno);
+      std::fprintf(velmora::error_output(), "Unable to open output file: %s (%d)\n", path.c_str(), errno);
       return false;
     }
     fds.push_back(fd);
@@ -68,13 +69,13 @@ int nt_output_relay(int flags, int input) {
     if (n == 0) return 0; // the writer closed the pipe
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "Unable to read from input file (%d)\n", errno);
+      std::fprintf(velmora::error_output(), "Unable to read from input file (%d)\n", errno);
       return -1;
     }
     if (discard) continue;
     for (int fd : out.fds)
       if (!write_all(fd, buf, static_cast<size_t>(n))) {
-        std::fprintf(stderr, "Unable to write output file (%d)\n", errno);
+        std::fprintf(velmora::error_output(), "Unable to write output file (%d)\n", errno);
         return -1;
       }
   }

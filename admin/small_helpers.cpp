@@ -16,6 +16,7 @@
 #include "velmora/kqmsg.h"
 #include "velmora/kqprocess.h"
 #include "velmora/unique_fd.h"
+#include "velmora/output_buffer.h"
 
 namespace velmora::admin {
 namespace {
@@ -39,15 +40,15 @@ KQ_EXPORT unsigned char *STRrchr(STR s, int byte) {
 
 KQ_EXPORT void nt_perror(const char *prefix) {
   const int e = errno;
-  if (prefix != nullptr) std::fprintf(stderr, "%s: ", prefix);
+  if (prefix != nullptr) std::fprintf(velmora::error_output(), "%s: ", prefix);
   const char *text = e != 0 ? std::strerror(e) : nullptr;
   if (text == nullptr || *text == '\0') {
-    std::fputs("\n", stderr);
+    std::fputs("\n", velmora::error_output());
     return;
   }
   size_t n = std::strlen(text);
   if (n > 2 && text[n - 2] == '\r') n -= 2;
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(n), text);
+  std::fprintf(velmora::error_output(), "%.*s\n", static_cast<int>(n), text);
 }
 
 KQ_EXPORT void pager(const char *program, const char *arg1, const char *arg2, const char *arg3) {

@@ -15,6 +15,7 @@
 #include "velmora/raid.h"
 #include "velmora/seqfile.h"
 #include "velmora/vdesc.h"
+#include "velmora/output_buffer.h"
 
 namespace velmora {
 vdesc **progdesc_subref_head(progdesc *program);
@@ -60,7 +61,7 @@ int return_code(const kqconfig_rec *) {
 int basic_fault(const kqconfig_rec *) {
   using velmora::basic::R;
   if (!R.current || !R.code_base || !R.instr_start) return 0;
-  std::fprintf(stderr, fatal_text(6), R.current->path, static_cast<unsigned>(R.instr_start - R.code_base));
+  std::fprintf(velmora::error_output(), fatal_text(6), R.current->path, static_cast<unsigned>(R.instr_start - R.code_base));
   return 0;
 }
 

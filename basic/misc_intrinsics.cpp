@@ -23,6 +23,7 @@
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
 #include "velmora/strtext.h"
+#include "velmora/output_buffer.h"
 
 extern "C" {
 KQ_EXPORT int Byexpcalc = 0;
@@ -189,7 +190,7 @@ void op_descrinfo() {
   } else if (key == 2) {
     if (v->flag != 0) answer = 1;
   } else {
-    std::fputs("Wrong key value in function descinfo:\n", stderr);
+    std::fputs("Wrong key value in function descinfo:\n", velmora::error_output());
   }
   store_int(r, answer);
 }

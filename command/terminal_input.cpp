@@ -106,11 +106,13 @@ FILE *key_stream() {
 // Reads one key: a byte with NLS off, a whole character in the internal
 // form with NLS on. `before` is the input map's shift state before the
 // character. False at the end of the input or an interrupted read (errno
-// EINTR then).
-bool read_key(FILE *stream, const TermMaps &tm, std::string &ch, void *&before) {
+// EINTR then). The line reader takes standard input a line at a time
+// (`whole_line`), the raw reader a key at a time.
+bool read_key(FILE *stream, const TermMaps &tm, std::string &ch, void *&before, bool whole_line = false) {
   ch.clear();
   before = nullptr;
   errno = 0;
+  if (whole_line && stream == stdin && kqnt_input_line() < 0 && errno == EINTR) return false;
   if (!tm.nls()) {
     const int c = kqnt_fgetc(stream);
     if (c < 0) return false;
@@ -476,6 +478,7 @@ void drop_rest_of_line(bool from_data) {
       if (c < 0) return;
     } else {
       errno = 0;
+      if (kqnt_input_line() < 0 && errno == EINTR) continue;
       c = kqnt_fgetc(stdin);
       if (c < 0) {
         if (errno == EINTR) continue;
@@ -534,7 +537,7 @@ bool line_reader(Line &ln, int prompt, int flags, bool from_data, bool terminal,
         }
         return ln.length > 0;
       }
-    } else if (!read_key(stream, tm, ch, before)) {
+    } else if (!read_key(stream, tm, ch, before, true)) {
       // The console reader reports an interrupted read as EINTR; a
       // would-block read of standard input never reaches here.
       if (errno == EINTR) continue;

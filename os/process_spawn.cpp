@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdio>
 
 extern char **environ;
 
@@ -48,6 +49,8 @@ pid_t spawn(const std::vector<std::string> &argv, const SpawnOptions &opts) {
   }
   posix_spawnattr_setflags(&attr, flags);
 
+  // What the caller wrote comes before what the child writes.
+  std::fflush(stdout);
   pid_t pid = -1;
   const char *program = opts.program.empty() ? args[0] : opts.program.c_str();
   char *const *envp = opts.envp ? opts.envp : environ;

@@ -23,6 +23,7 @@
 #include "velmora/session.h"
 #include "velmora/shown_line.h"
 #include "velmora/terminal_input.h"
+#include "velmora/output_buffer.h"
 
 #include <unistd.h>
 
@@ -162,8 +163,8 @@ int choose(uint32_t word, bool debugger_ok) {
     if (tty.get()) {
       out = tty.get();
     } else {
-      fprintmsg(stderr, KQMSG_NO_TERMINAL);
-      out = stderr;
+      fprintmsg(velmora::error_output(), KQMSG_NO_TERMINAL);
+      out = velmora::error_output();
     }
   }
   const int letter = velmora::break_prompt(word, debugger_ok, out, [] { return kqnt_getchar(); });

@@ -19,6 +19,7 @@
 #include "velmora/kqconfig.h"
 #include "velmora/mainseg.h"
 #include "velmora/service.h"
+#include "velmora/output_buffer.h"
 
 #include <cctype>
 #include <cerrno>
@@ -69,8 +70,8 @@ std::string range_text(const Tunable &t) {
 // when the catalogue has no text for it, the failure itself.
 void report(int rcf, const char *path, int line, const std::string &detail) {
   std::string text = msg_format(rcf_messages(), rcf, path, line, detail.c_str());
-  std::fputs(text.c_str(), stderr);
-  if (!msg_text(rcf_messages(), rcf)) std::fprintf(stderr, "  %s, line %d: %s\n", path, line, detail.c_str());
+  std::fputs(text.c_str(), velmora::error_output());
+  if (!msg_text(rcf_messages(), rcf)) std::fprintf(velmora::error_output(), "  %s, line %d: %s\n", path, line, detail.c_str());
 }
 
 // The master key's state, length and scrambled block: kept beside the

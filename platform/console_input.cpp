@@ -1,95 +1,109 @@
-// Console input: one reader thread per process reads standard input a byte
-// at a time, only when a reader has asked, and hands the byte over through
-// a ready event (an eventfd). A read waits for that event with the
-// alarm-interruptible wait, so the alarm can interrupt it; the byte the
-// reader thread is waiting for is then not lost but taken by the next read.
+// Console input: standard input is read on the session's own thread and
+// only as far as a reader takes it, so that a child process started from
+// the session (SH, an operating-system verb) reads on from the first byte
+// the session has not taken.
+//
+// A key is one read of one byte. A line (the line reader asks for one with
+// kqnt_input_line) is taken in one piece up to and with its line end: from
+// a pipe its bytes are first copied out without being taken (tee) and then
+// exactly the line is read; from a file a block is read and the offset put
+// back after the line end; a terminal or a socket gives a byte at a time.
+// Bytes taken and not yet read wait in the taken buffer, which
+// kqnt_input_ready and kqnt_input_flush see.
+//
+// A read that has to wait flushes standard output first and then waits
+// with the alarm-interruptible wait: the alarm (or a handler that unwinds,
+// the break key's abort) ends the wait before any byte is taken, so no
+// byte is lost and the next read gets it.
 //
 // On a terminal the carriage-return switch turns CR into newline; on a
 // pipe or file CR is dropped, so "a\r\n" reads as "a" and a newline.
 //
-// While the session is mirrored, the reader waits on the watcher's input
-// pipe as well as on standard input and takes whichever byte comes first:
-// what the watcher types is read as the session's own input. The mirror
-// layer hands the pipe over (console_mirror_input) and wakes the reader, so
-// a read already waiting starts watching the new pipe at once.
+// While the session is mirrored, a wait covers the watcher's input pipe as
+// well as standard input and takes whichever bytes come first: what the
+// watcher types is read as the session's own input. The mirror layer hands
+// the pipe over (console_mirror_input) and sets the wake event, so a read
+// already waiting starts watching the new pipe at once.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <cstring>
 
+#include "signal_internal.h"
 #include "velmora/errors.h"
+#include "velmora/kqsignal.h"
 #include "velmora/kqterm.h"
 
 extern "C" int NETiskqnetd;
 
-#include "velmora/kqsignal.h"
-
 namespace {
 
-// Waits for the reader's ready eventfd with the alarm-interruptible wait and
-// consumes its count: 0 when a byte is ready, 128 when an alarm came first.
-int wait_ready(int fd) {
-  int rc = kq_wait_for_fd_alarmed(fd);
-  if (rc == 0) {
-    uint64_t count = 0;
-    if (::read(fd, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) return -1;
-  }
-  return rc;
-}
-
-struct Reader {
-  std::mutex cs;
-  std::condition_variable request_cv;
-  bool request = false;
-  int ready_fd = -1;
-  int last = -1;
-  std::atomic<int> waiting{0};
-  std::atomic<bool> in_is_tty{false};
-  bool started = false;
+// Where standard input comes from, which decides how a line is taken.
+enum class Source : unsigned char {
+  Terminal, // a byte at a time
+  Pipe,     // a line at a time: copied out (tee), then exactly read
+  File,     // a line at a time: a block read, the offset put back
+  Stream,   // anything else (a socket): a byte at a time
 };
 
-Reader &reader() {
-  static Reader *r = new Reader; // lives as long as its thread: the process
-  return *r;
+// A line is taken in blocks of at most this many bytes.
+constexpr size_t kBlock = 4096;
+
+struct Console {
+  bool started = false;
+  Source source = Source::Stream;
+  bool in_is_tty = false;
+  int peek_read = -1, peek_write = -1; // the pipe a piped line is copied into
+  // Bytes taken from standard input or the watcher's pipe, converted, and
+  // not yet read.
+  std::array<unsigned char, kBlock> taken{};
+  size_t next = 0, end = 0;
+  bool has_taken() const { return next < end; }
+};
+
+Console &console() {
+  static Console c;
+  return c;
 }
 
 int g_pushback = -1;
-std::atomic<bool> g_crlf{false};
+bool g_crlf = false;
 
-// The watcher's input pipe: a descriptor of our own (a duplicate of the
-// mirror layer's), -1 when the session is not mirrored; and the event that
-// tells a waiting reader it changed.
+// The watcher's input pipe (a descriptor of our own, a duplicate of the
+// mirror layer's; -1 when the session is not mirrored) and the event that
+// tells a waiting read it changed.
 struct MirrorInput {
-  std::mutex mu;
   int fd = -1;
   int wake = -1;
 };
 MirrorInput &mirror_input() {
-  static MirrorInput *m = new MirrorInput; // used by the reader thread until the process ends
-  return *m;
+  static MirrorInput m;
+  return m;
 }
 
-// A duplicate of the watcher's pipe for one wait, -1 when none.
-int take_mirror_fd() {
-  MirrorInput &m = mirror_input();
-  std::lock_guard<std::mutex> lock(m.mu);
-  return m.fd >= 0 ? ::fcntl(m.fd, F_DUPFD_CLOEXEC, 0) : -1;
-}
+// A descriptor closed when its holder goes (also when a handler run in a
+// wait unwinds it).
+struct OwnedFd {
+  int fd;
+  explicit OwnedFd(int f) : fd(f) {}
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  OwnedFd(const OwnedFd &) = delete;
+  OwnedFd &operator=(const OwnedFd &) = delete;
+};
 
-// The watcher closed its end: stop waiting on the pipe until the mirror
+// The watcher closed its end: stop watching the pipe until the mirror
 // layer hands one over again.
 void drop_mirror_fd() {
   MirrorInput &m = mirror_input();
-  std::lock_guard<std::mutex> lock(m.mu);
   if (m.fd >= 0) ::close(m.fd);
   m.fd = -1;
 }
@@ -98,85 +112,175 @@ bool stdin_stream(FILE *stream) {
   return stream == stdin && NETiskqnetd == 0;
 }
 
-// Takes the ready event when it is set (it resets on being taken).
-bool take_ready(Reader &r) {
-  uint64_t count = 0;
-  return ::read(r.ready_fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+Source source_of_stdin() {
+  struct stat st;
+  if (kqnt_isatty(0)) return Source::Terminal;
+  if (::fstat(0, &st) != 0) return Source::Stream;
+  if (S_ISFIFO(st.st_mode)) return Source::Pipe;
+  if (S_ISREG(st.st_mode)) return Source::File;
+  return Source::Stream;
 }
 
-int convert(unsigned char b, bool from_terminal, bool *drop) {
-  *drop = false;
-  if (b == '\r') {
-    if (!from_terminal) {
-      *drop = true;
-      return -1;
+// Appends bytes read to the taken buffer (which the caller emptied), CR
+// converted: dropped unless they came from a terminal, where the
+// carriage-return switch makes it a newline.
+void keep(Console &c, const unsigned char *bytes, size_t n, bool from_terminal) {
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char b = bytes[i];
+    if (b == '\r') {
+      if (!from_terminal) continue;
+      if (g_crlf) b = '\n';
     }
-    if (g_crlf) b = '\n';
+    c.taken[c.end++] = b;
   }
-  return b;
 }
 
-int read_one(Reader &r) {
+void start_taking(Console &c) {
+  c.next = c.end = 0;
+}
+
+enum class Waited { Input, Mirror, Interrupted, Failed };
+
+// Waits until standard input or the watcher's pipe can be read. Output so
+// far is flushed first, so that what asks for the input shows.
+Waited wait_for_input() {
+  std::fflush(stdout);
   MirrorInput &m = mirror_input();
   for (;;) {
-    const int mfd = take_mirror_fd();
-    pollfd p[3] = {{0, POLLIN, 0}, {m.wake, POLLIN, 0}, {mfd, POLLIN, 0}};
-    const nfds_t n_fds = mfd >= 0 ? 3 : (m.wake >= 0 ? 2 : 1);
-    int rc = ::poll(p, n_fds, -1);
-    if (rc < 0) {
-      if (mfd >= 0) ::close(mfd);
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n_fds >= 2 && (p[1].revents & POLLIN)) {
+    // A duplicate for this wait: a handler run in it may hand the pipe over.
+    OwnedFd mirror(m.fd >= 0 ? ::fcntl(m.fd, F_DUPFD_CLOEXEC, 0) : -1);
+    pollfd p[3] = {{0, POLLIN, 0}, {m.wake, POLLIN, 0}, {mirror.fd, POLLIN, 0}};
+    const int n = mirror.fd >= 0 ? 3 : (m.wake >= 0 ? 2 : 1);
+    const int rc = velmora::sig::wait_for_fds_alarmed(p, n);
+    if (rc == 128) return Waited::Interrupted;
+    if (rc != 0) return Waited::Failed;
+    if (n >= 2 && (p[1].revents & POLLIN)) {
       uint64_t count = 0;
       (void)!::read(m.wake, &count, sizeof count);
     }
-    if (mfd >= 0 && p[2].revents != 0) {
-      unsigned char b = 0;
-      const ssize_t got = (p[2].revents & POLLIN) ? ::read(mfd, &b, 1) : 0;
-      ::close(mfd);
-      if (got == 1) {
-        bool drop = false;
-        const int c = convert(b, true, &drop);
-        if (!drop) return c;
-      } else if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+    if (n == 3 && p[2].revents != 0) {
+      Console &c = console();
+      unsigned char buf[kBlock];
+      const ssize_t got = (p[2].revents & POLLIN) ? ::read(mirror.fd, buf, sizeof buf) : 0;
+      if (got > 0) {
+        start_taking(c);
+        keep(c, buf, static_cast<size_t>(got), true);
+        if (c.has_taken()) return Waited::Mirror;
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         drop_mirror_fd();
       }
       continue;
     }
-    if (mfd >= 0) ::close(mfd);
-    if (p[0].revents == 0) continue;
-    unsigned char b = 0;
-    ssize_t got = ::read(0, &b, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return -1;
-    bool drop = false;
-    const int c = convert(b, r.in_is_tty, &drop);
-    if (!drop) return c;
+    if (p[0].revents != 0) return Waited::Input;
   }
 }
 
-void reader_loop(Reader *r) {
+// Whether a read of standard input may have to wait: a regular file never
+// does, and while the session is mirrored every read looks at the
+// watcher's pipe first.
+bool must_wait(const Console &c) {
+  return c.source != Source::File || mirror_input().fd >= 0;
+}
+
+// Waits for input as wait_for_input does; what the caller returns when
+// the wait gives it no standard input to read: 1 when the watcher's bytes
+// were taken, -1 (errno EINTR) when the alarm interrupted the wait, -1 on
+// a failure; 0 when standard input can be read.
+int wait_or_answer() {
+  switch (wait_for_input()) {
+  case Waited::Input:
+    return 0;
+  case Waited::Mirror:
+    return 1;
+  case Waited::Interrupted:
+    errno = EINTR;
+    return -1;
+  case Waited::Failed:
+    break;
+  }
+  return -1;
+}
+
+// One byte of standard input into the taken buffer: 1, 0 at the end of the
+// input, -1 (errno EINTR) when the alarm interrupted the wait, -1 on a
+// failure.
+int take_byte(Console &c) {
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(r->cs);
-      r->request_cv.wait(lock, [r] { return r->request; });
+    if (must_wait(c)) {
+      if (const int r = wait_or_answer(); r != 0) return r;
+    } else {
+      std::fflush(stdout);
     }
-    int c = read_one(*r);
-    std::lock_guard<std::mutex> lock(r->cs);
-    r->last = c;
-    r->request = false;
-    uint64_t one = 1;
-    if (::write(r->ready_fd, &one, sizeof one) < 0) {
-      // An eventfd write fails only on overflow, which one count cannot reach.
-    }
+    unsigned char b = 0;
+    const ssize_t got = ::read(0, &b, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got == 0 ? 0 : -1;
+    start_taking(c);
+    keep(c, &b, 1, c.in_is_tty);
+    if (c.has_taken()) return 1;
   }
 }
 
-void ask(Reader &r) {
-  r.request = true;
-  r.request_cv.notify_one();
+// The bytes up to and with the first newline of bytes, or all of them.
+size_t through_line_end(const unsigned char *bytes, size_t n) {
+  const void *nl = std::memchr(bytes, '\n', n);
+  return nl != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(nl) - bytes) + 1 : n;
+}
+
+// The rest of a line of a pipe: copied out first, then only its bytes
+// taken. 1, 0 at the end, -1 as take_byte; 2 when the pipe cannot be
+// copied (the caller reads a byte instead).
+int take_piped_line(Console &c) {
+  unsigned char buf[kBlock];
+  for (;;) {
+    if (mirror_input().fd >= 0) {
+      if (const int r = wait_or_answer(); r != 0) return r;
+    }
+    const ssize_t copied = ::tee(0, c.peek_write, sizeof buf, SPLICE_F_NONBLOCK);
+    if (copied == 0) return 0;
+    if (copied < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return 2;
+      if (mirror_input().fd >= 0) continue;
+      if (const int r = wait_or_answer(); r != 0) return r;
+      continue; // standard input is ready
+    }
+    std::fflush(stdout);
+    ssize_t got;
+    do
+      got = ::read(c.peek_read, buf, static_cast<size_t>(copied));
+    while (got < 0 && errno == EINTR);
+    if (got != copied) return -1;
+    const size_t line = through_line_end(buf, static_cast<size_t>(got));
+    // Exactly the line's bytes leave the pipe (they are the bytes copied).
+    do
+      got = ::read(0, buf, line);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) return got == 0 ? 0 : -1;
+    start_taking(c);
+    keep(c, buf, static_cast<size_t>(got), false);
+    if (c.has_taken()) return 1;
+  }
+}
+
+// The rest of a line of a regular file: a block read, the offset put back
+// after the line end.
+int take_file_line(Console &c) {
+  if (mirror_input().fd >= 0) {
+    if (const int r = wait_or_answer(); r != 0) return r;
+  }
+  std::fflush(stdout);
+  unsigned char buf[kBlock];
+  for (;;) {
+    const ssize_t got = ::read(0, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got == 0 ? 0 : -1;
+    const size_t line = through_line_end(buf, static_cast<size_t>(got));
+    if (line < static_cast<size_t>(got) && ::lseek(0, static_cast<off_t>(line) - got, SEEK_CUR) < 0) return -1;
+    start_taking(c);
+    keep(c, buf, line, false);
+    if (c.has_taken()) return 1;
+  }
 }
 
 } // namespace
@@ -184,23 +288,27 @@ void ask(Reader &r) {
 extern "C" {
 
 KQ_EXPORT void kqnt_input_init(void) {
-  Reader &r = reader();
-  if (r.started) return;
-  r.ready_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (r.ready_fd < 0) fatal(KQMSG_INPUT_EVENT, errno);
-  mirror_input().wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (mirror_input().wake < 0) fatal(KQMSG_INPUT_EVENT, errno);
-  r.in_is_tty = kqnt_isatty(0) != 0;
-  try {
-    std::thread(reader_loop, &r).detach();
-  } catch (const std::system_error &e) {
-    fatal(KQMSG_INPUT_THREAD, e.code().value());
+  Console &c = console();
+  if (c.started) return;
+  MirrorInput &m = mirror_input();
+  m.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m.wake < 0) fatal(KQMSG_INPUT_EVENT, errno);
+  int peek[2];
+  if (::pipe2(peek, O_CLOEXEC | O_NONBLOCK) == 0) {
+    c.peek_read = peek[0];
+    c.peek_write = peek[1];
   }
-  r.started = true;
+  c.in_is_tty = kqnt_isatty(0) != 0;
+  c.source = source_of_stdin();
+  if (c.source == Source::Pipe && c.peek_write < 0) c.source = Source::Stream;
+  c.started = true;
 }
 
 KQ_EXPORT void reset_input_thread(void) {
-  reader().in_is_tty = kqnt_isatty(0) != 0;
+  Console &c = console();
+  c.in_is_tty = kqnt_isatty(0) != 0;
+  c.source = source_of_stdin();
+  if (c.source == Source::Pipe && c.peek_write < 0) c.source = Source::Stream;
 }
 
 KQ_EXPORT int kqnt_getchar(void) {
@@ -209,37 +317,23 @@ KQ_EXPORT int kqnt_getchar(void) {
     g_pushback = -1;
     return c;
   }
-  Reader &r = reader();
-  if (!r.started) return std::fgetc(stdin);
-  // Counted as waiting until the byte is taken or the wait ends, also when
-  // a handler run in the wait unwinds it (the break key's abort): the byte
-  // asked for then stays for the next read.
-  struct Waiting {
-    Reader &r;
-    bool counted = true;
-    explicit Waiting(Reader &reader) : r(reader) { r.waiting++; }
-    ~Waiting() {
-      if (counted) r.waiting--;
-    }
-  } waiting(r);
-  bool ready;
-  {
-    std::lock_guard<std::mutex> lock(r.cs);
-    ready = take_ready(r);
-    if (!ready) ask(r);
-  }
-  if (!ready && wait_ready(r.ready_fd) != 0) {
-    errno = EINTR;
-    return -1;
-  }
-  int c;
-  {
-    std::lock_guard<std::mutex> lock(r.cs);
-    c = r.last;
-    waiting.counted = false;
-    if (--r.waiting > 0) ask(r);
-  }
-  return c;
+  Console &c = console();
+  if (!c.started) return std::fgetc(stdin);
+  if (!c.has_taken() && take_byte(c) <= 0) return -1;
+  return c.taken[c.next++];
+}
+
+KQ_EXPORT int kqnt_input_line(void) {
+  if (g_pushback >= 0) return 1;
+  Console &c = console();
+  if (!c.started || !stdin_stream(stdin)) return 1; // read through the standard stream
+  if (c.has_taken()) return 1;
+  int r = 2;
+  if (c.source == Source::Pipe) r = take_piped_line(c);
+  if (r == 2 && c.source == Source::Pipe) c.source = Source::Stream;
+  if (c.source == Source::File) r = take_file_line(c);
+  if (r == 2) r = take_byte(c);
+  return r;
 }
 
 KQ_EXPORT int kqnt_fgetc(FILE *stream) {
@@ -268,16 +362,15 @@ KQ_EXPORT char *kqnt_fgets(char *buffer, int count, FILE *stream) {
 
 // The break key's abort and log-off call this to drop what the interrupted
 // read left outstanding. Here the terminal turns the break key into a
-// signal and delivers no byte for it: a read still outstanding ends only
-// with the next key the user types, and a byte already read was typed
-// after the break prompt's answer. Both belong to the next read, so
-// nothing is dropped and nothing is waited for.
+// signal and delivers no byte for it, and an interrupted read has taken
+// nothing: a byte read afterwards was typed after the break prompt's
+// answer and belongs to the next read, so nothing is dropped.
 KQ_EXPORT int clearinputthread(void) {
   return 0;
 }
 
 KQ_EXPORT int kqnt_input_ready(void) {
-  if (g_pushback >= 0) return 1;
+  if (g_pushback >= 0 || console().has_taken()) return 1;
   uint32_t t = get_ttytype();
   if ((t & TTY_TELNET) && !(t & TTY_CONSOLE) && NETiskqnetd == 0) {
     int n = 0;
@@ -288,6 +381,8 @@ KQ_EXPORT int kqnt_input_ready(void) {
 
 KQ_EXPORT void kqnt_input_flush(void) {
   if (!(get_ttytype() & TTY_TELNET)) return;
+  Console &c = console();
+  c.next = c.end = 0;
   int n = 0;
   if (::ioctl(0, FIONREAD, &n) != 0) return;
   char buf[512];
@@ -314,11 +409,8 @@ namespace velmora {
 
 void console_mirror_input(int fd) {
   MirrorInput &m = mirror_input();
-  {
-    std::lock_guard<std::mutex> lock(m.mu);
-    if (m.fd >= 0) ::close(m.fd);
-    m.fd = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-  }
+  if (m.fd >= 0) ::close(m.fd);
+  m.fd = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   if (m.wake >= 0) {
     uint64_t one = 1;
     (void)!::write(m.wake, &one, sizeof one);

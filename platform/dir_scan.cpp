@@ -11,6 +11,7 @@
 #include "velmora/layer_hooks.h"
 
 #include "velmora/kqpaths.h"
+#include "velmora/output_buffer.h"
 
 #include "msgtext.h"
 
@@ -214,7 +215,7 @@ bool make_path_directories(const std::string &directory, const std::string &rela
       } else if (!is_directory(st)) {
         if (options.report) {
           const std::string text = msg_format(mkp_messages(), kMkpNotDirectory, path.c_str());
-          std::fputs(text.c_str(), stderr);
+          std::fputs(text.c_str(), velmora::error_output());
         }
         return false;
       }
@@ -303,7 +304,7 @@ KQ_EXPORT void rmpath(const char *directory, const char *relative) {
   if (!directory || !relative) return;
   if (nt_access(directory, 2) != 0) {
     const std::string text = velmora::msg_format(rmp_messages(), kRmpNotWritable, directory);
-    std::fputs(text.c_str(), stderr);
+    std::fputs(text.c_str(), velmora::error_output());
   }
   const std::string dir = directory;
   std::string rel = slashed(relative);

@@ -30,6 +30,7 @@
 #include "velmora/layer_hooks.h"
 #include "velmora/nlstext.h"
 #include "velmora/ppseg.h"
+#include "velmora/output_buffer.h"
 
 #include "signal_internal.h"
 
@@ -535,11 +536,11 @@ void print_report(int sig) {
   if (g_fault_count >= 2) return;
   const layer *l = layer_head();
   const char *name = l && l->type >= 0 && l->type <= 10 ? layer_type_name(l->type) : "Unknown";
-  std::fprintf(stderr, fatal_text(5), sig, name);
+  std::fprintf(velmora::error_output(), fatal_text(5), sig, name);
   // A BASIC layer's program and code position come with the run machine.
   if (l && l->type == LAYER_BASIC) velmora::hooks::run(velmora::hooks::Step::BasicFault);
   if (NLSon && NLSHKflags != 0 && (KQstatusflags & KQ_IN_NLS_HOOK)) {
-    std::fputs(fatal_text(7), stderr);
+    std::fputs(fatal_text(7), velmora::error_output());
     KQstatusflags &= ~KQ_IN_NLS_HOOK;
   }
   std::fflush(stderr);
@@ -561,7 +562,7 @@ extern "C" {
 KQ_EXPORT void init_failure(int code) {
   const int e = errno;
   set_return_code_minus_one();
-  std::fprintf(stderr, fatal_text(3), code, e);
+  std::fprintf(velmora::error_output(), fatal_text(3), code, e);
   std::fflush(nullptr);
   std::exit(1);
 }
@@ -569,22 +570,22 @@ KQ_EXPORT void init_failure(int code) {
 KQ_EXPORT void init_error(int code) {
   const int e = errno;
   set_return_code_minus_one();
-  std::fprintf(stderr, fatal_text(3), code, e);
+  std::fprintf(velmora::error_output(), fatal_text(3), code, e);
   fin(-1);
 }
 
 KQ_EXPORT void fatal_exit_text(const char *text) {
   set_return_code_minus_one();
-  std::fputs(fatal_text(1), stderr);
-  std::fprintf(stderr, "%s\n", text);
+  std::fputs(fatal_text(1), velmora::error_output());
+  std::fprintf(velmora::error_output(), "%s\n", text);
   fin(-1);
 }
 
 KQ_EXPORT void reopen_failure(const char *path) {
   const int e = errno;
   set_return_code_minus_one();
-  std::fputs(fatal_text(1), stderr);
-  std::fprintf(stderr, fatal_text(4), path, e);
+  std::fputs(fatal_text(1), velmora::error_output());
+  std::fprintf(velmora::error_output(), fatal_text(4), path, e);
   fin(-1);
 }
 }

@@ -8,6 +8,7 @@
 #include "velmora/kqterm.h"
 #include "velmora/kqusers.h"
 #include "velmora/unique_fd.h"
+#include "velmora/output_buffer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -108,7 +109,7 @@ KQ_EXPORT int nt_phantom(const char *output, const char *program, const char *ar
       name = bs + 1;
     }
     if (const int rc = logon.begin(name, password)) {
-      std::fprintf(stderr, "MESSAGE.. incorrect loginname or password. Phantom failed. Error = %d\n", rc);
+      std::fprintf(velmora::error_output(), "MESSAGE.. incorrect loginname or password. Phantom failed. Error = %d\n", rc);
       std::fflush(stderr);
       return -1;
     }

@@ -17,6 +17,7 @@
 #include "velmora/kqprocess.h"
 #include "velmora/nlstext.h"
 #include "velmora/print_context.h"
+#include "velmora/output_buffer.h"
 
 namespace velmora::print {
 
@@ -26,7 +27,7 @@ namespace velmora::print {
 }
 
 [[noreturn]] void reopen_failure(const char *path, int error) {
-  std::fprintf(stderr, "Unable to re-open UNIX file '%s'\nError code %3d\n", path ? path : "", error);
+  std::fprintf(velmora::error_output(), "Unable to re-open UNIX file '%s'\nError code %3d\n", path ? path : "", error);
   end_process(-1);
 }
 

@@ -15,6 +15,7 @@
 #include "velmora/errors.h"
 #include "velmora/mainseg.h"
 #include "velmora/nlstext.h"
+#include "velmora/output_buffer.h"
 #include "velmora/print_context.h"
 
 extern "C" unsigned char *DBshmseg;
@@ -101,7 +102,7 @@ extern "C" KQ_EXPORT void Pinit(void) {
       }
     }
     if (pp_int(PPS_QUEUED_INPUT)) read_queued_input();
-    if (!interactive) setvbuf(stdout, nullptr, _IONBF, 0);
+    if (!interactive) buffer_standard_output();
     s.set_up = true;
     return;
   }
@@ -186,6 +187,6 @@ extern "C" KQ_EXPORT void Pinit(void) {
   ppseg_base()[PPS_QUEUED_PATH] = 0;
   pp_set(PPS_WORD_5776, static_cast<uint32_t>(-1));
   set_highlights();
-  if (!interactive) setvbuf(stdout, nullptr, _IONBF, 0);
+  if (!interactive) buffer_standard_output();
   s.set_up = true;
 }

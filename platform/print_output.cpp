@@ -335,6 +335,7 @@ KQ_EXPORT void Pendpage(int channel) {
     }
   }
   if ((d->flags & PF_PAGINATE) && !(channel == 0 && (mw & PPS_MODE_NO_PAGINATION))) d->flags |= PF_NEWPAGE;
+  if (channel == 0) std::fflush(terminal_stream()); // a page of the terminal shows whole
 }
 
 KQ_EXPORT void Peject(int channel) {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+struct pollfd;
+
 namespace velmora::sig {
 
 // True once nt_signal_init has created the events.
@@ -28,6 +30,10 @@ inline void pending_clear(uint32_t *w, int sig) {
 // inside a critical section only signal 27; outside, every pending signal.
 // Returns true when the alarmed form must report the alarm.
 bool deliver_after_wake(bool alarmed);
+// Signal-aware wait until one of up to four descriptors has an event (its
+// revents then set), running handlers meanwhile: 0, or 128 when the alarm
+// interrupted the wait, -1 on failure (a descriptor that is not open).
+int wait_for_fds_alarmed(pollfd *fds, int n);
 // Applies again the terminal's character mode when the session last
 // applied one (terminal_modes.cpp); safe in a signal handler.
 void restore_character_modes();

@@ -32,20 +32,37 @@ int wait_mutex(os::NamedMutex *handle, bool alarmed) {
   }
 }
 
-int wait_fd(int fd, bool alarmed) {
+// Waits until one of fds (at most kMaxFds) has an event, its revents then
+// set; the own signal event is polled beside them.
+int wait_fds(pollfd *fds, int n, bool alarmed) {
+  constexpr int kMaxFds = 4;
+  if (n < 1 || n > kMaxFds) return -1;
   const bool session = sig::on_session_thread();
   for (;;) {
     int sfd = session ? sig::event_fd() : -1;
-    pollfd p[2] = {{fd, POLLIN, 0}, {sfd, POLLIN, 0}};
-    int r = ::poll(p, sfd < 0 ? 1 : 2, -1);
+    pollfd p[kMaxFds + 1];
+    for (int i = 0; i < n; ++i)
+      p[i] = pollfd{fds[i].fd, fds[i].events, 0};
+    p[n] = pollfd{sfd, POLLIN, 0};
+    int r = ::poll(p, static_cast<nfds_t>(sfd < 0 ? n : n + 1), -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
-    if (p[0].revents & POLLNVAL) return -1;
-    if (p[0].revents) return 0;
-    if (sfd >= 0 && p[1].revents && os::event_drain(sfd) && sig::deliver_after_wake(alarmed)) return 128;
+    bool ready = false;
+    for (int i = 0; i < n; ++i) {
+      fds[i].revents = p[i].revents;
+      if (p[i].revents & POLLNVAL) return -1;
+      ready = ready || p[i].revents != 0;
+    }
+    if (ready) return 0;
+    if (sfd >= 0 && p[n].revents && os::event_drain(sfd) && sig::deliver_after_wake(alarmed)) return 128;
   }
+}
+
+int wait_fd(int fd, bool alarmed) {
+  pollfd p{fd, POLLIN, 0};
+  return wait_fds(&p, 1, alarmed);
 }
 
 } // namespace
@@ -56,6 +73,11 @@ int kq_wait_for_object(os::NamedMutex *handle) {
 int kq_wait_for_object_alarmed(os::NamedMutex *handle) {
   return wait_mutex(handle, true);
 }
+namespace sig {
+int wait_for_fds_alarmed(pollfd *fds, int n) {
+  return wait_fds(fds, n, true);
+}
+} // namespace sig
 
 } // namespace velmora
 

@@ -39,6 +39,7 @@
 #include "velmora/service.h"
 #include "velmora/session.h"
 #include "velmora/vdesc.h"
+#include "velmora/output_buffer.h"
 
 #include <pthread.h>
 #include <pwd.h>
@@ -111,8 +112,8 @@ void wait_for_catalogue() {
   int waits = 0;
   bool star = true;
   auto wait_once = [&] {
-    if (waits == 0) std::fputs(msg_format(sin_messages(), 5).c_str(), stderr);
-    std::fputs(star ? "*" : "\b \b", stderr);
+    if (waits == 0) std::fputs(msg_format(sin_messages(), 5).c_str(), velmora::error_output());
+    std::fputs(star ? "*" : "\b \b", velmora::error_output());
     star = !star;
     std::fflush(stderr);
     sleep(1);
@@ -225,7 +226,7 @@ KQ_EXPORT int check_tempdirs(void) {
       if (getcwd(cwd, sizeof cwd)) dir = cwd;
     }
     if (dir.empty()) {
-      std::fputs(msg_format(ini_messages(), 6).c_str(), stderr);
+      std::fputs(msg_format(ini_messages(), 6).c_str(), velmora::error_output());
       return -1;
     }
   }
@@ -242,7 +243,7 @@ KQ_EXPORT int check_tempdirs(void) {
   else if (access(dir.c_str(), R_OK | W_OK) != 0)
     n = 5;
   if (n != 0) {
-    std::fputs(msg_format(ini_messages(), n, dir.c_str()).c_str(), stderr);
+    std::fputs(msg_format(ini_messages(), n, dir.c_str()).c_str(), velmora::error_output());
     return -1;
   }
   g_settings.temp_dir = dir;
@@ -254,7 +255,7 @@ KQ_EXPORT int shminit(int mode) {
   hooks::run(hooks::Step::CommandStart);
   const char *home = getkqhome(1);
   if (!home || !*home) {
-    std::fputs(msg_format(sin_messages(), 1).c_str(), stderr);
+    std::fputs(msg_format(sin_messages(), 1).c_str(), velmora::error_output());
     std::fflush(nullptr);
     std::exit(-1);
   }
@@ -272,7 +273,7 @@ KQ_EXPORT int shminit(int mode) {
   g_settings.kqsync = rec.w[KQC_KQSYNC] != 0;
   if (g_settings.convert_euro && (g_settings.system_euro & 0xFF) == (g_settings.sqlnull & 0xFF)) {
     std::fputs(" System euro code cannot be equal to the value of sqlnull. \n Modify kqconfig correctly\n",
-               stderr);
+               velmora::error_output());
     std::fflush(nullptr);
     std::exit(-1);
   }

@@ -9,6 +9,7 @@
 // kept here (statement_output_list) for the run; the ending moves what it
 // holds into the header's numbered list.
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "column_text.h"
@@ -16,6 +17,7 @@
 #include "report_internal.h"
 #include "row_internal.h"
 #include "sentence_internal.h"
+#include "sorted_items.h"
 #include "velmora/atvar.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
@@ -91,9 +93,97 @@ bool select_list_ending(queryblock *stmt) {
   return true;
 }
 
+// One sorted row reported: its id (which the row takes over) and, when it
+// was carried through the sort, its record (copied); without one the
+// record is read by its id where the report needs it, and a row whose
+// record has gone is passed over.
+void report_sorted_row(queryblock *stmt, STR id, const STR *carried, int32_t value, int32_t subvalue,
+                       bool reformat) {
+  tableref *t = stmt->tables;
+  if (t != nullptr) {
+    ClearColumnValues(static_cast<coldesc *>(t->columns));
+    release_row(t);
+    t->key_buf = id;
+    t->row_key = id;
+  }
+  rel_var(&ATvar[AT_ID]);
+  str_store(id, &ATvar[AT_ID], 0);
+  bool skip = false;
+  if (t != nullptr && (carried != nullptr || t->reread_sorted || t->column_record || t->whole_item || reformat)) {
+    int rs = 0;
+    STR rec{0, nullptr};
+    if (carried != nullptr) {
+      const auto n = static_cast<size_t>(carried->length > 0 ? carried->length : 0);
+      rec = STR{static_cast<int32_t>(n), static_cast<unsigned char *>(KQmalloc(n + 1))};
+      if (n > 0) std::memcpy(rec.data, carried->data, n);
+    } else {
+      rec = DBread(t->fd, id, &rs);
+    }
+    if (rs & 1) {
+      KQfree(rec.data);
+      skip = true;
+    } else {
+      if (reformat && value > kNoPosition) {
+        // Every field becomes its value at the position.
+        std::string r = text(rec), cut;
+        const std::vector<std::string> fields = split(r, AM);
+        for (size_t i = 0; i < fields.size(); ++i) {
+          if (i > 0) cut += static_cast<char>(AM);
+          const std::vector<std::string> values = split(fields[i], VM);
+          if (static_cast<size_t>(value) <= values.size()) cut += values[static_cast<size_t>(value - 1)];
+        }
+        KQfree(rec.data);
+        rec = owned(cut);
+      }
+      t->record_buf = rec;
+      t->row_record = rec;
+      t->needs[0] = 1;
+      rel_var(&ATvar[AT_RECORD]);
+      str_store(rec, &ATvar[AT_RECORD], 0);
+    }
+  }
+  if (t != nullptr) {
+    // The exploded position the report writer lists.
+    const bool selected = value > kNoPosition;
+    t->value_number = selected ? value : kNoPosition;
+    t->subvalue_number = selected ? subvalue : 0;
+  }
+  if (!skip) {
+    if (parser().ItemList != 0 && !reformat)
+      ReportItem(stmt);
+    else
+      ReportRow(stmt, STR{0, nullptr});
+  }
+  if (t != nullptr) release_row(t);
+}
+
+// The sorted rows of a listing whose sort items carry them, taken from the
+// sort's merge as it goes (no output list is filled, no record read
+// again). The sort level is taken off the stack here, so the statement's
+// release has none left to end.
+void carried_output(queryblock *stmt) {
+  stmthdr *h = stmt->header;
+  const std::unique_ptr<SortedItems> sorted = SortedItems::take();
+  h->flags &= ~(HDR_SORTED | HDR_ROWS_CARRIED);
+  if (sorted == nullptr) return;
+  STR item{0, nullptr};
+  while (sorted->next(item)) {
+    CarriedRow row;
+    if (!carried_row(item, row)) continue;
+    const auto k = static_cast<size_t>(row.id.length > 0 ? row.id.length : 0);
+    STR id{static_cast<int32_t>(k), static_cast<unsigned char *>(KQmalloc(k + 1))};
+    if (k > 0) std::memcpy(id.data, row.id.data, k);
+    report_sorted_row(stmt, id, row.has_record ? &row.record : nullptr, kNoPosition, 0, false);
+  }
+}
+
 // The sorted output pass: the sorted ids read back and each row reported.
 void sorted_output(queryblock *stmt, bool reformat) {
   stmthdr *h = stmt->header;
+  if (!reformat && (h->flags & HDR_ROWS_CARRIED)) {
+    carried_output(stmt);
+    return;
+  }
   sellist *out = h->output_list;
   if (out == nullptr || Outselptr == nullptr) return;
   if (out != Outselptr) {
@@ -105,8 +195,6 @@ void sorted_output(queryblock *stmt, bool reformat) {
     ReportRecordList(Curstmt);
     return;
   }
-  tableref *t = stmt->tables;
-  const bool item_listing = parser().ItemList != 0;
   for (;;) {
     int32_t field = 0, value = 0, subvalue = 0, status = 0;
     STR id = readnext(out, &field, &value, &subvalue, &status, nullptr, nullptr);
@@ -114,54 +202,7 @@ void sorted_output(queryblock *stmt, bool reformat) {
       KQfree(id.data);
       break;
     }
-    if (t != nullptr) {
-      ClearColumnValues(static_cast<coldesc *>(t->columns));
-      release_row(t);
-      t->key_buf = id;
-      t->row_key = id;
-    }
-    rel_var(&ATvar[AT_ID]);
-    str_store(id, &ATvar[AT_ID], 0);
-    bool skip = false;
-    if (t != nullptr && (t->reread_sorted || t->column_record || t->whole_item || reformat)) {
-      int rs = 0;
-      STR rec = DBread(t->fd, id, &rs);
-      if (rs & 1) {
-        KQfree(rec.data);
-        skip = true;
-      } else {
-        if (reformat && value > kNoPosition) {
-          // Every field becomes its value at the position.
-          std::string r = text(rec), cut;
-          const std::vector<std::string> fields = split(r, AM);
-          for (size_t i = 0; i < fields.size(); ++i) {
-            if (i > 0) cut += static_cast<char>(AM);
-            const std::vector<std::string> values = split(fields[i], VM);
-            if (static_cast<size_t>(value) <= values.size()) cut += values[static_cast<size_t>(value - 1)];
-          }
-          KQfree(rec.data);
-          rec = owned(cut);
-        }
-        t->record_buf = rec;
-        t->row_record = rec;
-        t->needs[0] = 1;
-        rel_var(&ATvar[AT_RECORD]);
-        str_store(rec, &ATvar[AT_RECORD], 0);
-      }
-    }
-    if (t != nullptr) {
-      // The exploded position the report writer lists.
-      const bool selected = value > kNoPosition;
-      t->value_number = selected ? value : kNoPosition;
-      t->subvalue_number = selected ? subvalue : 0;
-    }
-    if (!skip) {
-      if (item_listing && !reformat)
-        ReportItem(stmt);
-      else
-        ReportRow(stmt, STR{0, nullptr});
-    }
-    if (t != nullptr) release_row(t);
+    report_sorted_row(stmt, id, nullptr, value, subvalue, reformat);
   }
 }
 

@@ -166,6 +166,7 @@ void SortStart(const SortHeader &h) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   char *argv[] = {path.data(), nullptr};
   pid_t pid = 0;
+  std::fflush(stdout); // the session's output so far comes before the program's
   int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);

@@ -10,6 +10,12 @@
 //   - SELECT or SSELECT with output columns: a segment mark and the value
 //     of each column (Pick syntax: each value and subvalue, or the element
 //     and the position suffix), then a newline;
+//   - a listing of one table whose rows are not exploded, when the report
+//     needs the record (HDR_ROWS_CARRIED): the row itself, so that no
+//     record is read again after the sort: the id's length (four bytes,
+//     big-endian) and the id, a byte saying whether the record follows,
+//     and then its length and the record; the payload's length in four
+//     little-endian bytes ends the item;
 //   - any other sentence: a segment mark, the first table's record id and,
 //     with exploding keys, the position suffix, then a newline.
 // The position suffix: a value mark, the value position, a subvalue mark,
@@ -23,8 +29,11 @@
 #include "column_text.h"
 #include "query_internal.h"
 #include "row_internal.h"
+#include "sorted_items.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
+#include "velmora/fdesc.h"
+#include "velmora/kqlock.h"
 #include "velmora/message_numbers.h"
 #include "velmora/kqstr.h"
 #include "velmora/le_coding.h"
@@ -105,6 +114,46 @@ void sorted_rows_list(const queryblock *block) {
 
 bool reads_record_for_output(const tableref *t) {
   return t != nullptr && t->needs[0] == 0 && (t->column_record || t->needs[1] || t->needs[2]);
+}
+
+// Whether the sorted rows of a listing carry themselves through the sort:
+// one table, rows not exploded, a report that reads each row's record
+// (which the sorted pass would otherwise read again by key). Rows of a
+// REFORMAT, a T.DUMP or an item listing, of a unique sort and of
+// association rows go by id, as before.
+bool carries_rows(const queryblock *block, const stmthdr *h, bool exploding) {
+  const tableref *t = block->tables;
+  const bool listing = h->kind == STMT_LIST || h->kind == STMT_SORT || h->kind == STMT_SUM_STAT;
+  return listing && !exploding && (h->flags & HDR_SORTED) && t != nullptr && t->next == nullptr &&
+         t->fd != nullptr && block->union_tree == nullptr && block->grouping == 0 && block->assoc_count == 0 &&
+         sortunique == 0 && parser().ItemList == 0 && (t->reread_sorted || t->column_record || t->whole_item);
+}
+
+void put_be32(std::string &out, std::size_t n) {
+  unsigned char b[4];
+  velmora::store_be32(b, static_cast<uint32_t>(n));
+  out.append(reinterpret_cast<const char *>(b), sizeof b);
+}
+
+// The carried row of t: its id and, when its record was read whole for
+// the row (outside a transaction, whose reads go through its own cache),
+// the record.
+void put_carried_row(const tableref *t, std::string &record) {
+  const std::size_t start = record.size();
+  const int32_t k = t->row_key.length > 0 ? t->row_key.length : 0;
+  put_be32(record, static_cast<std::size_t>(k));
+  if (k > 0) record.append(reinterpret_cast<const char *>(t->row_key.data), static_cast<std::size_t>(k));
+  const bool whole = TX_active == nullptr && t->needs[0] != 0 && t->row_record.data != nullptr &&
+                     t->fd->fd_type != FT_PARTITIONED && t->fd->fd_type != FT_TYPE41;
+  record += whole ? '\1' : '\0';
+  if (whole) {
+    const int32_t n = t->row_record.length > 0 ? t->row_record.length : 0;
+    put_be32(record, static_cast<std::size_t>(n));
+    if (n > 0) record.append(reinterpret_cast<const char *>(t->row_record.data), static_cast<std::size_t>(n));
+  }
+  unsigned char len[4];
+  velmora::store_le32(len, static_cast<uint32_t>(record.size() - start));
+  record.append(reinterpret_cast<const char *>(len), sizeof len);
 }
 
 } // namespace
@@ -241,6 +290,11 @@ KQ_EXPORT int BuildSortRecord(queryblock *block, outcol *keys) {
         ++StmtRecordCount;
       }
       record += kNewline;
+    } else if (carries_rows(block, h, exploding)) {
+      record += kSegmentMark;
+      put_carried_row(first, record);
+      Curstmt->header->flags |= HDR_ROWS_CARRIED;
+      ++StmtRecordCount;
     } else {
       record += kSegmentMark;
       record += text(first != nullptr ? first->row_key : STR{0, nullptr});
@@ -259,3 +313,29 @@ KQ_EXPORT int QueueSortItem(queryblock *block) {
 }
 
 } // extern "C"
+
+namespace velmora::query {
+
+bool carried_row(STR item, CarriedRow &row) {
+  if (item.length < 4 || item.data == nullptr) return false;
+  const unsigned char *end = item.data + item.length - 4;
+  const std::size_t n = load_le32(end);
+  if (n > static_cast<std::size_t>(end - item.data) || n < 5) return false;
+  const unsigned char *p = end - n;
+  const std::size_t k = load_be32(p);
+  p += 4;
+  if (k + 1 > static_cast<std::size_t>(end - p)) return false;
+  row.id = STR{static_cast<int32_t>(k), const_cast<unsigned char *>(p)};
+  p += k;
+  row.has_record = *p++ != 0;
+  row.record = STR{0, nullptr};
+  if (!row.has_record) return p == end;
+  if (end - p < 4) return false;
+  const std::size_t r = load_be32(p);
+  p += 4;
+  if (r != static_cast<std::size_t>(end - p)) return false;
+  row.record = STR{static_cast<int32_t>(r), const_cast<unsigned char *>(p)};
+  return true;
+}
+
+} // namespace velmora::query

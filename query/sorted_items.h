@@ -20,6 +20,19 @@ unsigned char *sort_item_room(std::size_t length);
 // The number of sort levels open (nested sorts count one each).
 std::size_t sort_depth();
 
+// A sorted listing's row as its sort item carries it (BuildSortRecord),
+// read back from the sort's merge instead of from the file: the record id
+// and, when the row's record was read for it, the record. Both point into
+// the item.
+struct CarriedRow {
+  STR id{0, nullptr};
+  STR record{0, nullptr};
+  bool has_record = false;
+};
+// The row that an item of a listing whose rows are carried holds; false
+// when the item is not of that form.
+bool carried_row(STR item, CarriedRow &row);
+
 class SortedItems {
 public:
   // Ends the input of the innermost sort level and takes the level off

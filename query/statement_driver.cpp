@@ -345,7 +345,10 @@ Outcome run(Call &) {
   }
   const int r = qengine(Curstmt);
   if (r == -1 || (r >= KQMSG_ENGINE_FAILURE_FIRST && r <= KQMSG_ENGINE_FAILURE_LAST)) return {Ending::Failed, 0};
-  if ((h->flags & HDR_SORTED) && Curstmt->union_tree == nullptr) qinsert(0, nullptr);
+  // Rows carried through the sort are taken from its merge by the report;
+  // other sorted rows are merged into the output list here.
+  if ((h->flags & HDR_SORTED) && !(h->flags & HDR_ROWS_CARRIED) && Curstmt->union_tree == nullptr)
+    qinsert(0, nullptr);
   return {Ending::Done, 0};
 }
 

@@ -20,6 +20,7 @@
 #include "velmora/kqusers.h"
 #include "velmora/numbers.h"
 #include "velmora/strtext.h"
+#include "velmora/output_buffer.h"
 
 namespace velmora::conv {
 namespace {
@@ -707,7 +708,7 @@ STR binary_integer(STR value, STR code, int32_t *status, bool out) {
   const unsigned char kind = code.length >= 2 ? upper(code.data[1]) : 0;
   if (kind != 'S' && kind != 'L') {
     std::fputs(out ? "Wrong conversion code used with I \n" : "Wrong conversion code specified  with I \n",
-               stderr);
+               velmora::error_output());
     *status = CONV_BADCODE;
     return value;
   }

@@ -18,6 +18,7 @@
 #include "nls_map_internal.h"
 #include "velmora/errors.h"
 #include "velmora/nlstext.h"
+#include "velmora/output_buffer.h"
 
 namespace velmora {
 namespace {
@@ -208,7 +209,7 @@ extern "C" {
 KQ_EXPORT int NLSwritemap(const void *input_map, const void *output_map, int pathlen, const char *path,
                           int namelen, const char *name) {
   if (input_map == nullptr || output_map == nullptr || path == nullptr || pathlen <= 0) {
-    std::fprintf(stderr, "Error opening map file(errno = %d).\n", EINVAL);
+    std::fprintf(velmora::error_output(), "Error opening map file(errno = %d).\n", EINVAL);
     return -1;
   }
   const std::string file(path, static_cast<std::size_t>(pathlen));
@@ -220,7 +221,7 @@ KQ_EXPORT int NLSwritemap(const void *input_map, const void *output_map, int pat
     header_name = std::string_view(file).substr(cut == std::string::npos ? 0 : cut + 1);
   }
   if (header_name.empty() || header_name.size() > kNameMax) {
-    std::fprintf(stderr, "Bad map name length %zu\n", header_name.size());
+    std::fprintf(velmora::error_output(), "Bad map name length %zu\n", header_name.size());
     return -1;
   }
 
@@ -251,7 +252,7 @@ KQ_EXPORT int NLSwritemap(const void *input_map, const void *output_map, int pat
   // Map files are shared with the engine's group, not with every user.
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
   if (fd < 0) {
-    std::fprintf(stderr, "Error opening map file(errno = %d).\n", errno);
+    std::fprintf(velmora::error_output(), "Error opening map file(errno = %d).\n", errno);
     return -1;
   }
   std::size_t done = 0;
@@ -259,14 +260,14 @@ KQ_EXPORT int NLSwritemap(const void *input_map, const void *output_map, int pat
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::fprintf(stderr, "Error writing map file(errno = %d).\n", n < 0 ? errno : EIO);
+      std::fprintf(velmora::error_output(), "Error writing map file(errno = %d).\n", n < 0 ? errno : EIO);
       ::close(fd);
       return -1;
     }
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) {
-    std::fprintf(stderr, "Error writing map file(errno = %d).\n", errno);
+    std::fprintf(velmora::error_output(), "Error writing map file(errno = %d).\n", errno);
     return -1;
   }
   return 0;

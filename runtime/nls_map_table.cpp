@@ -10,6 +10,7 @@
 
 #include "nls_map_internal.h"
 #include "rt_internal.h"
+#include "velmora/output_buffer.h"
 
 namespace velmora::nlsmap {
 namespace {
@@ -395,31 +396,31 @@ KQ_EXPORT int NLSbuildmap(NLSmapbuf *map, int inlen, const char *input, int outl
                           int width, int kind) {
   if (map == nullptr) return -1;
   if (inlen < 0 || inlen % 2 != 0 || inlen > 16) {
-    std::fprintf(stderr, "Bad ip argument length %d\n", inlen);
+    std::fprintf(velmora::error_output(), "Bad ip argument length %d\n", inlen);
     return -1;
   }
   const bool shift = kind == NLS_ENTRY_SHIFT;
   if (kind != NLS_ENTRY_ORDINARY && kind != NLS_ENTRY_PREFIX && !shift) {
-    std::fprintf(stderr, "Bad entry kind %d\n", kind);
+    std::fprintf(velmora::error_output(), "Bad entry kind %d\n", kind);
     return -1;
   }
   // An output of no bytes would read back as a prefix record: refused with
   // the same message as a bad length.
   if (!shift && (outlen < 0 || outlen % 2 != 0 || outlen > 16 || (outlen == 0 && inlen != 0))) {
-    std::fprintf(stderr, "Bad op argument length %d\n", outlen);
+    std::fprintf(velmora::error_output(), "Bad op argument length %d\n", outlen);
     return -1;
   }
   if (shift && (outlen <= 0 || outlen > static_cast<int>(kNameMax))) {
-    std::fprintf(stderr, "Bad op argument length %d\n", outlen);
+    std::fprintf(velmora::error_output(), "Bad op argument length %d\n", outlen);
     return -1;
   }
   if (width < 0 || width > 7) {
-    std::fprintf(stderr, "Bad width %d\n", width);
+    std::fprintf(velmora::error_output(), "Bad width %d\n", width);
     return -1;
   }
   auto in = parse_hex(inlen, input);
   if (!in) {
-    std::fprintf(stderr, "Bad ip argument %.*s\n", inlen, input);
+    std::fprintf(velmora::error_output(), "Bad ip argument %.*s\n", inlen, input);
     return -1;
   }
   std::vector<unsigned char> out;
@@ -428,7 +429,7 @@ KQ_EXPORT int NLSbuildmap(NLSmapbuf *map, int inlen, const char *input, int outl
   } else {
     auto o = parse_hex(outlen, output);
     if (!o) {
-      std::fprintf(stderr, "Bad op argument %.*s\n", outlen, output);
+      std::fprintf(velmora::error_output(), "Bad op argument %.*s\n", outlen, output);
       return -1;
     }
     out = std::move(*o);
@@ -437,7 +438,7 @@ KQ_EXPORT int NLSbuildmap(NLSmapbuf *map, int inlen, const char *input, int outl
   if (map->table != nullptr &&
       (map->size < kNewTableBytes ||
        map->size != kHeadBytes + std::size_t{load_le32(map->table + kTrieSizeAt)} * 2)) {
-    std::fprintf(stderr, "Bad map table size %u\n", map->size);
+    std::fprintf(velmora::error_output(), "Bad map table size %u\n", map->size);
     return -1;
   }
   // A new table: the head and an empty root.
@@ -454,13 +455,13 @@ KQ_EXPORT int NLSbuildmap(NLSmapbuf *map, int inlen, const char *input, int outl
   int free_slot = -1;
   if (shift) {
     if (!valid_shift_sequence(*in)) {
-      std::fprintf(stderr, "Bad ip argument length %d\n", inlen);
+      std::fprintf(velmora::error_output(), "Bad ip argument length %d\n", inlen);
       return -1;
     }
     for (int k = 0; k < 2 && free_slot < 0; ++k)
       if (e.raw()[kShiftAt[k] + kShiftSeqAt] == 0) free_slot = k;
     if (free_slot < 0) {
-      std::fprintf(stderr, "Too many shift sequences\n");
+      std::fprintf(velmora::error_output(), "Too many shift sequences\n");
       return -1;
     }
     s.words = pack_record(kShiftRecord, out);
@@ -489,14 +490,14 @@ KQ_EXPORT int NLSbuildmap(NLSmapbuf *map, int inlen, const char *input, int outl
   }
 
   if (insert(e, *in, s, false) == Walk::Conflict) {
-    std::fprintf(stderr, "Entry %.*s overlaps an entry already in the map\n", inlen, input);
+    std::fprintf(velmora::error_output(), "Entry %.*s overlaps an entry already in the map\n", inlen, input);
     return -1;
   }
   Walk w;
   while ((w = insert(e, *in, s, true)) == Walk::Relocated) {
   }
   if (w != Walk::Done) {
-    std::fprintf(stderr, "Map too large for entry %.*s\n", inlen, input);
+    std::fprintf(velmora::error_output(), "Map too large for entry %.*s\n", inlen, input);
     return -1;
   }
   std::uint32_t flags = load_le32(e.raw() + kFlagsAt);

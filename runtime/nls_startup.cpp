@@ -31,6 +31,7 @@
 #include "velmora/ppseg.h"
 #include "velmora/service.h"
 #include "velmora/session.h"
+#include "velmora/output_buffer.h"
 
 extern "C" {
 KQ_EXPORT int NLSlcload = 0;
@@ -325,13 +326,13 @@ void first_locale() {
   if (name.empty()) name = "OFF";
   int32_t entry = 0;
   if (NLSLCFindLocale(static_cast<int32_t>(name.size()), name.c_str(), &entry) != 0) {
-    nls_message(stderr, 3, name.c_str());
-    nls_message(stderr, 4);
+    nls_message(velmora::error_output(), 3, name.c_str());
+    nls_message(velmora::error_output(), 4);
     NLSlcmode = 0;
     return;
   }
   if (NLSLCSetCurrentLocale(entry, -1) != 0 || NLSLCSavedLocale(-3) != 0) {
-    nls_message(stderr, 4);
+    nls_message(velmora::error_output(), 4);
     NLSlcmode = 0;
   }
 }
@@ -390,7 +391,7 @@ KQ_EXPORT void NLSinit(void) {
       uint32_t locales = 0;
       if (NLSlcmode) {
         if (int e = nlslc::load_installed(root, &desc)) {
-          nls_message(stderr, 7, e);
+          nls_message(velmora::error_output(), 7, e);
           end_process();
         }
         locales = nlslc::area_size(desc);
@@ -402,7 +403,7 @@ KQ_EXPORT void NLSinit(void) {
         // Another process may have made it meanwhile with another size.
         if (id < 0 && errno != ENOMEM) id = kqu_shm_get(NLSSEG_KEY, 0, 1, &created);
         g.creator = id >= 0 && created != 0;
-        if (id < 0 && errno == ENOMEM) std::fprintf(stderr, "Warning 85519: %s\n", std::strerror(errno));
+        if (id < 0 && errno == ENOMEM) std::fprintf(velmora::error_output(), "Warning 85519: %s\n", std::strerror(errno));
       }
     }
   }
@@ -414,11 +415,11 @@ KQ_EXPORT void NLSinit(void) {
   }
   if (NLSon) {
     if (id < 0) {
-      nls_message(stderr, 2);
+      nls_message(velmora::error_output(), 2);
       end_process();
     }
     if (NLSshmseg == nullptr) {
-      nls_message(stderr, 1);
+      nls_message(velmora::error_output(), 1);
       end_process();
     }
   }
@@ -430,7 +431,7 @@ KQ_EXPORT void NLSinit(void) {
       uint32_t end = load_maps(NLSshmseg, g.seg_size, root + "/nls/maps/install");
       if (desc != nullptr) {
         if (nlslc::store_area(desc, NLSshmseg + end, g.seg_size - end) != 0) {
-          nls_message(stderr, 1);
+          nls_message(velmora::error_output(), 1);
           end_process();
         }
         store_le32(NLSshmseg + kLocaleAreaAt, end);
@@ -439,13 +440,13 @@ KQ_EXPORT void NLSinit(void) {
       kqu_shm_detach(NLSshmseg);
       NLSshmseg = attach(id, false);
       if (NLSshmseg == nullptr) {
-        nls_message(stderr, 1);
+        nls_message(velmora::error_output(), 1);
         end_process();
       }
     } else if (!wait_ready(NLSshmseg, id)) {
       // The creator ended before the segment was ready: the half-built
       // segment is removed so that the next start builds it anew.
-      nls_message(stderr, 14);
+      nls_message(velmora::error_output(), 14);
       kqu_shm_detach(NLSshmseg);
       NLSshmseg = nullptr;
       kqu_shm_remove(id);
@@ -477,8 +478,8 @@ KQ_EXPORT void NLSinit(void) {
     if (!find_map(name, m.in, m.out)) {
       NLSon = 0;
       NLSlcmode = 0;
-      nls_message(stderr, 8, name.c_str());
-      nls_message(stderr, 10);
+      nls_message(velmora::error_output(), 8, name.c_str());
+      nls_message(velmora::error_output(), 10);
       return;
     }
   }

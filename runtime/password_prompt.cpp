@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "velmora/protolog.h"
+#include "velmora/output_buffer.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ extern "C" {
 
 KQ_EXPORT char *my_getpass_util(const char *prompt) {
   NoEcho quiet(STDIN_FILENO);
-  std::fprintf(stderr, "%s", prompt != nullptr ? prompt : "");
+  std::fprintf(velmora::error_output(), "%s", prompt != nullptr ? prompt : "");
   std::fflush(stderr);
   size_t n = 0;
   for (;;) {
@@ -53,11 +54,11 @@ KQ_EXPORT char *my_getpass_util(const char *prompt) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0 || c == '\r' || c == '\n') break;
     if (n < sizeof g_password - 1) g_password[n++] = static_cast<char>(c);
-    std::fputc('*', stderr);
+    std::fputc('*', velmora::error_output());
     std::fflush(stderr);
   }
   g_password[n] = '\0';
-  std::fputs("\n", stderr);
+  std::fputs("\n", velmora::error_output());
   std::fflush(stderr);
   return g_password;
 }

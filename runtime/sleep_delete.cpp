@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "conv_internal.h"
@@ -62,6 +63,7 @@ extern "C" {
 
 KQ_EXPORT int kqsleep(int32_t seconds) {
   if (seconds <= 0) return 0;
+  std::fflush(stdout); // what was written shows while the session sleeps
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
   const int64_t total_ms = static_cast<int64_t>(seconds) * 1000;

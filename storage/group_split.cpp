@@ -20,6 +20,7 @@
 #include "group_chain.h"
 #include "structure_records.h"
 #include "update_common.h"
+#include "velmora/output_buffer.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbhash.h"
 #include "velmora/dbread.h"
@@ -177,13 +178,13 @@ int split_group(fdesc *fd) {
     if (g == old_at) {
       to = &old_chain;
     } else if (g != new_at) {
-      std::fprintf(stderr, "Incorrect group hash in DBsplit30!!\n");
+      std::fprintf(velmora::error_output(), "Incorrect group hash in DBsplit30!!\n");
       errlog_line("Incorrect group hash in DBsplit30 for file %s!!\n",
                   fd->fd_mf.mf_path ? fd->fd_mf.mf_path : "");
-      std::fprintf(stderr, "nkey=%i, orggrp=%u, orgnewgrp=%u\n", examined, static_cast<unsigned>(old_at),
+      std::fprintf(velmora::error_output(), "nkey=%i, orggrp=%u, orgnewgrp=%u\n", examined, static_cast<unsigned>(old_at),
                    static_cast<unsigned>(new_at));
-      std::fprintf(stderr, "key=%.*s\n", key.length, reinterpret_cast<const char *>(key.data));
-      std::fprintf(stderr, "\n\nContact Customer Support Immediately!!!\n\n");
+      std::fprintf(velmora::error_output(), "key=%.*s\n", key.length, reinterpret_cast<const char *>(key.data));
+      std::fprintf(velmora::error_output(), "\n\nContact Customer Support Immediately!!!\n\n");
     }
     if (TRACElock != 0) ++(to == &old_chain ? kept : moved);
     if (!to->place(item, len, f, left)) {

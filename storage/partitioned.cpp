@@ -25,6 +25,7 @@
 #include "velmora/numbers.h"
 #include "velmora/partfile.h"
 #include "velmora/vdesc.h"
+#include "velmora/output_buffer.h"
 
 namespace velmora::storage {
 namespace {
@@ -40,7 +41,7 @@ int partno_at(const fdesc *fd) {
 }
 
 void system_error(const fdesc *fd) {
-  std::fprintf(stderr, "%s: %s\n", fd->fd_mf.mf_path, std::strerror(errno != 0 ? errno : EIO));
+  std::fprintf(velmora::error_output(), "%s: %s\n", fd->fd_mf.mf_path, std::strerror(errno != 0 ? errno : EIO));
 }
 
 char *dup_bytes(const unsigned char *p, std::size_t n) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../basic/machine_internal.h"
+#include "velmora/output_buffer.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbwrite.h"
 #include "velmora/kqprocess.h"
@@ -43,7 +44,7 @@ STR text(const std::string &s) {
 int write_voc_record(const std::string &id, const std::string &rec) {
   velmora::start_new_group();
   if (velmora_attach() != 1) {
-    std::fprintf(stderr, "kqcatalog: unable to attach the engine (see the event log)\n");
+    std::fprintf(velmora::error_output(), "kqcatalog: unable to attach the engine (see the event log)\n");
     return 1;
   }
   int rc = 1;
@@ -53,12 +54,12 @@ int write_voc_record(const std::string &id, const std::string &rec) {
       std::printf("kqcatalog: %s written to VOC\n", id.c_str());
       rc = 0;
     } else {
-      std::fprintf(stderr, "kqcatalog: %s: the VOC record cannot be written (status %d)\n", id.c_str(),
+      std::fprintf(velmora::error_output(), "kqcatalog: %s: the VOC record cannot be written (status %d)\n", id.c_str(),
                    status);
     }
     DBclose(&VOC);
   } else {
-    std::fprintf(stderr, "kqcatalog: the VOC of the current folder cannot be opened\n");
+    std::fprintf(velmora::error_output(), "kqcatalog: the VOC of the current folder cannot be opened\n");
   }
   velmora_detach();
   return rc;
@@ -69,17 +70,17 @@ int catalogue_globally(const std::string &name, const std::string &object_path) 
   // The object's header and sections, not what follows them in the file.
   std::vector<unsigned char> object;
   if (const std::string why = velmora::basic::read_object_file(object_path, 0, object); !why.empty()) {
-    std::fprintf(stderr, "kqcatalog: %s cannot be read (%s)\n", object_path.c_str(), why.c_str());
+    std::fprintf(velmora::error_output(), "kqcatalog: %s cannot be read (%s)\n", object_path.c_str(), why.c_str());
     return 1;
   }
   const char *home = getkqhome(1);
   if (!home || !*home) {
-    std::fprintf(stderr, "kqcatalog: the engine's home directory is not known\n");
+    std::fprintf(velmora::error_output(), "kqcatalog: the engine's home directory is not known\n");
     return 1;
   }
   const std::string why = velmora::basic::write_catalogue_entry(home, name, std::move(object));
   if (!why.empty()) {
-    std::fprintf(stderr, "kqcatalog: %s: %s\n", name.c_str(), why.c_str());
+    std::fprintf(velmora::error_output(), "kqcatalog: %s: %s\n", name.c_str(), why.c_str());
     return 1;
   }
   std::printf("kqcatalog: %s catalogued as %s\n", object_path.c_str(),
@@ -104,12 +105,12 @@ int catalogue_gci_form(const std::vector<std::string> &args, size_t i) {
   const std::string &name = args[i + 1];
   const char *home = getkqhome(1);
   if (!home || !*home) {
-    std::fprintf(stderr, "kqcatalog: the engine's home directory is not known\n");
+    std::fprintf(velmora::error_output(), "kqcatalog: the engine's home directory is not known\n");
     return 1;
   }
   const std::string why = velmora::basic::write_gci_catalogue_entry(home, name);
   if (!why.empty()) {
-    std::fprintf(stderr, "kqcatalog: %s: %s\n", name.c_str(), why.c_str());
+    std::fprintf(velmora::error_output(), "kqcatalog: %s: %s\n", name.c_str(), why.c_str());
     return 1;
   }
   std::printf("kqcatalog: %s catalogued as a GCI function\n", name.c_str());
@@ -163,7 +164,7 @@ int catalog_verb_form(const std::vector<std::string> &args) {
       if (!global_name(name)) name = "*" + name;
       rc |= catalogue_globally(name, object);
     } else if (::access(object.c_str(), R_OK) != 0) {
-      std::fprintf(stderr, "kqcatalog: %s cannot be read\n", object.c_str());
+      std::fprintf(velmora::error_output(), "kqcatalog: %s cannot be read\n", object.c_str());
       rc = 1;
     } else {
       rc |= write_voc_record(name, velmora::basic::catalogue_voc_record(object));
@@ -183,7 +184,7 @@ int main(int argc, char **argv) {
   for (const std::string &a : args)
     if (format_word(a)) {
       const int rc = catalog_verb_form(std::vector<std::string>(argv, argv + argc));
-      if (rc == 2) std::fprintf(stderr, "kqcatalog: the words of the CATALOG verb are incomplete\n");
+      if (rc == 2) std::fprintf(velmora::error_output(), "kqcatalog: the words of the CATALOG verb are incomplete\n");
       return rc;
     }
   if (args.size() == 3 && args[0] == "-voc") {
@@ -195,7 +196,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (args.size() != 2 || args[0].empty()) {
-    std::fprintf(stderr, "usage: kqcatalog NAME OBJECT | kqcatalog -voc VERB TARGET\n");
+    std::fprintf(velmora::error_output(), "usage: kqcatalog NAME OBJECT | kqcatalog -voc VERB TARGET\n");
     return 2;
   }
   return catalogue_globally(args[0], args[1]);

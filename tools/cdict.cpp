@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora/output_buffer.h"
 #include "velmora/atvar.h"
 #include "velmora/opcode_numbers.h"
 
@@ -619,7 +620,7 @@ void check_storable(const std::string &rec) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: cdict DICTIONARY ITEM | cdict -N|-D DICTIONARY ITEM EXPRESSION | cdict -I TABLE WORKFILE EXPRESSION\n");
+  std::fprintf(velmora::error_output(), "usage: cdict DICTIONARY ITEM | cdict -N|-D DICTIONARY ITEM EXPRESSION | cdict -I TABLE WORKFILE EXPRESSION\n");
   return 2;
 }
 
@@ -642,7 +643,7 @@ int main(int argc, char **argv) {
       out.write(compiled.data(), static_cast<std::streamsize>(compiled.size()));
       if (!out) throw Refused("cannot write the work file " + args[2]);
     } catch (const Refused &e) {
-      std::fprintf(stderr, "cdict: CHECK (%s): %s\n", args[3].c_str(), e.what());
+      std::fprintf(velmora::error_output(), "cdict: CHECK (%s): %s\n", args[3].c_str(), e.what());
       return 1;
     }
     return 0;
@@ -651,7 +652,7 @@ int main(int argc, char **argv) {
     if (args.size() != 4) return usage();
     const char *env = std::getenv("CDICTENV");
     if (env == nullptr || args[3] != env) {
-      std::fprintf(stderr, "cdict: CDICTENV does not hold the expression\n");
+      std::fprintf(velmora::error_output(), "cdict: CDICTENV does not hold the expression\n");
       return 2;
     }
     eval = args[3];
@@ -676,7 +677,7 @@ int main(int argc, char **argv) {
     check_storable(compiled);
     dict.write(args[1], compiled);
   } catch (const Refused &e) {
-    std::fprintf(stderr, "cdict: %s: %s\n", args[1].c_str(), e.what());
+    std::fprintf(velmora::error_output(), "cdict: %s: %s\n", args[1].c_str(), e.what());
     return 1;
   }
   return 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora/output_buffer.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
 #include "velmora/dbwrite.h"
@@ -62,7 +63,7 @@ void add_to_account(const std::string &name) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: create.file [NO_P|NO_PLONG] name [type [modulus [separation]]]\n");
+  std::fprintf(velmora::error_output(), "usage: create.file [NO_P|NO_PLONG] name [type [modulus [separation]]]\n");
   return 2;
 }
 

@@ -29,6 +29,7 @@
 #include "velmora/fdesc.h"
 #include "velmora/filecreate.h"
 #include "velmora/kqprocess.h"
+#include "velmora/output_buffer.h"
 #include "velmora/service.h"
 #include "velmora/session.h"
 
@@ -84,7 +85,7 @@ int make_keystore() {
   OpenFile ei;
   bool made = false;
   if (!open_home_system_file(kEncinfo, ei, &made)) {
-    std::fprintf(stderr, "Unable to open %s.\n", kEncinfo);
+    std::fprintf(velmora::error_output(), "Unable to open %s.\n", kEncinfo);
     return 1;
   }
   if (made || !ei.fd.fd_encsys) {
@@ -94,11 +95,11 @@ int make_keystore() {
   }
   OpenFile ks;
   if (!open_home_system_file(kKeystore, ks, &made)) {
-    std::fprintf(stderr, "Unable to open %s.\n", kKeystore);
+    std::fprintf(velmora::error_output(), "Unable to open %s.\n", kKeystore);
     return 1;
   }
   if (ks.fd.fd_encdesc != nullptr) {
-    std::fprintf(stderr, "%s is set up already.\n", kKeystore);
+    std::fprintf(velmora::error_output(), "%s is set up already.\n", kKeystore);
     return 1;
   }
   char names[ENC_NAMES_MAX] = "";
@@ -126,7 +127,7 @@ bool read_all(fdesc *fd, std::vector<std::pair<std::string, std::string>> *out) 
     STR r2 = DBread(fd, view(i), &status);
     if (status != 0) {
       KQfree(r2.data);
-      std::fprintf(stderr, "Unable to read record \"%s\".\n", i.c_str());
+      std::fprintf(velmora::error_output(), "Unable to read record \"%s\".\n", i.c_str());
       return false;
     }
     out->emplace_back(i, text_of(r2));
@@ -139,7 +140,7 @@ bool read_all(fdesc *fd, std::vector<std::pair<std::string, std::string>> *out) 
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s file request... [DISABLELIST list]\n", argc > 0 ? argv[0] : "kqencfile");
+    std::fprintf(velmora::error_output(), "usage: %s file request... [DISABLELIST list]\n", argc > 0 ? argv[0] : "kqencfile");
     return 2;
   }
   const bool decrypt = std::strncmp(argv[0], "DECRYPT", 7) == 0;
@@ -200,7 +201,7 @@ int main(int argc, char **argv) {
     std::fill(request.begin(), request.end(), '\0');
     if (rc != 0) {
       ENC_free_chain(changed);
-      std::fprintf(stderr, "%s: nothing was changed.\n", file.c_str());
+      std::fprintf(velmora::error_output(), "%s: nothing was changed.\n", file.c_str());
       return 1;
     }
   }
@@ -227,7 +228,7 @@ int main(int argc, char **argv) {
     fd->fd_encid = 0;
   }
   if (update_file_header(fd) != 0) {
-    std::fprintf(stderr, "Unable to change the header of %s.\n", file.c_str());
+    std::fprintf(velmora::error_output(), "Unable to change the header of %s.\n", file.c_str());
     ENC_free_chain(changed);
     return 1;
   }
@@ -236,7 +237,7 @@ int main(int argc, char **argv) {
   for (auto &[id, rec] : records) {
     int status = 0;
     if (DBwrite(fd, view(id), view(rec), 0, &status) != 0) {
-      std::fprintf(stderr, "Unable to write record \"%s\".\n", id.c_str());
+      std::fprintf(velmora::error_output(), "Unable to write record \"%s\".\n", id.c_str());
       ++failed;
     }
     std::fill(rec.begin(), rec.end(), '\0');

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "fixfile_check.h"
+#include "velmora/output_buffer.h"
 #include "velmora/fixtool.h"
 
 namespace {
@@ -161,7 +162,7 @@ void check_group(Check &c, std::int64_t g) {
 }
 
 int usage() {
-  std::fputs("usage: kqfixfile [-r] [-m] [-d] [-l] path\n", stderr);
+  std::fputs("usage: kqfixfile [-r] [-m] [-d] [-l] path\n", velmora::error_output());
   return 2;
 }
 
@@ -202,17 +203,17 @@ int main(int argc, char **argv) {
   int rc = fixtool_OpenFile(name.c_str(), dir.c_str(), c.opt.repair ? 1 : 0);
   if (rc == FIXTOOL_OK) rc = fixtool_ReadHeader();
   if (rc != FIXTOOL_OK) {
-    std::fprintf(stderr, "kqfixfile: %s cannot be checked (%d)\n", c.opt.path.c_str(), rc);
+    std::fprintf(velmora::error_output(), "kqfixfile: %s cannot be checked (%d)\n", c.opt.path.c_str(), rc);
     fixtool_CloseFile();
     return 3;
   }
   fx::describe_from_header(255);
   if (c.opt.log && fixtool_OpenLog(0, nullptr) != FIXTOOL_OK) {
-    std::fprintf(stderr, "kqfixfile: the log cannot be made beside %s\n", c.opt.path.c_str());
+    std::fprintf(velmora::error_output(), "kqfixfile: the log cannot be made beside %s\n", c.opt.path.c_str());
     c.opt.log = false;
   }
   if (c.opt.dump && fixtool_OpenDump(0, nullptr) != FIXTOOL_OK) {
-    std::fprintf(stderr, "kqfixfile: the dump folder cannot be made beside %s\n", c.opt.path.c_str());
+    std::fprintf(velmora::error_output(), "kqfixfile: the dump folder cannot be made beside %s\n", c.opt.path.c_str());
     c.opt.dump = false;
   }
 

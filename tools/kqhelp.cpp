@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora/output_buffer.h"
 #include "velmora/service.h"
 
 namespace {
@@ -69,7 +70,7 @@ bool read_help(const std::string &path, HelpFile &out) {
 
 int main(int argc, char **argv) {
   if (argc > 2) {
-    std::fprintf(stderr, "usage: help [topic]\n");
+    std::fprintf(velmora::error_output(), "usage: help [topic]\n");
     return 2;
   }
   std::string path = getkqhome(1);

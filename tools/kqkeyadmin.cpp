@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora/output_buffer.h"
 #include "velmora/encryption.h"
 #include "velmora/kqprocess.h"
 #include "velmora/service.h"
@@ -29,7 +30,7 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: kqkeyadmin export|import file [-chown old,new]... [-chpath old,new]...\n"
+  std::fprintf(velmora::error_output(), "usage: kqkeyadmin export|import file [-chown old,new]... [-chpath old,new]...\n"
                        "       kqkeyadmin retag\n"
                        "(the master key and the pass phrase are read from standard input)\n");
   return 2;
@@ -38,7 +39,7 @@ int usage() {
 // One line of standard input without its line end; false at the end.
 bool read_secret(const char *prompt, std::string *line) {
   if (isatty(STDIN_FILENO)) {
-    std::fputs(prompt, stderr);
+    std::fputs(prompt, velmora::error_output());
     std::fflush(stderr);
   }
   // Byte by byte, so that the answers to import's questions after these
@@ -84,7 +85,7 @@ int main(int argc, char **argv) {
   }
   std::string mek, phrase;
   if (!read_secret("Master key: ", &mek) || (transfer && !read_secret("Pass phrase: ", &phrase))) {
-    std::fprintf(stderr, "kqkeyadmin: the master key%s must come on standard input\n",
+    std::fprintf(velmora::error_output(), "kqkeyadmin: the master key%s must come on standard input\n",
                  transfer ? " and the pass phrase" : "");
     return 2;
   }
@@ -103,7 +104,7 @@ int main(int argc, char **argv) {
   if (shminit(1) != 0) {
     rc = 1;
   } else if (verify_master_key(mek.c_str()) != 0) {
-    std::fprintf(stderr, "kqkeyadmin: that is not the installation's master key\n");
+    std::fprintf(velmora::error_output(), "kqkeyadmin: that is not the installation's master key\n");
   } else if (mode == "retag") {
     rc = retag_keystore() == 0 && retag_encinfo() == 0 ? 0 : 1;
   } else {

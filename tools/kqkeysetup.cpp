@@ -19,6 +19,7 @@
 #include <string>
 
 #include "../security/encryption/enc_internal.h"
+#include "velmora/output_buffer.h"
 #include "velmora/encryption.h"
 #include "velmora/kqconfig.h"
 #include "velmora/service.h"
@@ -28,7 +29,7 @@ namespace {
 namespace enc = velmora::enc;
 
 int usage() {
-  std::fprintf(stderr, "usage: kqkeysetup -g [length] | -k key|@file | -v key|@file|SYSTEM [-o key|@file]\n");
+  std::fprintf(velmora::error_output(), "usage: kqkeysetup -g [length] | -k key|@file | -v key|@file|SYSTEM [-o key|@file]\n");
   return 2;
 }
 
@@ -89,14 +90,14 @@ int main(int argc, char **argv) {
   }
   const char *home = getkqhome(1);
   if (home == nullptr || *home == '\0') {
-    std::fprintf(stderr, "kqkeysetup: the home directory is not known\n");
+    std::fprintf(velmora::error_output(), "kqkeysetup: the home directory is not known\n");
     return 1;
   }
   if (mode == "-v") return given != nullptr && verify_master_key(given) == 0 ? 0 : 1;
   // Replacing an installed key needs that key.
   if (is_mek_installed() == 1) {
     if (old_key == nullptr) {
-      std::fprintf(stderr, "kqkeysetup: a master key is set up: give it with -o to replace it\n");
+      std::fprintf(velmora::error_output(), "kqkeysetup: a master key is set up: give it with -o to replace it\n");
       return 1;
     }
     if (verify_master_key(old_key) != 0) return 1;
@@ -110,7 +111,7 @@ int main(int argc, char **argv) {
   } else if (mode == "-k") {
     if (given == nullptr || !key_text(given, &key)) return usage();
     if (key.size() > static_cast<std::size_t>(enc::kMekMax)) {
-      std::fprintf(stderr, "kqkeysetup: a master key has at most %d bytes\n", enc::kMekMax);
+      std::fprintf(velmora::error_output(), "kqkeysetup: a master key has at most %d bytes\n", enc::kMekMax);
       return 1;
     }
   } else {

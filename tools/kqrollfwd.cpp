@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "velmora/output_buffer.h"
 #include "velmora/lglog.h"
 #include "velmora/rollforward.h"
 #include "velmora/service.h"
@@ -28,7 +29,7 @@ int main(int argc, char **argv) {
     if (std::strcmp(argv[i], "-from") == 0 && i + 1 < argc) {
       from = static_cast<int32_t>(std::atoi(argv[++i]));
     } else {
-      std::fputs("usage: kqrollfwd [-from N]\n", stderr);
+      std::fputs("usage: kqrollfwd [-from N]\n", velmora::error_output());
       return 2;
     }
   }
@@ -39,13 +40,13 @@ int main(int argc, char **argv) {
   if (found < 0)
     std::fputs("kqrollfwd: processes of the installation still run; what their log daemon has not written "
                "is not in the logs\n",
-               stderr);
+               velmora::error_output());
   if (velmora_attach() != 1) {
-    std::fputs("kqrollfwd: unable to attach the engine (see the event log)\n", stderr);
+    std::fputs("kqrollfwd: unable to attach the engine (see the event log)\n", velmora::error_output());
     return 3;
   }
   if (shminit(1) != 0) {
-    std::fputs("kqrollfwd: unable to start the engine's shared tables\n", stderr);
+    std::fputs("kqrollfwd: unable to start the engine's shared tables\n", velmora::error_output());
     velmora_detach();
     return 3;
   }
@@ -56,7 +57,7 @@ int main(int argc, char **argv) {
     LG_left_log_free(&left);
     if (written != 0) {
       std::fprintf(
-          stderr,
+          velmora::error_output(),
           "kqrollfwd: the %u bytes of records the log buffer still held cannot be written to log %d; "
           "the logs are not rolled forward\n",
           bytes, log);
@@ -70,7 +71,7 @@ int main(int argc, char **argv) {
   const int rc = TXrollforward(from, &r);
   velmora_detach();
   if (rc < 0) {
-    std::fputs("kqrollfwd: the logs cannot be read\n", stderr);
+    std::fputs("kqrollfwd: the logs cannot be read\n", velmora::error_output());
     return 3;
   }
   if (r.first_log == 0) {

@@ -2,11 +2,13 @@
  * Terminal identity, console input and terminal modes.
  *
  * The tty type says what kind of session a process is; children inherit
- * it through VELMORA_CONTROLLING_TERM. Standard input is read by one
- * reader thread on request, so that a read can be interrupted by the alarm
- * without losing the byte the reader is waiting for: the next read gets
- * it. Terminal modes map the engine's 25-word settings record onto termios,
- * for the session's terminal (kind 0) and for serial lines (kinds 1, 2).
+ * it through VELMORA_CONTROLLING_TERM. Standard input is read on the
+ * session's thread only as far as a reader takes it (a key a byte, a line
+ * up to its line end), so that a child process reads on from there; a
+ * waiting read can be interrupted by the alarm without losing a byte: the
+ * next read gets it. Terminal modes map the engine's 25-word settings
+ * record onto termios, for the session's terminal (kind 0) and for serial
+ * lines (kinds 1, 2).
  */
 #ifndef VELMORA_KQTERM_H
 #define VELMORA_KQTERM_H
@@ -42,6 +44,11 @@ FILE *cont_tty_open(int fd);
 
 KQ_EXPORT void kqnt_input_init(void);
 KQ_EXPORT int kqnt_getchar(void);
+/* Takes the rest of a line of standard input (up to and with its line end)
+ * for the reads that follow, where the input allows it in one piece: 1
+ * when bytes wait to be read, 0 at the end of the input, -1 with errno
+ * EINTR when the alarm interrupted the wait (-1 otherwise on a failure). */
+KQ_EXPORT int kqnt_input_line(void);
 KQ_EXPORT int kqnt_fgetc(FILE *stream);
 KQ_EXPORT int kqnt_ungetc(int c, FILE *stream);
 KQ_EXPORT char *kqnt_fgets(char *buffer, int count, FILE *stream);

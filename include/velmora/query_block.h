@@ -47,6 +47,9 @@ enum stmt_kind {
 /* Bits of the header's flag word. */
 #define HDR_FOR_UPDATE 0x8u
 #define HDR_FOR_UPDATE_COLUMNS 0x10u
+/* A sorted listing whose sort items carry its rows (the record ids and the
+ * records read for them): the report takes them from the sort's merge. */
+#define HDR_ROWS_CARRIED 0x20u
 #define HDR_WITHIN 0x40u
 #define HDR_LABELS 0x80u
 #define HDR_ID_ONLY 0x100u

@@ -22,6 +22,7 @@
 #include "velmora/kqmsg.h"
 #include "velmora/kqterm.h"
 #include "velmora/service.h"
+#include "velmora/output_buffer.h"
 
 #include <sys/stat.h>
 
@@ -47,10 +48,10 @@ template <class... A> void set_message(const char *set, int n, A... args) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-    std::fprintf(stderr, fmt, args...);
+    std::fprintf(velmora::error_output(), fmt, args...);
 #pragma GCC diagnostic pop
   } else {
-    std::fprintf(stderr, "Message[%s%04d]\n", set, n);
+    std::fprintf(velmora::error_output(), "Message[%s%04d]\n", set, n);
   }
   if (table) {
     for (int i = 0; i < count; ++i)

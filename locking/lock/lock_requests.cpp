@@ -12,6 +12,7 @@
 #include "velmora/errors.h"
 #include "velmora/held_lock_release.h"
 #include "velmora/service.h"
+#include "velmora/output_buffer.h"
 
 #include <unistd.h>
 
@@ -479,6 +480,7 @@ extern "C" KQ_EXPORT int DBlock_retry(int second_sem, int section_sem, int resul
   }
   if (second_sem != -1) sem_give(second_sem);
   sem_give(section_sem);
+  std::fflush(stdout); // what was written shows while the request waits
   *total += *sleep;
   // The sleep is cut short when a process that used the tables is found
   // dead and what it held is given back: the blocking lock may be gone.
@@ -738,7 +740,7 @@ extern "C" KQ_EXPORT void DBlockerr(int code, int fatal_flag) {
       "\nLock error: shared record lock table full.\n",
   };
   if (code <= -4 && code >= -19)
-    std::fputs(texts[-4 - code], stderr);
+    std::fputs(texts[-4 - code], velmora::error_output());
   else if (code > 0)
     warning(KQMSG_LATCH_BUSY, code);
   if (fatal_flag) fatal(KQMSG_LOCK_REFUSED);

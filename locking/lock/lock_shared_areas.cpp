@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include "velmora/output_buffer.h"
 
 using namespace velmora::lk;
 
@@ -100,15 +101,15 @@ extern "C" KQ_EXPORT int DBlist_add(unsigned char *list, int head, int32_t value
 
 extern "C" KQ_EXPORT int DBlist_delete(unsigned char *list, int head, int32_t value) {
   if (!magic_ok(list)) {
-    std::fputs("! = LIST_MAGIC\n", stderr);
+    std::fputs("! = LIST_MAGIC\n", velmora::error_output());
     return -1;
   }
   if (head < 1 || head > last_index(list)) {
-    std::fputs("start problems\n", stderr);
+    std::fputs("start problems\n", velmora::error_output());
     return -1;
   }
   if (status(list, head) != 2) {
-    std::fputs("! = LIST_HEAD\n", stderr);
+    std::fputs("! = LIST_HEAD\n", velmora::error_output());
     return -1;
   }
   if (i32(node(list, head), LN_VALUE) == value) {

@@ -5,6 +5,7 @@
 // tables (held latches, waiter registration, history ring, critical section).
 #include "lock_tables.h"
 
+#include "velmora/output_buffer.h"
 #include "velmora/check.h"
 #include "velmora/dbclose.h"
 #include "velmora/kqconfig.h"
@@ -221,7 +222,7 @@ uint32_t *victim_word() {
   if (section_sem >= 0) sem_give(section_sem);
   // The terminal back in the engine's modes before the report.
   velmora::hooks::terminal_engine_modes();
-  std::fputs("Deadlock Detected\n", stderr);
+  std::fputs("Deadlock Detected\n", velmora::error_output());
   if (uint32_t *v = victim_word()) __atomic_store_n(v, 0u, __ATOMIC_RELEASE);
   fatal_error(KQMSG_DEADLOCK);
 }
@@ -232,15 +233,15 @@ uint32_t *victim_word() {
   if (section_sem >= 0) sem_give(section_sem);
   // The terminal back in the engine's modes before the report.
   velmora::hooks::terminal_engine_modes();
-  std::fprintf(stderr, "Self Deadlatch error on device %ld, inode %d,\n", static_cast<long>(f->fd_dev),
+  std::fprintf(velmora::error_output(), "Self Deadlatch error on device %ld, inode %d,\n", static_cast<long>(f->fd_dev),
                static_cast<int>(f->fd_ino));
   char text[48];
   int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(group));
   if (n < 42) {
     if (asked == -1)
-      std::fprintf(stderr, "     group %s, latch %lx to WRITE.\n", text, static_cast<unsigned long>(held));
+      std::fprintf(velmora::error_output(), "     group %s, latch %lx to WRITE.\n", text, static_cast<unsigned long>(held));
     else
-      std::fprintf(stderr, "     group %s, latch %lx to %lx.\n", text, static_cast<unsigned long>(held),
+      std::fprintf(velmora::error_output(), "     group %s, latch %lx to %lx.\n", text, static_cast<unsigned long>(held),
                    static_cast<unsigned long>(asked));
   }
   fatal_error(KQMSG_DEADLOCK);
@@ -254,7 +255,7 @@ void din_full(const fdesc *f, const RecordId &id) {
   // The DIN message table belongs to the file layer (the number stands in
   // for a text the catalogue lacks).
   DBdin_message(kDinSectionFull);
-  std::fprintf(stderr, "%.*s\n", id.len < kDigest ? id.len : kDigest,
+  std::fprintf(velmora::error_output(), "%.*s\n", id.len < kDigest ? id.len : kDigest,
                long_ids() ? reinterpret_cast<const char *>(id.bytes)
                           : reinterpret_cast<const char *>(id.digest()));
 }

@@ -17,6 +17,7 @@
 #include "velmora/kqsignal.h"
 #include "velmora/lglog.h"
 #include "velmora/service.h"
+#include "velmora/output_buffer.h"
 
 extern "C" {
 KQ_EXPORT lg_control *glgcontrol = nullptr;
@@ -301,7 +302,7 @@ KQ_EXPORT int LG_log_write(const unsigned char *text, int32_t length, int type, 
     // Wait until logging is active and the current log file can take records.
     int32_t state = ld(cb->state);
     if (stopped(state)) {
-      std::fputs(kDaemonGone, stderr);
+      std::fputs(kDaemonGone, velmora::error_output());
       return -3;
     }
     if (state == LG_STATE_OFF) return 0;
@@ -317,7 +318,7 @@ KQ_EXPORT int LG_log_write(const unsigned char *text, int32_t length, int type, 
     }
     state = ld(cb->state);
     if (state == LG_STATE_FULL && full_message_due) {
-      std::fputs(kLogsFull, stderr);
+      std::fputs(kLogsFull, velmora::error_output());
       full_message_due = false;
     }
     if (state != LG_STATE_ACTIVE) {
@@ -337,7 +338,7 @@ KQ_EXPORT int LG_log_write(const unsigned char *text, int32_t length, int type, 
       return -6;
     }
     if (age_txn != 0 && age_checks && age_txn <= ld(cb->first_txn)) {
-      std::fprintf(stderr, "Transaction %i was started before the current log daemon.\n", age_txn);
+      std::fprintf(velmora::error_output(), "Transaction %i was started before the current log daemon.\n", age_txn);
       std::fflush(stderr);
       return -4;
     }
@@ -348,7 +349,7 @@ KQ_EXPORT int LG_log_write(const unsigned char *text, int32_t length, int type, 
       return -5;
     }
     if (age_txn != 0 && age_checks && age_txn <= ld(cb->capacity_txn)) {
-      std::fprintf(stderr, "Duration or size of transaction %i exceeded total log file capacity.\n", age_txn);
+      std::fprintf(velmora::error_output(), "Duration or size of transaction %i exceeded total log file capacity.\n", age_txn);
       std::fflush(stderr);
       return -7;
     }

@@ -22,6 +22,7 @@
 #include "velmora/lglog.h"
 #include "velmora/mainseg.h"
 #include "velmora/service.h"
+#include "velmora/output_buffer.h"
 
 #include "log_config_internal.h"
 
@@ -236,7 +237,7 @@ int LG_set_switches(int which, int on) {
   if (which != 0 && which != 1) return -1;
   ConfigFile dict(kDictName);
   if (!dict.ok()) {
-    std::fputs("Unabled to open file KQ_LOG\n", stderr);
+    std::fputs("Unabled to open file KQ_LOG\n", velmora::error_output());
     return -1;
   }
   const char *id = which == 1 ? kArchive : kCheckpoint;
@@ -246,7 +247,7 @@ int LG_set_switches(int which, int on) {
   if (!dict.write(id, r)) {
     std::fputs(which == 1 ? "Error on writing LG_ARCHIVE record\n"
                           : "Error on writing LG_CHECKPOINT record\n",
-               stderr);
+               velmora::error_output());
     return -1;
   }
   dict.commit();

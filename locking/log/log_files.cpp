@@ -29,6 +29,7 @@
 #include "velmora/nlstext.h"
 #include "velmora/service.h"
 #include "velmora/unique_fd.h"
+#include "velmora/output_buffer.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ std::optional<std::string> log_file_path(int32_t number) {
   int status = 0;
   char *path = LG_log_path(number, &status);
   if (path == nullptr) {
-    std::fputs("Unable to generate log file pathname.\n", stderr);
+    std::fputs("Unable to generate log file pathname.\n", velmora::error_output());
     return std::nullopt;
   }
   std::string p = path;
@@ -167,13 +168,13 @@ KQ_EXPORT int LG_create_logfile(int32_t number, uint32_t size) {
   const std::string &p = *named;
   velmora::UniqueFd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660));
   if (fd.get() < 0) {
-    std::fprintf(stderr, "Failed to create file %s\n", p.c_str());
+    std::fprintf(velmora::error_output(), "Failed to create file %s\n", p.c_str());
     return -1;
   }
   unsigned char header[LG_FILE_HEADER];
   fill_header(header, number, 0, size, kFreshLog, 0);
   if (!write_all(fd.get(), header, sizeof header)) {
-    std::fprintf(stderr, "Failed to write out %d bytes to header\n", LG_FILE_HEADER);
+    std::fprintf(velmora::error_output(), "Failed to write out %d bytes to header\n", LG_FILE_HEADER);
     return -1;
   }
   const unsigned char zeros[kZeroBlock] = {};
@@ -181,12 +182,12 @@ KQ_EXPORT int LG_create_logfile(int32_t number, uint32_t size) {
   for (int blocks = 1; written < size; ++blocks) {
     if (!write_all(fd.get(), zeros, sizeof zeros)) {
       const int e = errno;
-      std::fprintf(stderr, "Failed to zero out file, errno = %d\n", e);
+      std::fprintf(velmora::error_output(), "Failed to zero out file, errno = %d\n", e);
       return -1;
     }
     written += kZeroBlock;
     if (blocks % 2 == 0) {
-      std::fputc('*', stderr);
+      std::fputc('*', velmora::error_output());
       std::fflush(stderr);
     }
   }
@@ -465,12 +466,12 @@ int current_header_word(size_t offset, uint32_t *out) {
   const std::string &p = *named;
   velmora::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    std::fprintf(stderr, "Unable to open log file %s\n", p.c_str());
+    std::fprintf(velmora::error_output(), "Unable to open log file %s\n", p.c_str());
     return -1;
   }
   unsigned char h[LG_FILE_HEADER];
   if (read_at(fd.get(), h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
-    std::fprintf(stderr, "Unable to read header from file %s\n", p.c_str());
+    std::fprintf(velmora::error_output(), "Unable to read header from file %s\n", p.c_str());
     return -1;
   }
   *out = load_le32(h + offset);

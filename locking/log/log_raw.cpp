@@ -31,6 +31,7 @@
 #include "velmora/logreuse.h"
 #include "velmora/message_numbers.h"
 #include "velmora/unique_fd.h"
+#include "velmora/output_buffer.h"
 
 namespace {
 
@@ -263,7 +264,7 @@ KQ_EXPORT int LG_create_rawlog(int32_t number, uint32_t size, int64_t offset) {
   int status = 0;
   char *p = LG_rawlog_path(&status);
   if (p == nullptr) {
-    std::fputs("Unable to generate log file pathname.\n", stderr);
+    std::fputs("Unable to generate log file pathname.\n", velmora::error_output());
     return -1;
   }
   const std::string path = p;
@@ -271,7 +272,7 @@ KQ_EXPORT int LG_create_rawlog(int32_t number, uint32_t size, int64_t offset) {
   if (LG_rawlog_reserve(number, size, offset, path.c_str()) < 0) return kUnusable;
   velmora::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (fd.get() < 0) {
-    std::fprintf(stderr, "Failed to create file %s\n", path.c_str());
+    std::fprintf(velmora::error_output(), "Failed to create file %s\n", path.c_str());
     return -1;
   }
   lg_descriptor d{};
@@ -283,7 +284,7 @@ KQ_EXPORT int LG_create_rawlog(int32_t number, uint32_t size, int64_t offset) {
   raw().path_length = static_cast<int32_t>(path.size());
   raw().path = path;
   if (LG_write_header(&d, header) != 0) {
-    std::fprintf(stderr, "Failed to write out %d bytes to header\n", LG_FILE_HEADER);
+    std::fprintf(velmora::error_output(), "Failed to write out %d bytes to header\n", LG_FILE_HEADER);
     return -1;
   }
   const unsigned char zeros[kZeroBlock] = {};
@@ -291,12 +292,12 @@ KQ_EXPORT int LG_create_rawlog(int32_t number, uint32_t size, int64_t offset) {
   for (int blocks = 1; written < size; ++blocks) {
     if (!write_at(fd.get(), zeros, sizeof zeros,
                   static_cast<off_t>(offset + static_cast<int64_t>(written)))) {
-      std::fprintf(stderr, "Failed to zero out file, errno = %d\n", errno);
+      std::fprintf(velmora::error_output(), "Failed to zero out file, errno = %d\n", errno);
       return -1;
     }
     written += kZeroBlock;
     if (blocks % 2 == 0) {
-      std::fputc('*', stderr);
+      std::fputc('*', velmora::error_output());
       std::fflush(stderr);
     }
   }

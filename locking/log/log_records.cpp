@@ -6,6 +6,7 @@
 #include <string>
 
 #include "velmora/lglog.h"
+#include "velmora/output_buffer.h"
 
 extern "C" {
 KQ_EXPORT uint32_t LG_last_lsn[2] = {0, 0};
@@ -94,7 +95,7 @@ int LG_log_plain(STR key, STR data, int32_t logid, int op) {
   const int32_t state = current_state();
   if (state == LG_STATE_OFF || state == LG_STATE_SHUTDOWN) return 0;
   if (state == LG_STATE_CRASHED) {
-    std::fputs(kDaemonGone, stderr);
+    std::fputs(kDaemonGone, velmora::error_output());
     return -3;
   }
   return LG_put_record(op, logid, 0, key, data, 0);
@@ -103,7 +104,7 @@ int LG_log_plain(STR key, STR data, int32_t logid, int op) {
 KQ_EXPORT int LG_log_txn(STR key, STR data, int32_t logid, int op, int32_t txn, int32_t age_txn) {
   const int32_t state = current_state();
   if (state == LG_STATE_CRASHED || state == LG_STATE_SHUTDOWN) {
-    std::fputs(kDaemonGone, stderr);
+    std::fputs(kDaemonGone, velmora::error_output());
     return -3;
   }
   return LG_put_record(op, logid, txn, key, data, age_txn);

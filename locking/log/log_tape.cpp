@@ -21,6 +21,7 @@
 #include "velmora/lgtape.h"
 #include "velmora/print_context.h"
 #include "velmora/seqdev.h"
+#include "velmora/output_buffer.h"
 
 extern "C" {
 KQ_EXPORT STR Archive_Devicelist = {0, nullptr};
@@ -244,14 +245,14 @@ KQ_EXPORT int LG_writetape(lg_descriptor *d, const unsigned char *bytes, int32_t
 
 KQ_EXPORT int LG_tape_prompt(lg_descriptor *d) {
   for (;;) {
-    fprintmsg(stderr, KQMSG_LOG_TAPE_MOUNT, text_of(Archive_Curdevice).c_str());
-    fprintmsg(stderr, KQMSG_LOG_TAPE_ANSWER);
+    fprintmsg(velmora::error_output(), KQMSG_LOG_TAPE_MOUNT, text_of(Archive_Curdevice).c_str());
+    fprintmsg(velmora::error_output(), KQMSG_LOG_TAPE_ANSWER);
     const STR a = velmora::hooks::terminal_read_line(0, 0, 0);
     const std::string answer = text_of(a);
     if (!answer.empty() && (answer[0] == 'q' || answer[0] == 'Q')) return kQuit;
     set_str(Archive_Devicelist, answer);
     if (LG_opentape(d->number, &d, -1) == 0) return 0;
-    fprintmsg(stderr, KQMSG_LOG_TAPE_ANSWER_AGAIN);
+    fprintmsg(velmora::error_output(), KQMSG_LOG_TAPE_ANSWER_AGAIN);
   }
 }
 

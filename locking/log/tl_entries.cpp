@@ -18,6 +18,7 @@
 #include "velmora/service.h"
 #include "velmora/sortcmp.h"
 #include "velmora/tlentry.h"
+#include "velmora/output_buffer.h"
 
 namespace velmora::locking {
 namespace {
@@ -129,7 +130,7 @@ KQ_EXPORT int kqtl_run(char **reply, const char *code, STR request) {
                      : callunix(program.c_str(), "kqtl_helper", code_text.c_str(), length.c_str(),
                                 files.request.c_str(), files.reply.c_str(), nullptr);
   if (rc != 0) {
-    std::fprintf(stderr, "Unable to perform kqtl_helper - code='%s'.\n", code_text.c_str());
+    std::fprintf(velmora::error_output(), "Unable to perform kqtl_helper - code='%s'.\n", code_text.c_str());
     return -2;
   }
   FILE *in = std::fopen(files.reply.c_str(), "rb");

@@ -26,6 +26,7 @@
 #include "velmora/le_coding.h"
 #include "velmora/tlentry.h"
 #include "velmora/warmstart.h"
+#include "velmora/output_buffer.h"
 
 #include "recovery_text.h"
 
@@ -166,7 +167,7 @@ int locate_value(const std::string &rec, int field, const std::string &value) {
 void remove_tree(const std::string &path) {
   std::error_code ec;
   fs::remove_all(path, ec);
-  if (ec) std::fprintf(stderr, "removeFile() - Cannot remove %s: %s.\n", path.c_str(), ec.message().c_str());
+  if (ec) std::fprintf(velmora::error_output(), "removeFile() - Cannot remove %s: %s.\n", path.c_str(), ec.message().c_str());
 }
 
 } // namespace
@@ -328,7 +329,7 @@ int TXwarm_replace_file(const unsigned char *rec, int len) {
     fs::remove_all(path, ec);
     if (!ec) fs::rename(temp_path, path, ec);
     if (ec) {
-      std::fprintf(stderr, "TXwarm_replace_file() - Cannot replace %s by %s: %s.\n", path.c_str(),
+      std::fprintf(velmora::error_output(), "TXwarm_replace_file() - Cannot replace %s by %s: %s.\n", path.c_str(),
                    temp_path.c_str(), ec.message().c_str());
       return -1;
     }
@@ -359,7 +360,7 @@ void check_cnamefile(const unsigned char *rec, int len) {
     if (!exists(to)) {
       std::error_code ec;
       fs::rename(from, to, ec);
-      if (ec) std::fprintf(stderr, "check_cnamefile() Failed: mv %s %s\n", from.c_str(), to.c_str());
+      if (ec) std::fprintf(velmora::error_output(), "check_cnamefile() Failed: mv %s %s\n", from.c_str(), to.c_str());
     }
     if (i == 2 && !newn[0].empty())
       (void)updateIndexFastPath((dir + "/" + newn[0]).c_str(), (dir + "/" + newn[2]).c_str());
@@ -379,7 +380,7 @@ void check_cnamefile(const unsigned char *rec, int len) {
   if (!new_id.empty()) {
     Voc voc(dir);
     if (!voc.open()) {
-      std::fprintf(stderr, "check_cnamefile() - Cannot open VOC %s.\n", voc.path().c_str());
+      std::fprintf(velmora::error_output(), "check_cnamefile() - Cannot open VOC %s.\n", voc.path().c_str());
       return;
     }
     voc.remove(old_id);
@@ -390,7 +391,7 @@ void check_cnamefile(const unsigned char *rec, int len) {
 KQ_EXPORT int updateIndexFastPath(const char *data_path, const char *index_path) {
   const int h = ::open(data_path, O_RDWR | O_CLOEXEC);
   if (h < 0) {
-    std::fprintf(stderr, "updateIndexFastPath(%s) open error.\n", data_path);
+    std::fprintf(velmora::error_output(), "updateIndexFastPath(%s) open error.\n", data_path);
     return -1;
   }
   struct Closer {
@@ -399,12 +400,12 @@ KQ_EXPORT int updateIndexFastPath(const char *data_path, const char *index_path)
   } closer{h};
   unsigned char b[4];
   if (::pread(h, b, 4, 0) != 4) {
-    std::fprintf(stderr, "updateIndexFastPath(%s) read revision error.\n", data_path);
+    std::fprintf(velmora::error_output(), "updateIndexFastPath(%s) read revision error.\n", data_path);
     return -1;
   }
   const std::uint32_t revision = load_le32(b);
   if ((revision >> 16) != kRevisionMark) {
-    std::fprintf(stderr, "updateIndexFastPath(%s), not an Velmora data file, revision:0x%08x.\n", data_path,
+    std::fprintf(velmora::error_output(), "updateIndexFastPath(%s), not an Velmora data file, revision:0x%08x.\n", data_path,
                  revision);
     return -1;
   }
@@ -414,7 +415,7 @@ KQ_EXPORT int updateIndexFastPath(const char *data_path, const char *index_path)
   const std::size_t n = std::min(field.size(), std::strlen(index_path));
   std::memcpy(field.data(), index_path, n);
   if (::pwrite(h, field.data(), field.size(), at) != static_cast<ssize_t>(field.size())) {
-    std::fprintf(stderr, "updateIndexFastPath(%s), write error.\n", data_path);
+    std::fprintf(velmora::error_output(), "updateIndexFastPath(%s), write error.\n", data_path);
     return -1;
   }
   return 0;

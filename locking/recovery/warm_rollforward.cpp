@@ -56,6 +56,7 @@
 #include "velmora/service.h"
 #include "velmora/tx.h"
 #include "velmora/warmstart.h"
+#include "velmora/output_buffer.h"
 
 #include "recovery_text.h"
 
@@ -189,7 +190,7 @@ public:
     }
     if (!fd) {
       ++report->missing_files;
-      std::fprintf(stderr, "roll-forward: no file for log id %d\n", logid);
+      std::fprintf(velmora::error_output(), "roll-forward: no file for log id %d\n", logid);
     }
     fdesc *raw = fd.get();
     open_[logid] = std::move(fd);
@@ -208,7 +209,7 @@ private:
     int status = 0;
     if (DBopen(&fd, owned, &status, 0) == 0) {
       KQfree(owned);
-      std::fprintf(stderr, "roll-forward: the registrations in %s cannot be read\n", file.c_str());
+      std::fprintf(velmora::error_output(), "roll-forward: the registrations in %s cannot be read\n", file.c_str());
       return;
     }
     DBscanhandle h{};
@@ -360,7 +361,7 @@ public:
   // be read of its log.
   void unreadable(int32_t log, uint32_t offset, bool ends_log) {
     ++report_->unreadable;
-    std::fprintf(stderr, "roll-forward: the record at <%d,%u> cannot be read; %s\n", log, offset,
+    std::fprintf(velmora::error_output(), "roll-forward: the record at <%d,%u> cannot be read; %s\n", log, offset,
                  ends_log ? "the rest of its log is not read" : "passed over");
   }
 
@@ -424,7 +425,7 @@ public:
     TXwarm(fd, a.klen(), a.k(), a.vlen(), a.v(), a.position, TXWARM_REGISTER, inner, &registered);
     if (registered && TXwarm(fd, a.klen(), a.k(), a.vlen(), a.v(), a.position, 0, inner, &registered) != 0) {
       ++report_->failures;
-      std::fprintf(stderr, "roll-forward: structure change %d of log id %d at <%u,%u> failed\n", inner,
+      std::fprintf(velmora::error_output(), "roll-forward: structure change %d of log id %d at <%u,%u> failed\n", inner,
                    rec.logid, rec.lsn[0], rec.lsn[1]);
     }
   }
@@ -452,14 +453,14 @@ private:
     const char *path = files.path(rec.logid);
     if (path == nullptr) {
       ++report_->missing_files;
-      std::fprintf(stderr, "roll-forward: no file for log id %d\n", rec.logid);
+      std::fprintf(velmora::error_output(), "roll-forward: no file for log id %d\n", rec.logid);
       return;
     }
     files.close(rec.logid);
     if (TXwarm_clear_file(path, reinterpret_cast<const unsigned char *>(rec.data.data()),
                           static_cast<int>(rec.data.size())) != 0) {
       ++report_->failures;
-      std::fprintf(stderr, "roll-forward: the clear of log id %d at <%u,%u> failed\n", rec.logid, rec.lsn[0],
+      std::fprintf(velmora::error_output(), "roll-forward: the clear of log id %d at <%u,%u> failed\n", rec.logid, rec.lsn[0],
                    rec.lsn[1]);
     }
   }
@@ -488,7 +489,7 @@ private:
     ++report_->plain;
     if (!apply(rec.logid, rec.key, Change{rec.op, rec.data})) {
       ++report_->failures;
-      std::fprintf(stderr, "roll-forward: the change of log id %d at <%u,%u> failed\n", rec.logid, rec.lsn[0],
+      std::fprintf(velmora::error_output(), "roll-forward: the change of log id %d at <%u,%u> failed\n", rec.logid, rec.lsn[0],
                    rec.lsn[1]);
     }
   }
@@ -496,7 +497,7 @@ private:
   // A record read and passed over, counted and named.
   void skip(const LogRecord &rec, const char *why) {
     ++report_->skipped;
-    std::fprintf(stderr, "roll-forward: the record at <%u,%u> (kind %d, log id %d) is passed over: %s\n", rec.lsn[0],
+    std::fprintf(velmora::error_output(), "roll-forward: the record at <%u,%u> (kind %d, log id %d) is passed over: %s\n", rec.lsn[0],
                  rec.lsn[1], rec.op, rec.logid, why);
   }
 
@@ -551,7 +552,7 @@ private:
       auto bi = images.find(k);
       if (bi == images.end()) {
         ++report_->failures;
-        std::fprintf(stderr, "roll-forward: no before-image of a key of log id %d in transaction %d\n", k.first,
+        std::fprintf(velmora::error_output(), "roll-forward: no before-image of a key of log id %d in transaction %d\n", k.first,
                      number);
         continue;
       }

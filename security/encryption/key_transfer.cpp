@@ -27,6 +27,7 @@
 #include "velmora/message_numbers.h"
 #include "velmora/service.h"
 #include "velmora/terminal_input.h"
+#include "velmora/output_buffer.h"
 
 namespace velmora::enc {
 namespace {
@@ -43,7 +44,7 @@ constexpr int kReplyMax = 255;
 std::list<std::pair<const char *, const char *>> g_path_changes, g_owner_changes;
 
 void say(const char *text) {
-  std::fputs(text, stderr);
+  std::fputs(text, velmora::error_output());
 }
 
 void trace(const std::string &text) {
@@ -146,7 +147,7 @@ int export_encinfo(Records *out) {
     STR b{static_cast<int32_t>(body.size()), static_cast<unsigned char *>(KQmalloc(body.size() + 1))};
     std::memcpy(b.data, body.data(), body.size());
     if (massage_encinfo(ei, &b, 0) != 0) {
-      std::fprintf(stderr,
+      std::fprintf(velmora::error_output(),
                    "Error in cipheradm -export: cannot decrypt record \"%s\" in ENCINFO,  ignored.\n", id.c_str());
       continue;
     }
@@ -170,7 +171,7 @@ int make_transfer_key(const std::string &mek, const std::string &phrase) {
   PKey *p = nullptr;
   if (rc == 0) rc = new_pkey(rec, kDefaultAlg, &p);
   if (rc != 0) {
-    std::fprintf(stderr, "Failed to create export/import key: %s\n", ENC_get_err_text(static_cast<uint32_t>(rc)));
+    std::fprintf(velmora::error_output(), "Failed to create export/import key: %s\n", ENC_get_err_text(static_cast<uint32_t>(rc)));
     return -1;
   }
   add_key_entry(rec, p, 1);
@@ -214,7 +215,7 @@ bool write_entries(FILE *f, const Records &recs, const char *name) {
     const unsigned char len[4] = {static_cast<unsigned char>(total >> 24), static_cast<unsigned char>(total >> 16),
                                   static_cast<unsigned char>(total >> 8), static_cast<unsigned char>(total)};
     if (std::fwrite(len, 1, 4, f) != 4 || std::fwrite(body.data(), 1, body.size(), f) != body.size()) {
-      std::fprintf(stderr, "Unable write to file %s.\n", name);
+      std::fprintf(velmora::error_output(), "Unable write to file %s.\n", name);
       return false;
     }
   }
@@ -228,7 +229,7 @@ int write_export_file(const std::string &name, const Records &keys, const Record
   }
   FILE *f = std::fopen(name.c_str(), "wb");
   if (f == nullptr) {
-    std::fprintf(stderr, "%s: %s.\n", name.c_str(), std::strerror(errno));
+    std::fprintf(velmora::error_output(), "%s: %s.\n", name.c_str(), std::strerror(errno));
     return -1;
   }
   static const unsigned char separator[4] = {0xFF, 0xFF, 0xFF, 0xFF};
@@ -249,7 +250,7 @@ bool read_length(FILE *f, unsigned char len[4], bool *end) {
 int read_export_file(const std::string &name, Records *keys, Records *infos) {
   FILE *f = std::fopen(name.c_str(), "rb");
   if (f == nullptr) {
-    std::fprintf(stderr, "%s: %s\n", name.c_str(), std::strerror(errno));
+    std::fprintf(velmora::error_output(), "%s: %s\n", name.c_str(), std::strerror(errno));
     return -1;
   }
   struct Close {
@@ -362,9 +363,9 @@ int import_keystore(const Records &keys, Overwrite &answer) {
       continue;
     int status = 0;
     if (DBwrite(keystore_file(), view_of(id), view_of(mapped), 0, &status) == 0)
-      std::fprintf(stderr, "Import key %s successful.\n", id.c_str());
+      std::fprintf(velmora::error_output(), "Import key %s successful.\n", id.c_str());
     else
-      std::fprintf(stderr, "Write error, import key %s failed.\n", id.c_str());
+      std::fprintf(velmora::error_output(), "Write error, import key %s failed.\n", id.c_str());
   }
   return 0;
 }
@@ -387,14 +388,14 @@ int import_encinfo(const Records &infos, Overwrite &answer) {
     STR b{static_cast<int32_t>(text.size()), static_cast<unsigned char *>(KQmalloc(text.size() + 1))};
     std::memcpy(b.data, text.data(), text.size());
     if (massage_encinfo(ei, &b, 1) != 0) {
-      std::fprintf(stderr, "Encryption error, import encinfo %s failed.\n", id.c_str());
+      std::fprintf(velmora::error_output(), "Encryption error, import encinfo %s failed.\n", id.c_str());
       continue;
     }
     int status = 0;
     if (DBwrite(ei, view_of(id), b, 0, &status) == 0)
-      std::fprintf(stderr, "Import encinfo %s successful.\n", id.c_str());
+      std::fprintf(velmora::error_output(), "Import encinfo %s successful.\n", id.c_str());
     else
-      std::fprintf(stderr, "Write error, import encinfo %s failed.\n", id.c_str());
+      std::fprintf(velmora::error_output(), "Write error, import encinfo %s failed.\n", id.c_str());
     KQfree(b.data);
   }
   return 0;
@@ -423,7 +424,7 @@ KQ_EXPORT int q7enc_get_input(const char *prompt, char *reply) {
   std::string p = prompt != nullptr ? prompt : "";
   const std::size_t colon = p.rfind(':');
   if (colon != std::string::npos) p.resize(colon);
-  std::fputs(p.c_str(), stderr);
+  std::fputs(p.c_str(), velmora::error_output());
   std::fflush(stderr);
   const STR line = velmora::input(':', kReplyMax, 0);
   const std::size_t n = static_cast<std::size_t>(line.length > 0 ? line.length : 0);
@@ -538,12 +539,12 @@ KQ_EXPORT int retag_encinfo(void) {
     STR b{static_cast<int32_t>(body.size()), static_cast<unsigned char *>(KQmalloc(body.size() + 1))};
     std::memcpy(b.data, body.data(), body.size());
     if (massage_encinfo(ei, &b, 0) != 0) {
-      std::fprintf(stderr, "retag: error decrypting key %.*s, ignored.\n", n, id.c_str());
+      std::fprintf(velmora::error_output(), "retag: error decrypting key %.*s, ignored.\n", n, id.c_str());
       continue;
     }
     // Encoding stamps this machine's tag.
     if (massage_encinfo(ei, &b, 1) != 0) {
-      std::fprintf(stderr, "retag: error encrypting key %.*s, ignored.\n", n, id.c_str());
+      std::fprintf(velmora::error_output(), "retag: error encrypting key %.*s, ignored.\n", n, id.c_str());
       continue;
     }
     int status = 0;

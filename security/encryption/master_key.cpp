@@ -19,6 +19,7 @@
 #include "velmora/protolog.h"
 #include "velmora/service.h"
 #include "velmora/ssl_binding.h"
+#include "velmora/output_buffer.h"
 
 namespace ssl = velmora::ssl;
 
@@ -306,7 +307,7 @@ namespace velmora::enc {
 int read_key_file(const char *path, std::string *key) {
   FILE *f = std::fopen(path, "r");
   if (f == nullptr) {
-    std::fprintf(stderr, "%s: %s\n", path, std::strerror(errno));
+    std::fprintf(velmora::error_output(), "%s: %s\n", path, std::strerror(errno));
     return -1;
   }
   char line[512];
@@ -314,13 +315,13 @@ int read_key_file(const char *path, std::string *key) {
   const int err = std::ferror(f) ? errno : 0;
   std::fclose(f);
   if (err != 0) {
-    std::fprintf(stderr, "%s: %s\n", path, std::strerror(err));
+    std::fprintf(velmora::error_output(), "%s: %s\n", path, std::strerror(err));
     return -1;
   }
   std::size_t n = got ? std::strlen(line) : 0;
   if (n > 0 && line[n - 1] == '\n') --n;
   if (n == 0) {
-    std::fprintf(stderr, "%s: Empty file.\n", path);
+    std::fprintf(velmora::error_output(), "%s: Empty file.\n", path);
     return -1;
   }
   key->assign(line, n);

@@ -320,6 +320,31 @@ TEST(LongLineSession, ASentenceRunsWholeOrIsRefusedWhole) {
   EXPECT_EQ(screen.find("TAIL"), std::string::npos);
 }
 
+// Sentences piped into the shell: each line is echoed after its prompt; a
+// child process started from the session reads on from the first byte the
+// session has not taken (the line after its own), and what the session and
+// its children write stays in the order it was written, into a file or a
+// pipe alike.
+TEST(PipedSession, AChildReadsTheRestOfTheInputAndOutputKeepsItsOrder) {
+  TempDir io;
+  const std::string script = io.str() + "/script";
+  velmora::test::write_text_file(script, "DISPLAY before\n"
+                                         "SH read x; echo \"child read [$x]\"\n"
+                                         "the line the child reads\n"
+                                         "SH echo from the child\n"
+                                         "DISPLAY after\n"
+                                         "QUIT\n");
+  const std::string expected = ">DISPLAY before\nbefore\n"
+                               ">SH read x; echo \"child read [$x]\"\nchild read [the line the child reads]\n"
+                               ">SH echo from the child\nfrom the child\n"
+                               ">DISPLAY after\nafter\n>QUIT\n";
+  for (const bool piped : {true, false}) {
+    std::string screen;
+    run_transcript("plain_account", screen, {}, script, piped);
+    EXPECT_NE(screen.find(expected), std::string::npos) << (piped ? "piped:\n" : "from a file:\n") << screen;
+  }
+}
+
 // SLEEP until a time of day (a few seconds from now, leaving the shell time
 // to start on a loaded machine) wakes then, and the session goes on.
 TEST(SleepSession, SleepUntilATimeOfDayWakesAndGoesOn) {

@@ -82,11 +82,12 @@ inline void mask_heading_clock(std::string &screen) {
 }
 
 // Runs the session <name>; setup (when given) prepares the home and the
-// account folder first. The shell must end normally and leave no shared
-// object behind.
+// account folder first. The script comes from a file on standard input, or
+// through a pipe when piped is set. The shell must end normally and leave
+// no shared object behind.
 inline void run_transcript(const std::string &name, std::string &screen,
                            const std::function<void(TestHome &, const std::string &account)> &setup = {},
-                           const std::string &script = "") {
+                           const std::string &script = "", bool piped = false) {
   const std::string source = VELMORA_SOURCE_DIR, build = VELMORA_BUILD_DIR;
   TestHome home;
   std::filesystem::copy(source + "/platform/SYS.MESSAGE", home.home() + "/SYS.MESSAGE",
@@ -94,9 +95,11 @@ inline void run_transcript(const std::string &name, std::string &screen,
   TempDir account, io;
   make_demo_account(account.str(), name, make_home_files(home));
   if (setup) setup(home, account.str());
-  const std::string out = io.str() + "/out";
-  ASSERT_EQ(run_program(build + "/hosts/kqsh", "", account.str(),
-                        script.empty() ? source + "/tests/e2e/" + name + ".script" : script, out),
+  const std::string out = io.str() + "/out", through_pipe = io.str() + "/through_pipe";
+  const std::string input = script.empty() ? source + "/tests/e2e/" + name + ".script" : script;
+  if (piped) write_text_file(through_pipe, "cat | '" + build + "/hosts/kqsh'\n");
+  ASSERT_EQ(piped ? run_program("/bin/sh", through_pipe, account.str(), input, out)
+                  : run_program(build + "/hosts/kqsh", "", account.str(), input, out),
             0)
       << TempDir::read(out);
   screen = TempDir::read(out);

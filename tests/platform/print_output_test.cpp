@@ -1,16 +1,21 @@
 // Print channels and the output path: hold files and their counter,
 // headings, footings and pages, the page-end pause on a terminal, the
-// capture buffer and channels taken over by a child of the group.
+// capture buffer and channels taken over by a child of the group; standard
+// output in blocks without an interactive terminal.
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 
 #include "print_fixture.h"
 #include "velmora/errlayer.h"
 #include "velmora/errors.h"
+#include "velmora/output_buffer.h"
 #include "velmora/terminal_input.h"
 
 using namespace velmora;
@@ -303,3 +308,35 @@ TEST(PrintHelpers, Basefile) {
 }
 
 } // namespace
+
+// Without an interactive terminal standard output is written in blocks:
+// nothing reaches the pipe while a row is short of a block, everything it
+// holds comes before a message to standard error, and the end of the
+// process writes the rest.
+TEST(StandardOutput, WrittenInBlocksAndBeforeStandardError) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const pid_t pid = start_child([&p] {
+    if (dup2(p[1], 1) < 0 || dup2(p[1], 2) < 0) return 2;
+    buffer_standard_output();
+    auto waiting = [&p] {
+      int n = -1;
+      return ioctl(p[0], FIONREAD, &n) == 0 ? n : -1;
+    };
+    std::fputs("one\n", stdout);
+    if (waiting() != 0) return 3;
+    std::fputs("two\n", error_output());
+    if (waiting() != 8) return 4;
+    std::fputs("three\n", stdout);
+    return 0; // the child's end writes the rest
+  });
+  close(p[1]);
+  // Read only once the child has ended: it counts what waits in the pipe.
+  EXPECT_EQ(wait_exit(pid), 0);
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  EXPECT_EQ(got, "one\ntwo\nthree\n");
+}
