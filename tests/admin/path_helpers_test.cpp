@@ -129,10 +129,19 @@ TEST(SmallHelpers, LastByteErrorTextAndPagedOutput) {
   EXPECT_EQ(STRrchr(str, 'z'), nullptr);
   EXPECT_EQ(STRrchr(STR{0, nullptr}, '/'), nullptr);
 
-  errno = ENOENT;
-  EXPECT_EQ(captured(2, [] { nt_perror("open"); }), std::string("open: ") + std::strerror(ENOENT) + "\n");
-  errno = ENOENT;
-  EXPECT_EQ(captured(2, [] { nt_perror(nullptr); }), std::string(std::strerror(ENOENT)) + "\n");
+  // errno is set inside the capture, whose own set-up may change it.
+  EXPECT_EQ(captured(2,
+                     [] {
+                       errno = ENOENT;
+                       nt_perror("open");
+                     }),
+            std::string("open: ") + std::strerror(ENOENT) + "\n");
+  EXPECT_EQ(captured(2,
+                     [] {
+                       errno = ENOENT;
+                       nt_perror(nullptr);
+                     }),
+            std::string(std::strerror(ENOENT)) + "\n");
 
 }
 

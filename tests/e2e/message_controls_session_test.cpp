@@ -25,7 +25,7 @@ TEST(MessageControls, MessagesShowTheControlBytesOfGivenTextInCaretNotation) {
       // A record id with a bell, cursor-left and DEL.
       {"LIST CUST \"AB\x07\x1b[D\x7f\"", "Record \"AB^G^[[D^?\" not found.", "\"AB\x07\x1b[D\x7f\" not found"},
       // The echo of the sentence in a syntax error.
-      {"LIST CUST WITH \x1b[c", "syntax error: unexpected file name \"^[[c\" in: LIST CUST WITH '^[[c'",
+      {"LIST CUST WITH \x1b[c", "syntax error: unexpected record ID \"^[[c\" in: LIST CUST WITH '^[[c'",
        "in: LIST CUST WITH '\x1b[c'"},
   };
   std::string script;

@@ -90,16 +90,13 @@ TEST(Kqsh, OpensTheAccountAndQuitsLeavingNothingShared) {
   EXPECT_NE(out.find("Verb \"WHO\" is not in your VOC."), std::string::npos) << out;
   EXPECT_EQ(out.find("Do you want help"), std::string::npos) << out;
   EXPECT_EQ(out.find("never"), std::string::npos) << out;
-  // With one, an unknown word typed at the prompt is explained and help is
-  // offered (declined with N).
+  // With one, help is still not offered to input read from a file: its
+  // answer would be the next sentence.
   home.fake_program("help");
-  EXPECT_EQ(run_kqsh(account.str(), "\nWHO\nN\nQUIT\nnever read\n", &out), 0);
+  EXPECT_EQ(run_kqsh(account.str(), "\nWHO\nQUIT\nnever read\n", &out), 0);
   EXPECT_NE(out.find("kqsh: account " + account.str()), std::string::npos) << out;
-  EXPECT_NE(out.find("Do you want help (Y/N)?"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Do you want help"), std::string::npos) << out;
   EXPECT_EQ(out.find("never"), std::string::npos) << out;
-  // The input ending while help is offered ends the session.
-  EXPECT_EQ(run_kqsh(account.str(), "WHO\n", &out), 0);
-  EXPECT_NE(out.find("Do you want help (Y/N)?"), std::string::npos) << out;
   EXPECT_TRUE(home.shm_objects().empty());
 
   // Not an account: it says so and goes on, running nothing; QUIT or the

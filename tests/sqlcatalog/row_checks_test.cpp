@@ -311,7 +311,7 @@ TEST(RowChecks, EachConstraintOfTheFixtureTable) {
             {"UNIQUE value of this row", K, with(6, "C9"), "0" + kFM + "0"},
             {"UNIQUE value of another row", "A" + kTM + "B", with(6, "C9"), "5" + kFM + "6"},
             {"UNIQUE value twice in the row", K, with(6, "D1" + kVM + "D1"), "5" + kFM + "6"},
-            {"a parent that is missing", K, with(7, "8"), "10" + kFM + "7"},
+            {"a parent that is missing", K, with(7, "8"), "10" + kFM + "7" + kFM + "FK_PARENT"},
             {"a null foreign key", K, with(7, kNul), "0" + kFM + "0"},
         };
         for (const Case &c : cases)
@@ -394,7 +394,7 @@ TEST(RowChecks, TheFileLayerRefusesViolatingWritesAndReferencedDeletes) {
     // A child row naming a parent that does not exist is not written.
     std::vector<std::string> orphan = good();
     orphan[6] = "8";
-    EXPECT_EQ(checked(&t.fd, K, row(orphan)), "10" + kFM + "7");
+    EXPECT_EQ(checked(&t.fd, K, row(orphan)), "10" + kFM + "7" + kFM + "FK_PARENT");
     EXPECT_NE(DBwrite(&t.fd, s(K), s(row(orphan)), 0, &status), 0);
     EXPECT_EQ(status, DBS_REFERRED);
     STR back = DBread(&t.fd, s(K), &status);

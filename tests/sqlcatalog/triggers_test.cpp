@@ -149,8 +149,10 @@ void (*g_on_message)() = nullptr;
 int record_message(int, int msgno, va_list *ap) {
   if (g_on_message != nullptr) g_on_message();
   if (g_messages != nullptr) g_messages->push_back(msgno);
-  const int texts = msgno == KQMSG_RI_VIOLATION_ROW ? 2
-                    : msgno == KQMSG_RI_VIOLATION || msgno == KQMSG_RI_VIOLATION_VALUE ? 3
+  // The kind (with the constraint's name or text when it has one), then the
+  // column, but for a violation of the whole row.
+  const int texts = msgno == KQMSG_RI_VIOLATION_ROW ? 1
+                    : msgno == KQMSG_RI_VIOLATION || msgno == KQMSG_RI_VIOLATION_VALUE ? 2
                                                                                         : 0;
   if (texts > 0 && g_violations != nullptr) {
     va_list a;
@@ -951,11 +953,11 @@ TEST(DmlRows, AViolationNamesItsColumnAndAnInsertWithTriggersThenReports950715) 
     const struct {
       std::string record, expected;
     } forms[] = {
-        {"2\xFE" "1", "950136|NOT NULL||NAME"},
-        {"2\xFE" "0", "950136|NOT NULL||Primary Key"},
-        {"7\xFE-1\xFEPAIRS", "950682|JOINT ROWUNIQUE|in ASSOC PAIRS"},
-        {"11\xFE" "1\xFEX", "950196|INVALID REFERENCED VALUE|X|NAME"},
-        {"99\xFE" "1", "950136|Unknown||NAME"},
+        {"2\xFE" "1", "950136|NOT NULL|NAME"},
+        {"2\xFE" "0", "950136|NOT NULL|Primary Key"},
+        {"7\xFE-1\xFEPAIRS", "950682|JOINT ROWUNIQUE in ASSOC PAIRS"},
+        {"11\xFE" "1\xFEX", "950196|INVALID REFERENCED VALUE X|NAME"},
+        {"99\xFE" "1", "950136|Unknown|NAME"},
     };
     for (const auto &f : forms) {
       m.violations.clear();
@@ -970,7 +972,7 @@ TEST(DmlRows, AViolationNamesItsColumnAndAnInsertWithTriggersThenReports950715) 
     int status = 0;
     EXPECT_GT(DBcheck_insert(&t.fd, s(""), s(""), s("K1"), &row.rec, &status, 0, ' '), 0);
     EXPECT_EQ(status, -3);
-    EXPECT_EQ(m.violations, std::vector<std::string>{"950136|NOT NULL||NAME"});
+    EXPECT_EQ(m.violations, std::vector<std::string>{"950136|NOT NULL|NAME"});
     ASSERT_FALSE(m.seen.empty());
     EXPECT_EQ(m.seen.back(), KQMSG_TRIGGER_PHASE_FAILED) << m.list();
     EXPECT_EQ(recorded("BI").size(), static_cast<std::size_t>(TRIG_ARGS)) << "the BEFORE trigger ran first";
