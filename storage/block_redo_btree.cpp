@@ -310,13 +310,27 @@ int chain_pages(fdesc *fd, const unsigned char *rec, std::int64_t n) {
   return 0;
 }
 
+// Whether a slot that names the record's pages keeps them: always after a
+// take (kind 9), whose pages a record write fills before the leaf that
+// names them is written, so its record is whole; after a release (kind 8)
+// while its first page is not yet a free node, the release having changed
+// nothing (a rewrite publishes it before it writes the leaf without the
+// old slot). A release under way finishes: the slot goes.
+bool slot_keeps_pages(fdesc *fd, const unsigned char *rec) {
+  if (load_le32(rec + structure_record::kInnerCode) == TXW_CHAIN_TAKEN) return true;
+  unsigned char tag[2] = {};
+  const auto first = static_cast<std::int64_t>(load_le64(rec + kChainPages));
+  return first > 0 && pread_all(&fd->fd_mf, first, tag, 2) && load_le16(tag) != T25_FREE;
+}
+
 // The take-back of a change a killed process left, from its published
 // record (the dead process's latches still keep others off the file, and
 // keep the releaser from a descent): the slot of the leaf named in the
-// record whose overflow chain starts at a listed page goes, and every
-// listed page the free chain does not hold goes back to it (a take whose
-// head had not moved left them on the chain, a release whose head had
-// moved put them there; give_back_node tells).
+// record whose overflow chain starts at a listed page keeps its pages
+// (slot_keeps_pages) or goes, and every listed page no slot keeps that
+// the free chain does not hold goes back to it (a take whose head had not
+// moved left them on the chain, a release whose head had moved put them
+// there; give_back_node tells).
 int take_back_chain(fdesc *fd, const unsigned char *rec, std::int64_t n) {
   namespace ovf = structure_record::overflow;
   const unsigned char *hint = rec + kChainPages + 8 * n;
@@ -332,6 +346,7 @@ int take_back_chain(fdesc *fd, const unsigned char *rec, std::int64_t n) {
       for (std::int64_t k = 0; k < n && !named; ++k)
         named = static_cast<std::int64_t>(load_le64(rec + kChainPages + 8 * k)) == first;
       if (!named) continue;
+      if (slot_keeps_pages(fd, rec)) return 0;
       remove_leaf_slot(f, fd, b.data(), i);
       if (!write_node(fd, leaf, b.data())) return -1;
       break;
@@ -344,8 +359,9 @@ int take_back_chain(fdesc *fd, const unsigned char *rec, std::int64_t n) {
 
 // Overflow pages of a record freed or taken (kinds 8 and 9): the record of
 // the key whose overflow chain starts at one of the listed pages loses its
-// slot, and the listed pages the free chain does not hold become free nodes
-// again, the first at the head of the chain.
+// slot unless the slot keeps them (slot_keeps_pages), and the listed pages
+// no slot keeps that the free chain does not hold become free nodes again,
+// the first at the head of the chain.
 int redo_btree_chain_freed(fdesc *fd, const unsigned char *rec, int len, int keylen, const unsigned char *key) {
   if (len < kChainPages) return -1;
   const std::int64_t n = load_le32(rec + kChainCount);
@@ -374,6 +390,7 @@ int redo_btree_chain_freed(fdesc *fd, const unsigned char *rec, int len, int key
     if (status == T25_FOUND && slot != nullptr && slotlen >= 2 + f.w) {
       const std::uint16_t word = load_le16(slot);
       const bool owns = (word & T25_SLOT_OVERFLOW) != 0 && listed(load_le_word(slot + 2, f.w));
+      if (owns && slot_keeps_pages(fd, rec)) return 0;
       if (owns) {
         store_le16(slot, static_cast<std::uint16_t>(word & ~T25_SLOT_OVERFLOW));
         if (t25_free_slot(fd, idx, 1, leaf) != 0) return -1;

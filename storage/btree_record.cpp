@@ -358,13 +358,30 @@ KQ_EXPORT int DBwrite_t25(fdesc *fd, STR id, STR record, STR old, int flags, int
     return DBR_BLOCK;
   };
 
-  // Room in the leaf: an existing record's slot is emptied in place; a new
-  // record gets a slot at its index.
+  // Room in the leaf: an existing record's slot is emptied in place, its
+  // overflow pages kept until the leaf without them is written; a leaf too
+  // full for the new slot even then is split as it stands on disk, so that
+  // a split taken back gives the old record back whole. A new record gets a
+  // slot at its index.
   bool split = false;
+  std::int64_t old_pages = 0;
+  const std::int64_t old_leaf = leaf_block.lastblk;
   Node n(f, leaf_block.buf);
   if (found) {
-    pages_freed.arm();
-    if (t25_free_slot(fd, idx, 0, leaf_block) != 0) return fail();
+    unsigned char *s = n.slot(idx);
+    const std::uint16_t word = n.len(idx) >= 2 + f.w ? load_le16(s) : 0;
+    if (word & T25_SLOT_OVERFLOW) {
+      old_pages = load_le_word(s + 2, f.w);
+      store_le16(s, static_cast<std::uint16_t>(word & ~T25_SLOT_OVERFLOW));
+    }
+    if (pl.slot > n.capacity() - (n.free_head() - n.len(idx))) {
+      if (word & T25_SLOT_OVERFLOW) store_le16(s, word);
+      idx = t25_split(fd, idx, pl.slot, 0, id.length, id.data, settle, leaf_block);
+      if (idx < 0) return fail();
+      split = true;
+    } else if (t25_free_slot(fd, idx, 0, leaf_block) != 0) {
+      return fail();
+    }
   } else if (n.count() >= T25_MAXLEAF) {
     idx = t25_split(fd, idx, pl.slot, 1, id.length, id.data, settle, leaf_block);
     if (idx < 0) return fail();
@@ -426,13 +443,35 @@ KQ_EXPORT int DBwrite_t25(fdesc *fd, STR id, STR record, STR old, int flags, int
   l2.set_len(idx, pl.slot);
   l2.set_free_head(at + pl.slot);
 
-  // Write the leaf, then the record's tail into its pages.
-  if (!t25_write_node(fd, leaf_block.lastblk, leaf_block.buf)) return fail();
-  // A split is whole now: stamped before the record's pages are (their
-  // record is newer).
-  settle.leaf_written();
-  if (npages > 0 && !fill_pages(fd, first_page, npages, record.data + head, record.length - head))
+  // The record's tail into its pages, then the leaf that names them: the
+  // leaf's write switches the key from its old record to the new one. A
+  // take taken back keeps pages that a slot names (its record is whole); a
+  // release whose pages a slot names is taken back only once its pages
+  // began to go to the free chain. So the old record's pages go after the
+  // leaf's write, their release published before it.
+  if (npages > 0 && !fill_pages(fd, first_page, npages, record.data + head, record.length - head)) {
+    (void)DBretover(fd, first_page);
     return fail();
+  }
+  const auto write_leaf = [&] {
+    if (!t25_write_node(fd, leaf_block.lastblk, leaf_block.buf)) return false;
+    // A split is whole now: stamped before the record's pages are (their
+    // record is newer).
+    settle.leaf_written();
+    return true;
+  };
+  if (old_pages != 0) {
+    // The release finds a B-tree chain's start at a node's link field; its
+    // published copy names the leaf that held the old slot.
+    unsigned char link[16] = {};
+    store_le_word(link + f.w, f.w, old_pages);
+    const int r =
+        release_overflow(fd, link, id, 0, BlockCursor{leaf_block.buf, old_leaf, 0}, nullptr, write_leaf);
+    pages_freed.arm();
+    if (r != 0) return fail();
+  } else if (!write_leaf()) {
+    return fail();
+  }
   pages_taken.finish();
   pages_freed.finish();
 

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -484,7 +485,8 @@ VELMORA_HOT std::int64_t velmora::storage::take_overflow(fdesc *fd, int count, S
 // DBrelover on a cursor, the block the caller stands on read as by
 // take_overflow.
 int velmora::storage::release_overflow(fdesc *fd, unsigned char *item, STR logkey, std::int64_t link,
-                                       const BlockCursor &at, RecordChange *joins) {
+                                       const BlockCursor &at, RecordChange *joins,
+                                       const std::function<bool()> &before_chain) {
   if (g_rel.fd != nullptr) finish(g_rel, g_rel.fd);
   int head_off = 0;
   if (!field5(fd, &head_off)) fatal(KQMSG_HEADER_FIELD, 5);
@@ -529,7 +531,11 @@ int velmora::storage::release_overflow(fdesc *fd, unsigned char *item, STR logke
     return -1;
   }
   if (recording) DBsync_nop(fd);
+  // The caller's write that must come between the published record and
+  // the chain's change; the release gives up, the chain untouched, when it
+  // fails.
   const bool ok =
+      (!before_chain || before_chain()) &&
       chain_to_free(fd, start, head, head_off, true, recording ? &rec : nullptr, is_logged, joins);
   if (joins != nullptr)
     joins->finish_at_commit(false, recording && is_logged);

@@ -69,6 +69,8 @@ KQ_EXPORT int DBmovelock(fdesc *fd, uint64_t oldgrp, uint64_t newgrp, int flag);
 KQ_EXTERN_C_END
 
 #ifdef __cplusplus
+#include <functional>
+
 namespace velmora::storage {
 class RecordChange;
 // DBgetover and DBrelover on the caller's cursor: the change record names
@@ -81,8 +83,11 @@ class RecordChange;
 // group's images to the chain it gives back.
 int64_t take_overflow(fdesc *fd, int count, STR logkey, int64_t link, const BlockCursor &at,
                       RecordChange *joins = nullptr);
+// before_chain, when given, runs once the release's record is published
+// (and logged) and before the chain changes: a B-tree record write writes
+// there the leaf that no longer names the pages.
 int release_overflow(fdesc *fd, unsigned char *item, STR logkey, int64_t link, const BlockCursor &at,
-                     RecordChange *joins = nullptr);
+                     RecordChange *joins = nullptr, const std::function<bool()> &before_chain = {});
 } // namespace velmora::storage
 
 namespace velmora::lk {

@@ -604,10 +604,10 @@ TEST(WarmBlockRedo, BtreeReleaseAndSharingStoppedAtEachPoint) {
 // stopped before the pages were used (22 after the free chain's head moved
 // with pages from the chain, 23 and 24 while the file grew by new pages, 28
 // once all were taken), the replay puts every listed page back on the free
-// chain and the record of the key as it stands stays; an uninterrupted
-// write replayed at a newer LSN takes its own record out with its pages.
-// Either way the tree walks soundly and a large write afterwards reuses the
-// pages instead of growing the file. A write whose leaf splits first logs
+// chain and the record of the key as it stands stays, and a large write
+// afterwards reuses the pages instead of growing the file; an
+// uninterrupted write replayed at a newer LSN keeps its record and its
+// pages. Either way the tree walks soundly. A write whose leaf splits first logs
 // the split before the pages: both are taken back, the pages' over the free
 // chain as the split's take-back left it.
 TEST(WarmBlockRedo, BtreeOverflowPagesTakenAreGivenBack) {
@@ -674,9 +674,11 @@ TEST(WarmBlockRedo, BtreeOverflowPagesTakenAreGivenBack) {
         ASSERT_EQ(taken.key, "K");
         const std::uint32_t npages = load_le32(taken.data.data() + 20);
         ASSERT_GT(npages, 1u);
-        if (c.point == 0) {
-          // Written whole: the record is offered again at a newer LSN.
-          expected.erase("K");
+        // Written whole, the record is offered again at a newer LSN: its
+        // pages were filled before the leaf named them, so the take stays.
+        const bool whole = c.point == 0;
+        if (whole) {
+          expected["K"] = big;
           ++recs[0].lsn[1];
         }
         replay_in_log_order(fd, recs);
@@ -685,8 +687,10 @@ TEST(WarmBlockRedo, BtreeOverflowPagesTakenAreGivenBack) {
         const TreeWalk w = walk_tree(fd);
         for (std::uint32_t i = 0; i < npages; ++i) {
           const auto page = static_cast<std::int64_t>(velmora::load_le64(taken.data.data() + 24 + 8 * i));
-          EXPECT_EQ(w.owner.count(page) == 1 ? w.owner.at(page) : 0, 3) << "page " << page << " is free";
+          EXPECT_EQ(w.owner.count(page) == 1 ? w.owner.at(page) : 0, whole ? 2 : 3)
+              << "page " << page << (whole ? " is not the record's" : " is not free");
         }
+        if (whole) continue;
         EXPECT_GE(w.free_count, free_before);
         const auto size = lseek(fd->fd_mf.mf_fd, 0, SEEK_END);
         ASSERT_EQ(write_record(*fd, "K", big), 0);

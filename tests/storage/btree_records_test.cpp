@@ -147,11 +147,14 @@ TEST(BtreeRecords, SlotPlacementAndOverflowPages) {
     int pages = 0;
     const std::vector<unsigned char> s = slot_of(fd, "cd", &pages);
     EXPECT_EQ(std::string(s.begin() + 9, s.end()), "ABC");
-    // A rewrite keeps the index and gives the old pages back first: the
-    // same pages serve again, the file does not grow.
+    // A rewrite keeps the index and gives the old pages back once the new
+    // ones are named: the file grows by the new pages once, and the next
+    // rewrite takes the old ones again.
     const off_t end = lseek(fd->fd_mf.mf_fd, 0, SEEK_END);
+    ASSERT_EQ(write(fd, "ij", std::string(19000, 'y')), 0);
+    EXPECT_EQ(lseek(fd->fd_mf.mf_fd, 0, SEEK_END), end + 3 * velmora::storage::kNodeSize);
     ASSERT_EQ(write(fd, "ij", std::string(19000, 'z')), 0);
-    EXPECT_EQ(lseek(fd->fd_mf.mf_fd, 0, SEEK_END), end);
+    EXPECT_EQ(lseek(fd->fd_mf.mf_fd, 0, SEEK_END), end + 3 * velmora::storage::kNodeSize);
     int status = 0;
     EXPECT_EQ(read_record(*fd, "ij", &status), std::string(19000, 'z'));
     walk_tree(fd);

@@ -8,8 +8,8 @@
 // no block used twice or lost. One line of the table per size of record:
 // below, at and over the group size and over the large-record size. The
 // same for a B-tree file whose records take and give back overflow pages:
-// there the record in flight may also be gone (a B-tree write cut off
-// loses its record), but no page is lost or used twice.
+// there too the key in flight holds its old or its new value, and no page
+// is lost or used twice.
 // VELMORA_CRASH_CYCLES sets the cycles of each line and VELMORA_CRASH_SEED
 // the random seed (default: a fresh one, printed).
 #include <gtest/gtest.h>
@@ -208,7 +208,7 @@ struct Check {
   int unreadable = 0;  // reads that failed
   int unsound = 0;     // failures of the walks
   int miscounted = 0;  // files whose walk found other keys than the reads
-  int in_flight_new = 0; // the key in flight holds its new value (2: a B-tree's is gone)
+  int in_flight_new = 0; // the key in flight holds its new value
 };
 
 // A fresh session reads every key of the files against the model (the key
@@ -243,8 +243,8 @@ Check check(const FileSet &set, const Paths &paths, const Models &model, const s
               flying && in_flight->length >= 0
                   ? std::optional<std::string>(value_of(in_flight->serial, in_flight->length))
                   : std::nullopt;
-          if (flying && (now == after || (set.kind[f] == Kind::Btree && absent))) {
-            c.in_flight_new = now == after ? 1 : 2;
+          if (flying && now == after) {
+            c.in_flight_new = 1;
             continue;
           }
           ++c.wrong;
