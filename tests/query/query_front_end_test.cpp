@@ -337,7 +337,9 @@ TEST(QueryFrontEnd, ParserFailures) {
     // Nesting past the stacks' 150 entries; 60 levels still parse.
     const Parse deep = parse("LIST CUST " + std::string(200, '(') + "WITH AGE = 1");
     EXPECT_EQ(deep.result, 1);
-    EXPECT_EQ(deep.error(), "yacc stack overflow");
+    ASSERT_FALSE(deep.warnings.empty());
+    EXPECT_EQ(deep.warnings.back().msgno, KQMSG_PARSE_TOO_DEEP) << "the nesting is refused as such";
+    EXPECT_EQ(deep.error(), "") << "not as a syntax error at a word";
     const Parse fits = parse("LIST CUST " + std::string(60, '(') + "WITH AGE = 1" + std::string(60, ')'));
     EXPECT_TRUE(fits.accepted()) << fits.error();
   });
