@@ -164,7 +164,8 @@ void report_sorted_row(queryblock *stmt, STR id, const STR *carried, int32_t val
 void carried_output(queryblock *stmt) {
   stmthdr *h = stmt->header;
   const std::unique_ptr<SortedItems> sorted = SortedItems::take();
-  h->flags &= ~(HDR_SORTED | HDR_ROWS_CARRIED);
+  h->flags &= ~HDR_SORTED;
+  h->rows_carried = ROWS_NOT_CARRIED;
   if (sorted == nullptr) return;
   STR item{0, nullptr};
   while (sorted->next(item)) {
@@ -180,7 +181,7 @@ void carried_output(queryblock *stmt) {
 // The sorted output pass: the sorted ids read back and each row reported.
 void sorted_output(queryblock *stmt, bool reformat) {
   stmthdr *h = stmt->header;
-  if (!reformat && (h->flags & HDR_ROWS_CARRIED)) {
+  if (!reformat && h->rows_carried == ROWS_CARRIED) {
     carried_output(stmt);
     return;
   }

@@ -11,7 +11,8 @@
 //     of each column (Pick syntax: each value and subvalue, or the element
 //     and the position suffix), then a newline;
 //   - a listing of one table whose rows are not exploded, when the report
-//     needs the record (HDR_ROWS_CARRIED): the row itself, so that no
+//     needs the record and its sentence's ending reports the sorted rows
+//     (ROWS_CARRIABLE): the row itself, so that no
 //     record is read again after the sort: the id's length (four bytes,
 //     big-endian) and the id, a byte saying whether the record follows,
 //     and then its length and the record; the payload's length in four
@@ -124,7 +125,7 @@ bool reads_record_for_output(const tableref *t) {
 bool carries_rows(const queryblock *block, const stmthdr *h, bool exploding) {
   const tableref *t = block->tables;
   const bool listing = h->kind == STMT_LIST || h->kind == STMT_SORT || h->kind == STMT_SUM_STAT;
-  return listing && !exploding && (h->flags & HDR_SORTED) && t != nullptr && t->next == nullptr &&
+  return listing && !exploding && h->rows_carried != ROWS_NOT_CARRIED && (h->flags & HDR_SORTED) && t != nullptr && t->next == nullptr &&
          t->fd != nullptr && block->union_tree == nullptr && block->grouping == 0 && block->assoc_count == 0 &&
          sortunique == 0 && parser().ItemList == 0 && (t->reread_sorted || t->column_record || t->whole_item);
 }
@@ -293,7 +294,7 @@ KQ_EXPORT int BuildSortRecord(queryblock *block, outcol *keys) {
     } else if (carries_rows(block, h, exploding)) {
       record += kSegmentMark;
       put_carried_row(first, record);
-      Curstmt->header->flags |= HDR_ROWS_CARRIED;
+      Curstmt->header->rows_carried = ROWS_CARRIED;
       ++StmtRecordCount;
     } else {
       record += kSegmentMark;

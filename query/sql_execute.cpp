@@ -65,9 +65,6 @@ using namespace exec;
 
 // The row loop's cursor set-up (cursor_qengine's reset).
 constexpr int kCursorSetUp = 0x4;
-// The header flag of a statement whose uncorrelated sub-queries were
-// folded in by an earlier execution.
-constexpr uint32_t kHdrFolded = 0x20u;
 // The set-function code of COUNT(*).
 constexpr int kCountStar = 522;
 // A key buffer of a table reference after the collected run.
@@ -296,7 +293,7 @@ int execute_simple(sqlstmt *stmt) {
       return -2;
     }
     if (stmt->flags & kCall) return execute_call(stmt);
-  } else if (c->header->flags & kHdrFolded) {
+  } else if (c->header->flags & HDR_FOLDED) {
     warning(KQMSG_STATEMENT_NOT_OPTIMIZED);
     return -2;
   }

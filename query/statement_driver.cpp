@@ -343,11 +343,14 @@ Outcome run(Call &) {
       return {Ending::Done, 1};
     }
   }
+  // This sentence's ending reports its sorted rows, so its sort items may
+  // carry them.
+  h->rows_carried = ROWS_CARRIABLE;
   const int r = qengine(Curstmt);
   if (r == -1 || (r >= KQMSG_ENGINE_FAILURE_FIRST && r <= KQMSG_ENGINE_FAILURE_LAST)) return {Ending::Failed, 0};
   // Rows carried through the sort are taken from its merge by the report;
   // other sorted rows are merged into the output list here.
-  if ((h->flags & HDR_SORTED) && !(h->flags & HDR_ROWS_CARRIED) && Curstmt->union_tree == nullptr)
+  if ((h->flags & HDR_SORTED) && h->rows_carried != ROWS_CARRIED && Curstmt->union_tree == nullptr)
     qinsert(0, nullptr);
   return {Ending::Done, 0};
 }

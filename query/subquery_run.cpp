@@ -24,8 +24,6 @@ namespace {
 using namespace velmora::query::cols;
 
 constexpr unsigned char kNotRun = 'U', kTrue = 'T', kFalse = 'F', kUnknown = 'N';
-// The header mark of a statement whose uncorrelated sub-queries were run.
-constexpr uint32_t kHdrFolded = 0x20u;
 // The statement record's mark that the fold clears.
 constexpr uint32_t kStmtFoldPending = 0x400u;
 
@@ -219,7 +217,7 @@ KQ_EXPORT int FoldUncorrelatedSubquery(queryblock *block) {
   while (top->parent != nullptr)
     top = top->parent;
   if (top->stmt != nullptr) top->stmt->flags &= ~kStmtFoldPending;
-  if (h != nullptr) h->flags |= kHdrFolded;
+  if (h != nullptr) h->flags |= HDR_FOLDED;
   // The first user takes the answer; any other is answered per row.
   if (subquery_of(first) == block) fold(first, block, st);
   return 0;

@@ -47,9 +47,9 @@ enum stmt_kind {
 /* Bits of the header's flag word. */
 #define HDR_FOR_UPDATE 0x8u
 #define HDR_FOR_UPDATE_COLUMNS 0x10u
-/* A sorted listing whose sort items carry its rows (the record ids and the
- * records read for them): the report takes them from the sort's merge. */
-#define HDR_ROWS_CARRIED 0x20u
+/* A statement whose uncorrelated sub-queries an earlier execution folded
+ * in. */
+#define HDR_FOLDED 0x20u
 #define HDR_WITHIN 0x40u
 #define HDR_LABELS 0x80u
 #define HDR_ID_ONLY 0x100u
@@ -261,7 +261,16 @@ typedef struct stmthdr {
   int16_t label_row_count;
   /* The JOIN ... USING columns (alias entries, AddUsingColumn; owned). */
   struct aliasentry *using_columns;
+  /* A sorted listing's rows through its sort (query/sort_records.cpp):
+   * ROWS_CARRIABLE when the sentence's own ending reports the sorted rows
+   * (the statement driver; a statement-layer cursor reads the output list
+   * instead), ROWS_CARRIED once the sort items carry the rows (the record
+   * ids and the records read for them), which the report then takes from
+   * the sort's merge. */
+  uint8_t rows_carried;
 } stmthdr;
+
+enum { ROWS_NOT_CARRIED = 0, ROWS_CARRIABLE = 1, ROWS_CARRIED = 2 };
 
 /* An alias entry: a named column of the statement (a JOIN ... USING
  * column keeps the column of the earlier table, the name as written and the

@@ -475,7 +475,7 @@ TEST(TransactionCommit, ReplicatedFilesAreReportedWhenTheApplyStartsEndsAndIsUnd
     EXPECT_EQ(phases(), "1:31 w31.1:A 3:31 w31.1:A 5:C ");
     EXPECT_EQ(f.on_disk("A"), "a1");
     EXPECT_EQ(phases(), "");
-  });
+  }, "QDRMODE 1\nQDRBLKS 10\n"); // a replication ring of the least size
 }
 
 // A session killed with SIGKILL while its commit applies the cache: the
