@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -244,6 +245,10 @@ TEST(FieldEditor, ShowsTheFieldWithTheTerminalsStrings) {
       const STR r = atinput_edit(5, 2, static_cast<int>(e.value.size()),
                                  reinterpret_cast<const unsigned char *>(e.value.data()), e.maximum, 0,
                                  nullptr, &status, &trap, 0, e.opcode, e.scroll, e.flags, nullptr);
+      // This session has no interactive terminal, so its standard output is
+      // written in blocks: what the field wrote last shows at the next read
+      // of input; the test looks at it now.
+      std::fflush(stdout);
       report(rep, text(r));
     }
   });
