@@ -371,8 +371,8 @@ idxdesc *attached_index(fdesc *fd, const std::string &name) {
 
 std::string unused_file(const std::string &folder, const std::vector<MapEntry> &entries) {
   for (int n = 0; n < kIndexFiles; ++n) {
-    char name[kMapFileBytes];
-    std::snprintf(name, sizeof name, "INDEX.%03d", n);
+    const std::string digits = std::to_string(n);
+    const std::string name = "INDEX." + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits;
     if (std::none_of(entries.begin(), entries.end(), [&](const MapEntry &e) { return e.file == name; }) &&
         !std::filesystem::exists(folder + "/" + name))
       return name;
