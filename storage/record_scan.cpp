@@ -313,8 +313,10 @@ int scan_statement(fdesc *fd, int op, STR *id, STR *record) {
 }
 
 // XML data seen as a file: each mapped row's first field is the ID, the
-// rest the record (new strings the caller owns).
-int scan_xml(fdesc *fd, int op, STR *id, STR *record) {
+// rest the record. As for a directory, the handle keeps the row's ID and
+// record until the next call or the end of the scan.
+int scan_xml(fdesc *fd, int op, STR *id, STR *record, DBscanhandle *h) {
+  free_mapped(h);
   if (op == DBGS_END) return 0;
   STR row{0, nullptr};
   const int rc = U_xmap_readnext != nullptr ? U_xmap_readnext(fd->fd_xmlhandle, nullptr, &row) : -1;
@@ -328,9 +330,11 @@ int scan_xml(fdesc *fd, int op, STR *id, STR *record) {
   const void *fm = std::memchr(p, kFieldMark, n);
   const std::size_t idlen =
       fm != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char *>(fm) - p) : n;
-  *id = copy_of(p, idlen);
-  *record = fm != nullptr ? copy_of(p + idlen + 1, n - idlen - 1) : copy_of(p, 0);
+  h->sh_mapid = copy_of(p, idlen);
+  h->sh_maprec = fm != nullptr ? copy_of(p + idlen + 1, n - idlen - 1) : copy_of(p, 0);
   KQfree(row.data);
+  *id = h->sh_mapid;
+  *record = h->sh_maprec;
   return 0;
 }
 
@@ -415,7 +419,7 @@ int scan_any(fdesc *fd, int op, STR *id, STR *record, int flags, int keys_only, 
   if (op != DBGS_REREAD || fd->fd_type != FT_BTREE) *id = STR{0, nullptr};
   *record = STR{0, nullptr};
 
-  if (fd->fd_xml == 1) return scan_xml(fd, op, id, record);
+  if (fd->fd_xml == 1) return scan_xml(fd, op, id, record, h);
   if ((NLSon || fd->fd_type == FT_BTREE) && remote_file(fd)) {
     if (op == 1) {
       // A fresh handle: a group scan still active on it ends first.

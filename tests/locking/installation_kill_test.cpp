@@ -46,6 +46,7 @@
 #include "log_config_support.h"
 #include "temp_dir.h"
 #include "test_home.h"
+#include "velmora/dbclose.h"
 #include "velmora/filecreate.h"
 #include "velmora/kqlock.h"
 #include "velmora/lglog.h"
@@ -566,6 +567,7 @@ TEST(InstallationKill, ACommitCutOffInItsApplyIsNotTakenBackLater) {
                            STR rec = DBread(&fd, s("A"), &status);
                            const std::string now(reinterpret_cast<char *>(rec.data), rec.length);
                            KQfree(rec.data);
+                           DBclose(&fd);
                            if (now != "a2")
                              std::fprintf(stderr, "A holds %s after the release\n", now.c_str());
                            return now == "a2" ? 0 : 9;

@@ -487,7 +487,10 @@ TEST(StructureKill, ASplitOrMergeThatFailsOrStopsLeavesOthersEveryRecord) {
           DBtest = c.point;
           const int r = split_or_merge(f, c.merge);
           velmora::storage::chain_write_seam() = nullptr;
-          if (c.point == 0) return r == 1 ? 0 : 3;
+          if (c.point == 0) {
+            DBclose(&f);
+            return r == 1 ? 0 : 3;
+          }
           // Stopped: the process dies here.
           stopped.send(r);
           pause();

@@ -111,7 +111,8 @@ protected:
 
 TEST_F(KqnetdAccess, NothingIsServedBeforeAnIdentifyItAccepts) {
   start(root_.str());
-  const std::string t = "/t", made = "/t/made", file = "/t/FILE", key = "key", pw = "pw", id = "id", one = "x";
+  const std::string t = "/t", made = "/t/made", file = "/t/FILE", key = "key", pw = "pw", id = "id", one = "x",
+                    zero = "0", dfile = "d/file"; // each argument points into a string that outlives the calls
   struct Request {
     const char *what;
     int32_t code;
@@ -124,10 +125,10 @@ TEST_F(KqnetdAccess, NothingIsServedBeforeAnIdentifyItAccepts) {
       {"read", 14, {I(0), I(10)}},
       {"write", 18, {I(1), B(one)}},
       {"fstat", 8, {I(0)}},
-      {"lseek", 10, {I(0), B("0"), I(0)}},
+      {"lseek", 10, {I(0), B(zero), I(0)}},
       {"close", 6, {I(0)}},
-      {"truncate", 80, {I(0), B("0")}},
-      {"mkpath", 62, {B(t), B("d/file")}},
+      {"truncate", 80, {I(0), B(zero)}},
+      {"mkpath", 62, {B(t), B(dfile)}},
       {"null and euro characters", 82, {}},
       {"database-file open", 20, {I(0), B(file)}},
       {"record delete", 26, {I(1), B(id)}},

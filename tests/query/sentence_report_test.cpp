@@ -169,7 +169,7 @@ TEST(ReportLayout, TextHelpers) {
   EXPECT_EQ(take(target), "A''B']C'^D'\\END") << "every character of the added text quoted";
   // A text that is a quote alone (an SQL literal's column heading) is shown
   // as the quote.
-  target = owned("");
+  target = STR{0, nullptr};
   AppendHeadingText(str("'"), &target, 1, 0);
   EXPECT_EQ(take(target), "''");
 }
