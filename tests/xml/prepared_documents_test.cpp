@@ -58,7 +58,7 @@ int scan_count(const std::string &path, std::vector<std::string> *ids) {
   int n = 0;
   for (int r = DBscan(&fd, 1, &id, &rec, 0, 0, nullptr, &h); r == 0; r = DBscan(&fd, 0, &id, &rec, 0, 0, nullptr, &h)) {
     ++n;
-    ids->push_back(qtest::take(id) + "=" + qtest::take(rec));
+    ids->push_back(qtest::text(id) + "=" + qtest::text(rec)); // the scan's handle keeps them
   }
   DBclose(&fd);
   return n;
