@@ -648,11 +648,13 @@ KQ_EXPORT void EndTableScan(tableref *table) {
     table->dir_scan_saved = 0;
   }
   if (table->scan == nullptr || table->fd == nullptr) return;
-  // A directory file's scan keeps its place outside the group-scan words
-  // (sh_fd stays null) but holds the id and record it gave last.
+  // A directory file's scan and an XML data scan keep their place outside
+  // the group-scan words (sh_fd stays null) but hold the id and record they
+  // gave last.
   const DBscanhandle *h = table->scan;
-  const bool directory = table->fd->fd_type == FT_DIRECTORY || table->fd->fd_type == FT_DIRECTORY_OS;
-  if (h->sh_fd == nullptr && !(directory && (h->sh_mapid.data != nullptr || h->sh_maprec.data != nullptr))) return;
+  const bool held = table->fd->fd_type == FT_DIRECTORY || table->fd->fd_type == FT_DIRECTORY_OS ||
+                    table->fd->fd_xml == 1;
+  if (h->sh_fd == nullptr && !(held && (h->sh_mapid.data != nullptr || h->sh_maprec.data != nullptr))) return;
   STR id{0, nullptr}, rec{0, nullptr};
   DBscan(table->fd, DBGS_END, &id, &rec, 0, 0, nullptr, table->scan);
   table->row_key = table->row_record = STR{0, nullptr};
