@@ -311,6 +311,12 @@ extern "C" KQ_EXPORT int ReadCompiledView(viewctx *ctx) {
     MarkCheckColumns(s, s->check, 0, nullptr, nullptr);
   }
   if (view != nullptr) attach_outputs(s, view);
+  // A condition of the outer statement on a symmetric view may be answered
+  // by the indexes of the table beneath.
+  queryblock *outer = ctx->view_block;
+  if (s->symmetric && outer != nullptr && outer->where != nullptr && vref != nullptr &&
+      MapViewColumnIndexes(s, vref) > 0)
+    InheritPredicateIndexes(outer->where, vref);
   return 0;
 }
 

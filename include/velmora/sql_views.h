@@ -142,6 +142,16 @@ KQ_EXPORT void FreeViewContext(viewctx *ctx);
 KQ_EXPORT void MarkCheckColumns(viewstate *state, prednode *condition, int pass,
                                 void (*mark_key)(void *arg, exprnode *column), void *arg);
 KQ_EXPORT void AddHiddenColumn(int base_column, STR constant, viewstate *state);
+/* Gives each column of a symmetric view's reference the secondary index of
+ * the stored table's column it shows, through nested views (marking its
+ * map entry used); a view keyed otherwise than its table, an unnested
+ * reference or a computed column gets none. Answers how many columns
+ * received one. */
+KQ_EXPORT int MapViewColumnIndexes(viewstate *state, tableref *view_ref);
+/* Lets each comparison of a condition that reads a column of the view
+ * reference take the index of that column (index_info of the operand and
+ * of the leaf). */
+KQ_EXPORT void InheritPredicateIndexes(prednode *tree, const tableref *view_ref);
 
 /* Updatable-view rows. ------------------------------------------------- */
 
