@@ -94,7 +94,7 @@ bool column_of(const exprnode *e, const tableref *t) {
 }
 
 void inherit(prednode *p, const tableref *view_ref) {
-  if (p == nullptr || p == &PredFalse) return;
+  if (p == nullptr) return;
   if (p->op != PRED_LEAF || p->compare == CMP_RANGE) {
     inherit(p->left, view_ref);
     inherit(p->right, view_ref);

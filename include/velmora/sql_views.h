@@ -95,7 +95,7 @@ typedef struct viewimage {
 
 /* The view state of an open view (ReadCompiledView to FreeViewContext). */
 typedef struct viewstate {
-  prednode *check; /* the view query's WHERE tree (borrowed from the view statement) */
+  prednode *check; /* a copy of the view query's WHERE tree (owned; its operands shared) */
   int16_t data_count;
   int16_t key_count;
   viewmapentry *hidden; /* base columns the condition sets equal to a constant */
@@ -214,6 +214,10 @@ struct ViewEngineRoutines {
   // Releases the statement a view file's descriptor holds (its view
   // context, statement and cursor) before the descriptor is closed.
   int (*free_statement)(fdesc *fd);
+  // A copy of a condition that is the copier's own (the view's check
+  // condition), and its release.
+  prednode *(*copy_condition)(const prednode *tree);
+  void (*free_condition)(prednode *tree);
 };
 void install_view_engine(const ViewEngineRoutines &routines);
 const ViewEngineRoutines &view_engine();

@@ -39,7 +39,9 @@ TEST(SqlViewSession, TranscriptMatches) {
 // HEAVYLOW (a view over HEAVY) shows COLOUR = 'red' processed in the index
 // and the view read from the 3 ids it gives, and only the rows the views
 // hold are listed (K 4, red but light, is not): the same rows as after
-// DROP INDEX. SHADES, which leaves the key out, is scanned.
+// DROP INDEX. SHADES, which leaves the key out, is scanned. With an index
+// on WEIGHT, which answers HEAVY's own condition when its statement runs,
+// a row read through HEAVY by its key still meets the whole condition.
 TEST(SqlViewSession, AConditionOnASymmetricViewUsesTheTablesIndex) {
   std::string screen;
   run_transcript(
@@ -61,9 +63,13 @@ TEST(SqlViewSession, AConditionOnASymmetricViewUsesTheTablesIndex) {
   const std::string kListed = "Access method: internal select list with 3 ids";
   const std::string kHeavyRows = "         1             5\n         3             7\n\n2 record(s) listed.";
   const std::string kHeavyKeys = "         1\n         3\n\n2 record(s) listed.";
+  const size_t dropped = screen.find("Index BYCOLOUR dropped."), weighed = screen.find("Index BYWEIGHT created.");
+  ASSERT_NE(dropped, std::string::npos) << screen;
+  ASSERT_NE(weighed, std::string::npos) << screen;
   const struct {
     const char *statement;
     std::string shown, not_shown;
+    size_t after = 0;
   } cases[] = {
       {"SELECT K, WEIGHT FROM PARTS WHERE COLOUR = 'red' EXPLAIN;", kIndexed + "PARTS.COLOUR = 'red'", ""},
       {"SELECT K, WEIGHT FROM HEAVY WHERE COLOUR = 'red' EXPLAIN;", kIndexed + "HEAVY.COLOUR = 'red'", ""},
@@ -73,16 +79,14 @@ TEST(SqlViewSession, AConditionOnASymmetricViewUsesTheTablesIndex) {
       {"SELECT K FROM HEAVYLOW WHERE COLOUR = 'red' EXPLAIN;", kListed, ""},
       {"SELECT K FROM HEAVYLOW WHERE COLOUR = 'red' EXPLAIN;", kHeavyKeys, ""},
       {"SELECT COLOUR, WEIGHT FROM SHADES WHERE COLOUR = 'red' EXPLAIN;", "Access method: file scan", kIndexed},
-      {"SELECT K, WEIGHT FROM HEAVY WHERE COLOUR = 'red';", kHeavyRows, ""},
-      {"SELECT K FROM HEAVYLOW WHERE COLOUR = 'red';", kHeavyKeys, ""},
+      {"SELECT K, WEIGHT FROM HEAVY WHERE COLOUR = 'red';", kHeavyRows, "", dropped},
+      {"SELECT K FROM HEAVYLOW WHERE COLOUR = 'red';", kHeavyKeys, "", dropped},
+      {"SELECT K, WEIGHT FROM HEAVY WHERE K = 1;", "         1             5\n\n1 record(s) listed.", "", weighed},
+      {"SELECT K, WEIGHT FROM HEAVY WHERE K = 4;", "0 record(s) listed.", "", weighed},
+      {"SELECT K, WEIGHT FROM HEAVY WHERE COLOUR = 'red';", kHeavyRows, "", weighed},
   };
-  const size_t dropped = screen.find("Index BYCOLOUR dropped.");
-  ASSERT_NE(dropped, std::string::npos) << screen;
   for (const auto &c : cases) {
-    // The statements without EXPLAIN run after DROP INDEX.
-    const std::string shown = answer(c.statement, std::string(c.statement).find("EXPLAIN") == std::string::npos
-                                                       ? dropped
-                                                       : 0);
+    const std::string shown = answer(c.statement, c.after);
     EXPECT_NE(shown.find(c.shown), std::string::npos) << c.statement << "\n" << screen;
     if (!c.not_shown.empty()) {
       EXPECT_EQ(shown.find(c.not_shown), std::string::npos) << c.statement << "\n" << shown;
