@@ -13,6 +13,7 @@
 #include "velmora/query_exprs.h"
 #include "velmora/query_optimizer.h"
 #include "velmora/query_rows.h"
+#include "velmora/sql_views.h"
 
 
 namespace {
@@ -27,9 +28,14 @@ const stmthdr *header_of(const queryblock *block) {
 }
 
 // A reference whose access path the index layer may choose: a file scan or
-// a select list of a table (an SQL view is read through its own rows).
+// a select list of a table. An SQL view is read through its own rows,
+// unless it is a symmetric view whose columns the indexes of the table
+// beneath serve (each id is then read through the view).
 bool index_candidate(const tableref *t) {
-  if (t->fd != nullptr && t->fd->fd_type == FT_TYPE41) return false;
+  if (t->fd != nullptr && t->fd->fd_type == FT_TYPE41) {
+    const viewctx *ctx = ViewContextOf(t->fd);
+    if (ctx == nullptr || ctx->view == nullptr || !ctx->view->symmetric || ctx->view_table != t) return false;
+  }
   return t->access == ACCESS_SCAN || t->access == ACCESS_SELECT_LIST;
 }
 

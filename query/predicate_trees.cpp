@@ -248,4 +248,51 @@ KQ_EXPORT void FreePredTree(prednode *p) {
   KQfree(p);
 }
 
+// A copy of a tree that outlives what later steps do to the original (an
+// optimizer that takes comparisons out of it, frees or rebuilds its nodes):
+// every node is the copy's own, with its own texts; the operands are shared,
+// each counted as one holder more, and a value list folded from a
+// sub-query is not copied (the copy asks the sub-query again).
+KQ_EXPORT prednode *CopyPredTree(const prednode *tree) {
+  if (tree == nullptr || tree == &PredFalse) return const_cast<prednode *>(tree);
+  auto *p = static_cast<prednode *>(KQmalloc(sizeof(prednode)));
+  *p = *tree;
+  p->left = CopyPredTree(tree->left);
+  p->right = CopyPredTree(tree->right);
+  for (exprnode *e : {p->operand1, p->operand2, p->operand3})
+    if (e != nullptr) ++e->refcount;
+  if (p->list != nullptr && p->list != p->operand2) ++p->list->refcount;
+  p->value = owned(tree->value);
+  p->value2 = owned(tree->value2);
+  p->conversion = owned(tree->conversion);
+  p->value_tree = nullptr;
+  p->work = nullptr;
+  p->next_index = p->next_shared = nullptr;
+  p->share_count = 0;
+  p->in_use = 0;
+  p->set_aside = nullptr;
+  p->direct_kind = 0;
+  p->direct_number = 0;
+  p->direct_from = nullptr;
+  p->direct_stamp = 0;
+  p->walk_column = nullptr;
+  p->walk_from = nullptr;
+  p->walk_quick = 0;
+  p->direct_column = nullptr;
+  return p;
+}
+
+KQ_EXPORT void FreePredCopy(prednode *tree) {
+  if (tree == nullptr || tree == &PredFalse) return;
+  if (tree->op != PRED_LEAF || tree->compare == CMP_RANGE) {
+    // A connective or a range: its own node, counted against no statement.
+    FreePredCopy(tree->left);
+    FreePredCopy(tree->right);
+    KQfree(tree->work);
+    KQfree(tree);
+    return;
+  }
+  FreePredTree(tree);
+}
+
 } // extern "C"

@@ -12,6 +12,7 @@
 #include "velmora/dml_row_writers.h"
 #include "velmora/query_columns.h"
 #include "velmora/query_optimizer.h"
+#include "velmora/query_parser.h"
 #include "velmora/sql_execute.h"
 #include "velmora/sql_views.h"
 
@@ -70,6 +71,8 @@ velmora::views::ViewEngineRoutines view_routines() {
   r.estimate_size = estimate_size;
   r.list_indexes = list_indexes;
   r.apply_correlative = ApplyCorrelative;
+  r.copy_condition = CopyPredTree;
+  r.free_condition = FreePredCopy;
   return r;
 }
 } // namespace velmora::query

@@ -306,17 +306,29 @@ extern "C" KQ_EXPORT int ReadCompiledView(viewctx *ctx) {
     for (int i = 0; i < total; ++i)
       if (i < s->key_count || (!keys_only && s->map[i].base_column != 0)) s->map[i].used = 1;
   }
-  if (!s->not_updatable && view != nullptr && view->where != nullptr) {
-    s->check = view->where;
+  // The check condition is a copy: the view statement's own optimization
+  // takes comparisons out of its WHERE tree (into an index's list) and
+  // frees or rebuilds its nodes, while a row read through the view by its
+  // key must still meet the whole condition.
+  if (!s->not_updatable && view != nullptr && view->where != nullptr && view_engine().copy_condition != nullptr) {
+    s->check = view_engine().copy_condition(view->where);
     MarkCheckColumns(s, s->check, 0, nullptr, nullptr);
   }
   if (view != nullptr) attach_outputs(s, view);
+  // A condition of the outer statement on a symmetric view may be answered
+  // by the indexes of the table beneath.
+  queryblock *outer = ctx->view_block;
+  if (s->symmetric && outer != nullptr && outer->where != nullptr && vref != nullptr &&
+      MapViewColumnIndexes(s, vref) > 0)
+    InheritPredicateIndexes(outer->where, vref);
   return 0;
 }
 
 extern "C" KQ_EXPORT void FreeViewContext(viewctx *ctx) {
   if (ctx == nullptr || ctx->view == nullptr) return;
   viewstate *s = ctx->view;
+  if (s->check != nullptr && view_engine().free_condition != nullptr) view_engine().free_condition(s->check);
+  s->check = nullptr;
   for (viewmapentry *h = s->hidden; h != nullptr;) {
     viewmapentry *next = h->chain;
     release(h->stored);

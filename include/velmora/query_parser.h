@@ -62,6 +62,11 @@ KQ_EXPORT int ExpAliasUse(exprnode *tree);
 /* Free an expression tree and a predicate tree with their operands. */
 KQ_EXPORT void FreeExprTree(exprnode *tree);
 KQ_EXPORT void FreePredTree(prednode *tree);
+/* A copy of a predicate tree whose nodes and texts are its own and whose
+ * operands it shares (each counted as one holder more); FreePredCopy
+ * releases it. */
+KQ_EXPORT prednode *CopyPredTree(const prednode *tree);
+KQ_EXPORT void FreePredCopy(prednode *tree);
 KQ_EXPORT void StmtRelease(queryblock *stmt, int full);
 KQ_EXPORT int StmtFlushPendingRow(queryblock *stmt);
 KQ_EXPORT void RegisterAssociation(colref *chain, int limit, assignment *assign);

@@ -95,7 +95,7 @@ typedef struct viewimage {
 
 /* The view state of an open view (ReadCompiledView to FreeViewContext). */
 typedef struct viewstate {
-  prednode *check; /* the view query's WHERE tree (borrowed from the view statement) */
+  prednode *check; /* a copy of the view query's WHERE tree (owned; its operands shared) */
   int16_t data_count;
   int16_t key_count;
   viewmapentry *hidden; /* base columns the condition sets equal to a constant */
@@ -142,6 +142,16 @@ KQ_EXPORT void FreeViewContext(viewctx *ctx);
 KQ_EXPORT void MarkCheckColumns(viewstate *state, prednode *condition, int pass,
                                 void (*mark_key)(void *arg, exprnode *column), void *arg);
 KQ_EXPORT void AddHiddenColumn(int base_column, STR constant, viewstate *state);
+/* Gives each column of a symmetric view's reference the secondary index of
+ * the stored table's column it shows, through nested views (marking its
+ * map entry used); a view keyed otherwise than its table, an unnested
+ * reference or a computed column gets none. Answers how many columns
+ * received one. */
+KQ_EXPORT int MapViewColumnIndexes(viewstate *state, tableref *view_ref);
+/* Lets each comparison of a condition that reads a column of the view
+ * reference take the index of that column (index_info of the operand and
+ * of the leaf). */
+KQ_EXPORT void InheritPredicateIndexes(prednode *tree, const tableref *view_ref);
 
 /* Updatable-view rows. ------------------------------------------------- */
 
@@ -204,6 +214,10 @@ struct ViewEngineRoutines {
   // Releases the statement a view file's descriptor holds (its view
   // context, statement and cursor) before the descriptor is closed.
   int (*free_statement)(fdesc *fd);
+  // A copy of a condition that is the copier's own (the view's check
+  // condition), and its release.
+  prednode *(*copy_condition)(const prednode *tree);
+  void (*free_condition)(prednode *tree);
 };
 void install_view_engine(const ViewEngineRoutines &routines);
 const ViewEngineRoutines &view_engine();

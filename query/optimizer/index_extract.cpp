@@ -67,6 +67,16 @@ bool column_of_table(const exprnode *e, const tableref *table) {
          e->column != nullptr && e->column->tref == table;
 }
 
+bool view_file(const tableref *table) {
+  return table->fd != nullptr && table->fd->fd_type == FT_TYPE41;
+}
+
+// The index a view's column was lent and the comparison took from it.
+idxdesc *lent_index(const prednode *leaf, const coldesc *col) {
+  void *ix = leaf->index_info[0];
+  return ix != nullptr && ix == col->index ? static_cast<idxdesc *>(ix) : nullptr;
+}
+
 // The column a leaf compares.
 coldesc *leaf_column(const prednode *leaf) {
   if (!SQLmode) return leaf->column;
@@ -299,7 +309,10 @@ KQ_EXPORT int IndexPredicateUsable(prednode *leaf, tableref *table, int *empty_o
       (leaf->compare == CMP_MATCH || leaf->compare == CMP_NOT_MATCH || leaf->compare == CMP_SAID))
     return -1;
   int sql_seen = 0;
-  auto *ix = static_cast<idxdesc *>(FindColumnIndex(col, table->fd, &sql_seen));
+  // A view has no indexes of its own: a comparison of a column that the
+  // index of the stored table beneath serves carries that index.
+  auto *ix = view_file(table) ? lent_index(leaf, col)
+                              : static_cast<idxdesc *>(FindColumnIndex(col, table->fd, &sql_seen));
   if (ix == nullptr) return -1;
   if (ix->ix_flags[kFlagEmptyValues] == 'N' && !(ix->ix_fd.fd_idxflags & IX_SQL) &&
       empty_matches(leaf, col, exchange)) {

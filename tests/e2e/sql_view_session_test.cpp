@@ -33,6 +33,67 @@ TEST(SqlViewSession, TranscriptMatches) {
   });
 }
 
+// A condition on a symmetric view is answered by the index of the table
+// beneath, as the same condition on the table is (sql_view_index.script):
+// EXPLAIN of HEAVY (WEIGHT > 4 over PARTS, its key PARTS's) and of
+// HEAVYLOW (a view over HEAVY) shows COLOUR = 'red' processed in the index
+// and the view read from the 3 ids it gives, and only the rows the views
+// hold are listed (K 4, red but light, is not): the same rows as after
+// DROP INDEX. SHADES, which leaves the key out, is scanned. With an index
+// on WEIGHT, which answers HEAVY's own condition when its statement runs,
+// a row read through HEAVY by its key still meets the whole condition.
+TEST(SqlViewSession, AConditionOnASymmetricViewUsesTheTablesIndex) {
+  std::string screen;
+  run_transcript(
+      "sql_view_session", screen,
+      [](TestHome &home, const std::string &account) {
+        make_demo_files(account);
+        link_sql_tools(home);
+        run_sdml(account, "CREATE SCHEMA DEMO");
+      },
+      std::string(VELMORA_SOURCE_DIR) + "/tests/e2e/sql_view_index.script");
+  // What the statement's screen shows, up to the next prompt.
+  auto answer = [&screen](const std::string &statement, size_t from = 0) {
+    const size_t at = screen.find(">" + statement, from);
+    if (at == std::string::npos) return std::string();
+    const size_t next = screen.find("\n>", at);
+    return screen.substr(at, next == std::string::npos ? std::string::npos : next - at);
+  };
+  const std::string kIndexed = "Single-variable predicates processed in index:\n";
+  const std::string kListed = "Access method: internal select list with 3 ids";
+  const std::string kHeavyRows = "         1             5\n         3             7\n\n2 record(s) listed.";
+  const std::string kHeavyKeys = "         1\n         3\n\n2 record(s) listed.";
+  const size_t dropped = screen.find("Index BYCOLOUR dropped."), weighed = screen.find("Index BYWEIGHT created.");
+  ASSERT_NE(dropped, std::string::npos) << screen;
+  ASSERT_NE(weighed, std::string::npos) << screen;
+  const struct {
+    const char *statement;
+    std::string shown, not_shown;
+    size_t after = 0;
+  } cases[] = {
+      {"SELECT K, WEIGHT FROM PARTS WHERE COLOUR = 'red' EXPLAIN;", kIndexed + "PARTS.COLOUR = 'red'", ""},
+      {"SELECT K, WEIGHT FROM HEAVY WHERE COLOUR = 'red' EXPLAIN;", kIndexed + "HEAVY.COLOUR = 'red'", ""},
+      {"SELECT K, WEIGHT FROM HEAVY WHERE COLOUR = 'red' EXPLAIN;", kListed, ""},
+      {"SELECT K, WEIGHT FROM HEAVY WHERE COLOUR = 'red' EXPLAIN;", kHeavyRows, ""},
+      {"SELECT K FROM HEAVYLOW WHERE COLOUR = 'red' EXPLAIN;", kIndexed + "HEAVYLOW.COLOUR = 'red'", ""},
+      {"SELECT K FROM HEAVYLOW WHERE COLOUR = 'red' EXPLAIN;", kListed, ""},
+      {"SELECT K FROM HEAVYLOW WHERE COLOUR = 'red' EXPLAIN;", kHeavyKeys, ""},
+      {"SELECT COLOUR, WEIGHT FROM SHADES WHERE COLOUR = 'red' EXPLAIN;", "Access method: file scan", kIndexed},
+      {"SELECT K, WEIGHT FROM HEAVY WHERE COLOUR = 'red';", kHeavyRows, "", dropped},
+      {"SELECT K FROM HEAVYLOW WHERE COLOUR = 'red';", kHeavyKeys, "", dropped},
+      {"SELECT K, WEIGHT FROM HEAVY WHERE K = 1;", "         1             5\n\n1 record(s) listed.", "", weighed},
+      {"SELECT K, WEIGHT FROM HEAVY WHERE K = 4;", "0 record(s) listed.", "", weighed},
+      {"SELECT K, WEIGHT FROM HEAVY WHERE COLOUR = 'red';", kHeavyRows, "", weighed},
+  };
+  for (const auto &c : cases) {
+    const std::string shown = answer(c.statement, c.after);
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << c.statement << "\n" << screen;
+    if (!c.not_shown.empty()) {
+      EXPECT_EQ(shown.find(c.not_shown), std::string::npos) << c.statement << "\n" << shown;
+    }
+  }
+}
+
 // Rows change through a view only with the right on the view and, beneath
 // it, the right its owner lends on the table. Both views below belong to
 // another user (daemon), who holds SELECT on ORDERS with grant option and

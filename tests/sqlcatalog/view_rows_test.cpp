@@ -2,7 +2,8 @@
 // two nested views, the base row a probe and an insert through a view
 // build (SICA defaults, the view's values, the constant its condition
 // fixes), WITH CHECK OPTION cascaded and local, an UPDATE that reaches no
-// base column, the saved images, a view row built for the outer statement.
+// base column, the saved images, a view row built for the outer statement,
+// the stored table's indexes a symmetric view lends its columns.
 // The base table's row writers, key probe, column values and condition are
 // test doubles installed in the query layer's place.
 #include <map>
@@ -553,6 +554,88 @@ TEST(ViewState, UsedMarksAndOutputColumnsOnTheirEntries) {
     EXPECT_EQ(w->state()->map[0].output, first);
     EXPECT_EQ(w->state()->map[1].output, line);
     EXPECT_EQ(w->state()->map[2].output, again);
+  });
+}
+
+// Under an outer condition a symmetric view whose key is its table's lends
+// the column it shows the index of the stored column (its map entry is then
+// used), and the condition's comparison takes it; a view over that view
+// lends it too. A view keyed otherwise (its key parts in another order), a
+// view that is not symmetric, and one read without an outer condition lend
+// none.
+TEST(ViewState, ASymmetricViewLendsItsTablesIndexes) {
+  in_engine([](AttachedEngine &eng) {
+    Base b(eng);
+    int name_index = 0; // stands for the index that serves NAME
+    const char kSwappedKeys[] = "30001-1-30002 30002-1-30001 1-1-1 2-1-2";
+    const struct {
+      const char *name;
+      std::uint32_t options;
+      const char *map;
+      bool condition, lent;
+    } cases[] = {
+        {"VI1", VIEWOPT_UPDATABLE | VIEWOPT_SYMMETRIC, kAllMap, true, true},
+        {"VI2", VIEWOPT_UPDATABLE | VIEWOPT_SYMMETRIC, kSwappedKeys, true, false},
+        {"VI3", VIEWOPT_UPDATABLE, kAllMap, true, false},
+        {"VI4", VIEWOPT_UPDATABLE | VIEWOPT_SYMMETRIC, kAllMap, false, false},
+    };
+    // The view's query shows the stored columns (a view that is not
+    // symmetric has no entries for the key parts); NAME's has an index.
+    auto show_parts = [&](queryblock *query, OutputColumns &cols, bool keys) {
+      if (keys) {
+        cols.add(query, b.parts, "ORD", 0, 1);
+        cols.add(query, b.parts, "LINE", 0, 2);
+      }
+      cols.add(query, b.parts, "NAME", 1, 0);
+      cols.last()->index = &name_index;
+      cols.add(query, b.parts, "QTY", 2, 0);
+    };
+    for (const auto &c : cases) {
+      OuterStatement outer(STMT_SSELECT);
+      auto v = b.view(c.name, view_sica(all_columns(), c.options, c.map), b.parts, outer.block);
+      OutputColumns cols;
+      show_parts(v->query, cols, (c.options & VIEWOPT_SYMMETRIC) != 0);
+      coldesc name = field_of(&v->ref, 1);
+      v->ref.columns = &name;
+      if (c.condition) outer.block->where = equals(column_node(&name), constant_node("bolt"));
+      ASSERT_EQ(v->read(), 0);
+      void *expected = c.lent ? &name_index : nullptr;
+      EXPECT_EQ(name.index, expected) << c.name;
+      EXPECT_EQ(v->state()->map[2].used, c.lent ? 1 : 0) << c.name;
+      if (c.condition) {
+        EXPECT_EQ(outer.block->where->index_info[0], expected) << c.name;
+        EXPECT_EQ(outer.block->where->operand1->index_info[0], expected) << c.name;
+      }
+      v->ref.columns = nullptr;
+      FreePredTree(outer.block->where);
+      outer.block->where = nullptr;
+    }
+    // Through a view over the view: the outer view's NAME shows the inner
+    // view's, which shows the stored column.
+    OuterStatement outer(STMT_SSELECT);
+    auto inner = b.view("VI5", view_sica(all_columns(), VIEWOPT_UPDATABLE | VIEWOPT_SYMMETRIC, kAllMap), b.parts,
+                        nullptr);
+    OutputColumns cols;
+    show_parts(inner->query, cols, true);
+    auto over = b.view("VI6", view_sica(all_columns(), VIEWOPT_UPDATABLE | VIEWOPT_SYMMETRIC, kAllMap),
+                       &inner->ref, outer.block);
+    inner->ctx.view_block = over->query;
+    inner->ref.key_parts = 2; // as binding the reference counts the view's key parts
+    OutputColumns inner_cols;
+    inner_cols.add(over->query, &inner->ref, "ORD", 0, 1);
+    inner_cols.add(over->query, &inner->ref, "LINE", 0, 2);
+    inner_cols.add(over->query, &inner->ref, "NAME", 1, 0);
+    inner_cols.add(over->query, &inner->ref, "QTY", 2, 0);
+    ASSERT_EQ(inner->read(), 0);
+    coldesc name = field_of(&over->ref, 1);
+    over->ref.columns = &name;
+    outer.block->where = equals(constant_node("bolt"), column_node(&name));
+    ASSERT_EQ(over->read(), 0);
+    EXPECT_EQ(name.index, &name_index);
+    EXPECT_EQ(outer.block->where->index_info[0], &name_index);
+    over->ref.columns = nullptr;
+    FreePredTree(outer.block->where);
+    outer.block->where = nullptr;
   });
 }
 
