@@ -6,15 +6,33 @@
 // a loop over fields 1, 2, 3 ... of one variable scans each field once. Any
 // other text (a program constant, which may lie in the shared catalogue
 // segment, or a number's text) is scanned in a private copy that the
-// instruction frees, so the program's constants are never written.
+// instruction frees, so the program's constants are never written. A copy
+// that memory cannot hold is warning 50010, and the instruction ends
+// without storing a result.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #include "string_frame.h"
 #include "velmora/dynarray.h"
 
 namespace velmora::basic {
+
+// A private copy of an array's text; when memory cannot be had, warning
+// 50010 with the system's text and null: the instruction ends without a
+// result.
+inline STR private_copy(std::string_view bytes) {
+  auto *b = static_cast<unsigned char *>(KQmalloc(bytes.size()));
+  if (b == nullptr) {
+    warning(KQMSG_OUT_OF_MEMORY, std::strerror(ENOMEM));
+    return STR{0, nullptr};
+  }
+  if (!bytes.empty()) std::memcpy(b, bytes.data(), bytes.size());
+  return STR{static_cast<int32_t>(bytes.size()), b};
+}
 
 // The array operand as the locator sees it: the variable's own buffer with
 // its hint armed, or a private copy with an empty hint.
@@ -40,8 +58,8 @@ public:
       }
       return true;
     }
-    copy_ = new_text(t_.view());
-    return !error_deferred();
+    copy_ = private_copy(t_.view());
+    return copy_.data != nullptr;
   }
   bool null() const { return t_.null(); }
   // The text to scan.

@@ -1,5 +1,6 @@
 // Whole-variable operations of the run machine: the assignment copy
-// var_copy, the unassigned-variable warning, and the move, swap, assigned
+// var_copy, the shared load of a variable slot slot_load, the
+// unassigned-variable warning, and the move, swap, assigned
 // and unassigned opcodes.
 #include <cstdio>
 #include <cstring>
@@ -196,6 +197,37 @@ KQ_EXPORT void var_copy(vdesc *src, vdesc *dst) {
   dst->type = type;
   dst->flag = 0;
   dst->imark = type != VD_UNASSIGNED ? 1 : 0;
+}
+
+KQ_EXPORT void slot_load(int slot, vdesc *value) {
+  vdesc *dst = Vartab[slot];
+  if (dst != value) {
+    switch (value->type) {
+    case VD_UNASSIGNED:
+    case VD_DOUBLE:
+    case VD_INTEGER:
+    case VD_STRING:
+    case VD_SQLNULL:
+    case VD_FILE:
+    case VD_SQLHANDLE:
+      break;
+    default:
+      fatal(KQMSG_SLOT_LOAD_TYPE);
+      return;
+    }
+    rel_var(dst);
+    if (value->type == VD_STRING && value->owns == 0) {
+      // The text stays where it is: the slot points at it without owning it.
+      *dst = vdesc{};
+      dst->type = VD_STRING;
+      dst->w0.len = value->w0.len;
+      dst->w1.data = value->w1.data;
+    } else {
+      var_copy(value, dst);
+    }
+  }
+  dst->flag = 1;
+  dst->imark = 1;
 }
 
 KQ_EXPORT void warn_unassigned(vdesc *v, int text) {

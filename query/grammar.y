@@ -514,8 +514,8 @@ srtspec: trignum NUMBER savnum { if (Q::sql_sort_position(0) != 0) YYABORT; }; /
 srtspec: trignum NUMBER savnum srtord { if (Q::sql_sort_position($4) != 0) YYABORT; }; /* 238 */
 srtspec: trignum fieldnm { if (Q::sql_sort_column($2, 0) != 0) YYABORT; }; /* 239 */
 srtspec: trignum fieldnm srtord { if (Q::sql_sort_column($2, $3) != 0) YYABORT; }; /* 240 */
-srtspec: trignum EXPALIAS savcdsc; /* 241 */
-srtspec: trignum EXPALIAS savcdsc srtord; /* 242 */
+srtspec: trignum EXPALIAS savcdsc { if (Q::sql_sort_alias(0) != 0) YYABORT; }; /* 241 */
+srtspec: trignum EXPALIAS savcdsc srtord { if (Q::sql_sort_alias($4) != 0) YYABORT; }; /* 242 */
 srtord: ASC { $$ = 0; }; /* 243 */
 srtord: DESC { $$ = 1; }; /* 244 */
 uptopts: NOISE UPDATE { if (Q::sql_for_update() != 0) YYABORT; }; /* 245 */

@@ -398,6 +398,10 @@ KQ_EXPORT outcol *AddOutputColumn(exprnode *node, int token, colattr *quals, int
   const std::string as_name = quals != nullptr && quals->named ? text(quals->q.slot) : std::string();
   outcol *c = nullptr;
   if (!is_column_leaf(node)) {
+    // An SQL expression named with AS defines its name as an item: the
+    // name's placeholder becomes the temporary item through which later
+    // words of the statement use the expression (an expression alias).
+    if (quals != nullptr && quals->named && SQLmode) quals->define_item = 1;
     c = AddExprColumn(node, quals);
     if (node->node_class == EXPR_CLASS_OPERATOR && inherit) heading_given = format_given = true;
     if (node->node_class == EXPR_CLASS_OPERATOR && node->kind == OP_CAST) format_given = true;

@@ -212,6 +212,7 @@ int sql_when(intptr_t condition);
 int sql_order_by();
 int sql_sort_position(int descending);
 int sql_sort_column(intptr_t field, int descending);
+int sql_sort_alias(int descending);
 // Query-language sentences (sentence_actions.cpp). Each returns 0, or
 // non-zero to end the parse; a value-making action returns the value (a
 // column reference, a qualifier record or -1, a predicate tree).

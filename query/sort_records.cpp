@@ -33,6 +33,7 @@
 #include "sorted_items.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
+#include "velmora/query_exprs.h"
 #include "velmora/fdesc.h"
 #include "velmora/kqlock.h"
 #include "velmora/message_numbers.h"
@@ -83,7 +84,14 @@ int subvalue_count(const std::string &v, int vpos) {
 
 std::string value_of(queryblock *block, outcol *k) {
   if (k->column == nullptr) return std::string();
-  return text(EvalColumn(block, k->column, k->expression, 0, 1));
+  // A key given by its position in the select list whose output column is
+  // an operator's is that expression: the block's column of an expression
+  // holds no value of its own.
+  exprnode *e = k->expression;
+  if (e == nullptr && k->output != nullptr && k->output->expression != nullptr &&
+      k->output->expression->node_class == EXPR_CLASS_OPERATOR)
+    e = k->output->expression;
+  return text(EvalColumn(block, k->column, e, 0, 1));
 }
 
 // Hands one record to the sort; the record buffer is the sort's from now.

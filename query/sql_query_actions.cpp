@@ -463,4 +463,19 @@ int sql_sort_column(intptr_t field, int descending) {
   return 0;
 }
 
+// ORDER BY an expression alias: the output column the alias names, by its
+// position in the select list.
+int sql_sort_alias(int descending) {
+  const int number = ExpAliasNumber(view(work_registers().field_item));
+  if (lexer().LexUnion) {
+    warning(KQMSG_SORT_COLUMN_IN_UNION);
+    return 1;
+  }
+  outcol *c = Curqblock->outcols;
+  for (int i = 1; c != nullptr && i < number; ++i)
+    c = c->next;
+  AddSortKey(nullptr, descending, 0, ExpAliasPosition(c), nullptr);
+  return 0;
+}
+
 } // namespace velmora::query

@@ -3,7 +3,9 @@
 // SQL sentence resolved as a column of the tables of the current and the
 // enclosing query blocks (plain, qualified by a table's name, "table.*",
 // "table.@ASSOC_ROW"), with the 1NF filter and unnesting deciding which
-// dictionary items are columns.
+// dictionary items are columns. The statement's temporary items are read
+// before the dictionary, so a name that AS gave an expression earlier in
+// the statement is found as that expression's item.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -150,7 +152,16 @@ bool keyword_not_column(const std::string &word, const queryblock *b) {
   return sql_keywords().find(" " + word + " ") != std::string::npos;
 }
 
+// A word read as an item of a table reference: the statement's temporary
+// items (its dictionary cache: the names AS reserved, the items that name
+// expressions) first, then the dictionary.
 std::string read_item(tableref *t, const std::string &name, bool *found) {
+  for (const namenode *n = t->cache_names, *x = t->cache_texts; n != nullptr && x != nullptr;
+       n = n->next, x = x->next)
+    if (x->name.length > 0 && text(n->name) == name) {
+      *found = true;
+      return text(x->name);
+    }
   std::string out;
   *found = read_record(dictionary_of(t), name, &out);
   return out;

@@ -197,6 +197,13 @@ KQ_EXPORT int catseg_load(char *message, int size);
 
 KQ_EXPORT void var_copy(vdesc *src, vdesc *dst);
 KQ_EXPORT void warn_unassigned(vdesc *v, int text);
+/* Releases variable slot `slot` of the running table and loads a value into
+ * it, sharing what can be shared: a string the value does not own is
+ * shared, an owned one copied; numbers, SQL null and unassigned copied; a
+ * file or SQL handle shared with one holder more. The slot gets the REUSE
+ * flag and the assigned mark (loading a slot into itself only sets them).
+ * Any other type is fatal 40014. */
+KQ_EXPORT void slot_load(int slot, vdesc *value);
 /* Decides a relational operator between two values: 1 when the relation
  * (1 EQ, 2 NE, 3 LE, 4 LT, 5 GE, 6 GT; plus 8 to compare numbers by their
  * texts at PRECISION) holds, 0 when not or when either is the SQL null

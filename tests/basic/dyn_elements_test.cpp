@@ -1,11 +1,19 @@
 // Dynamic-array element access as one-instruction programs: EXTRACT,
 // REPLACE, INSERT and DELETE at every kind of position, the i forms, the
-// SQL null rules, and the field hint carried between instructions.
+// SQL null rules, the field hint carried between instructions, and the
+// private copy that memory cannot hold.
 #include "dyn_program.h"
 #include "string_program.h"
 
-#include <gtest/gtest.h>
+#include "test_home.h"
 
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
 #include <string>
 
 using namespace velmora::test;
@@ -90,6 +98,50 @@ TEST_F(DynElements, NonNumericPositionWarnsAndCountsAsZero) {
   EXPECT_EQ(op(kExtract, false, {marks("a^b"), "x", 0, 0}), "");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned.front().msgno, 40025);
+}
+
+// The array's text is scanned in a private copy when the variable does not
+// own it. When memory cannot hold the copy, the instruction gives warning
+// 50010 with the system's text and ends without storing a result. The
+// child runs with little address space beyond what it holds, and the
+// array is a text far larger than that room.
+TEST_F(DynElements, APrivateCopyMemoryCannotHoldEndsTheInstructionWithWarning50010) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator ignores the address-space cap";
+#else
+  A a;
+  const A::Slot arr = a.arg(), out = a.arg(), two = a.const_int(2), zero = a.const_int(0);
+  a.op(kExtract, {A::in(arr), A::in(two), A::in(zero), A::in(zero), A::in(out)});
+  a.op(174);
+  put("BIG", a.build());
+  const int rc = velmora::test::run_in_child([&] {
+    constexpr size_t kBig = size_t{768} << 20;
+    void *text = mmap(nullptr, kBig, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (text == MAP_FAILED) return 90;
+    vdesc array{}, result{};
+    array.type = VD_STRING;
+    array.w0.len = static_cast<int32_t>(kBig);
+    array.w1.data = static_cast<unsigned char *>(text); // not the variable's own
+    const std::string kept = "kept";
+    str_store(STR{4, reinterpret_cast<unsigned char *>(const_cast<char *>(kept.data()))}, &result, 0);
+    vdesc *args[] = {&array, &result};
+    progdesc *p = nullptr;
+    int kind = 0;
+    if (loadsub(3, "BIG", dir.str().c_str(), &p, &kind) != 0) return 91;
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (256u << 20);
+    const rlimit limit{room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 92;
+    if (run([&] { velmora::execute(p, 0, nullptr, args, 0); }) != 0) return 93;
+    if (warned.size() != 1 || warned[0].msgno != KQMSG_OUT_OF_MEMORY) return 94;
+    if (warned[0].args != std::strerror(ENOMEM)) return 95;
+    if (show(result) != "kept") return 96; // no result stored
+    return 0;
+  });
+  EXPECT_EQ(rc, 0) << "90 no mapping, 91 no program, 92 no cap, 93 fatal, 94 not 50010, 95 not the system's "
+                      "text, 96 a result stored";
+#endif
 }
 
 // One program extracts, replaces and deletes fields of one variable many

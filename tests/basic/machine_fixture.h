@@ -51,6 +51,7 @@ inline int record_message(int, int msgno, va_list *ap) {
   case KQMSG_UNASSIGNED_NAMED_NUM:
   case KQMSG_UNASSIGNED_NAMED_TEXT:
   case KQMSG_GCI_FAULT:
+  case KQMSG_OUT_OF_MEMORY:
     args = va_arg(a, const char *);
     break;
   case KQMSG_OPCODE_REFUSED:

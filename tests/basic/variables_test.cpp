@@ -1,6 +1,7 @@
 // Whole-variable operations as programs use them: move (same slot, copies,
 // the variant that moves a handle), swap (reference chains stay sound),
-// assigned and unassigned by flavour, var_copy's refusals.
+// assigned and unassigned by flavour, var_copy's refusals, slot_load's
+// sharing and refusals.
 #include "machine_fixture.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +96,54 @@ TEST_F(MachineTest, VarCopyOfAMatrixIsFatal) {
   EXPECT_EQ(run([&] { var_copy(&m, &out); }), KQMSG_BAD_STRUCTURE);
   m.type = VD_CALLTARGET;
   EXPECT_EQ(run([&] { var_copy(&m, &out); }), KQMSG_BAD_STRUCTURE);
+}
+
+// slot_load shares a string its value does not own and copies an owned
+// one; the slot gets the REUSE flag and the assigned mark, also when it is
+// loaded into itself. A value it cannot share or copy is fatal 40014 and
+// leaves the slot as it was.
+TEST_F(MachineTest, SlotLoadSharesWhatItCanAndRefusesOtherTypes) {
+  vdesc slot{}, self{};
+  vdesc *table[] = {&slot, &self};
+  vdesc **saved = Vartab;
+  Vartab = table;
+  static unsigned char constant[] = "abc";
+  vdesc shared{};
+  shared.type = VD_STRING;
+  shared.w0.len = 3;
+  shared.w1.data = constant;
+  ASSERT_EQ(run([&] { slot_load(0, &shared); }), 0);
+  EXPECT_EQ(slot.w1.data, constant) << "a text the value does not own is shared";
+  EXPECT_EQ(slot.owns, 0);
+  EXPECT_EQ(text(slot), "abc");
+  EXPECT_EQ(slot.flag, 1);
+  EXPECT_EQ(slot.imark, 1);
+
+  vdesc own{};
+  set_string(own, "xyz");
+  ASSERT_EQ(run([&] { slot_load(0, &own); }), 0);
+  EXPECT_NE(slot.w1.data, own.w1.data) << "an owned text is copied";
+  EXPECT_EQ(slot.owns, 1);
+  EXPECT_EQ(text(slot), "xyz");
+  EXPECT_EQ(slot.flag, 1);
+
+  set_string(self, "me");
+  unsigned char *before = self.w1.data;
+  ASSERT_EQ(run([&] { slot_load(1, &self); }), 0);
+  EXPECT_EQ(self.w1.data, before);
+  EXPECT_EQ(self.flag, 1);
+  EXPECT_EQ(self.imark, 1);
+
+  for (unsigned char type : {VD_MATRIX, VD_SELECT, VD_SUBREF, VD_CALLTARGET}) {
+    vdesc v{};
+    v.type = type;
+    EXPECT_EQ(run([&] { slot_load(0, &v); }), KQMSG_SLOT_LOAD_TYPE) << int(type);
+    EXPECT_EQ(text(slot), "xyz") << "the slot keeps its value";
+  }
+  Vartab = saved;
+  rel_var(&slot);
+  rel_var(&self);
+  rel_var(&own);
 }
 
 TEST_F(MachineTest, SwapExchangesValuesAndKeepsReferenceChainsSound) {

@@ -7,8 +7,10 @@
 // SINGLE.VALUE and MULTI.VALUE in a view's definition (950140 to 950143),
 // an unnested table in a UNION member (930169), a value-kind qualifier
 // with UNION (930175), record ids and a select list read through a view
-// that does not show its base table's key (950145, 950146), and
-// multivalued columns selected into an association table (950097).
+// that does not show its base table's key (950145, 950146) or unnested
+// (950147), a multivalued SET value from another association (950150; a
+// lone multivalued column's own association takes it), and multivalued
+// columns selected into an association table (950097).
 // Before them, @ASSOC_ROW numbers the rows of an association table, in
 // the select list and in WHERE. Nothing a refused statement
 // touched changed: the last listing shows the order as inserted. The

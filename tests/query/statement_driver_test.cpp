@@ -2,7 +2,8 @@
 // playing a script: what a failure leaves behind (nothing), the nesting
 // rule, the statement layer's prepare, the counters after a statement, the
 // parse messages, the default key columns, the TRANS caches while a
-// statement runs and the statement's own transaction.
+// statement runs, the statement's own transaction and the target of an
+// association-row change.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -25,6 +26,7 @@
 #include "velmora/query_engine.h"
 #include "velmora/query_parser.h"
 #include "velmora/query_state.h"
+#include "velmora/sica.h"
 #include "velmora/vdesc.h"
 
 using namespace velmora::test;
@@ -442,6 +444,36 @@ TEST(StatementDriver, AssociationsAreRegisteredOnceWithTheirMembers) {
     Curstmt->tables = nullptr;
     FreeStmtContext(Curstmt);
     Curstmt = Curqblock = nullptr;
+  });
+}
+
+// Association rows are inserted or updated only through an association of
+// kind 0 or 1: a target whose association is ordered by a column (kind 2,
+// or 3) refuses the statement with 950178 after its parse.
+TEST(StatementDriver, AssociationRowsAreWrittenOnlyThroughAPlainAssociation) {
+  in_session([](const TestHome &) {
+    struct Case {
+      int16_t statement;
+      uint32_t kind;
+    } cases[] = {{STMT_UPDATE, 2}, {STMT_UPDATE, 3}, {STMT_INSERT_VALUES, 2}, {STMT_INSERT_VALUES, 3}};
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::to_string(c.statement) + " of kind " + std::to_string(c.kind));
+      g_script = [&] {
+        SQLmode = 1;
+        Curstmt->header->kind = c.statement;
+        auto *t = static_cast<tableref *>(KQcalloc(1, sizeof(tableref)));
+        t->assoc = static_cast<sicaassoc *>(KQcalloc(1, sizeof(sicaassoc)));
+        t->assoc->flags = c.kind;
+        Curstmt->tables = t;
+        if (c.statement == STMT_INSERT_VALUES) Curstmt->insert_target = t;
+        Curstmt->header->assoc_row_mark = -1;
+        return 0;
+      };
+      EXPECT_EQ(run("UPDATE ORDERS_BOUGHT SET @ASSOC_ROW = 1;"), -1);
+      EXPECT_EQ(last_msgno(), KQMSG_ASSOC_ROW_TARGET);
+      EXPECT_EQ(Curstmt, nullptr);
+    }
+    g_script = nullptr;
   });
 }
 

@@ -7,7 +7,8 @@
 // ErrorMessage with its number. A CALL of a procedure: the SELECT it runs
 // on its @HSTMT is the CALL's result, a CALL inside it is refused, and the
 // diagnostics it leaves reach the client. Under NLS the rows reach the
-// client through the connection's output map.
+// client through the connection's output map. Qualifiers that give a
+// column an association or value kind of its own are refused.
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -403,6 +404,25 @@ TEST(LocalStatementCalls, AnEngineErrorReachesErrorMessageWithItsNumber) {
     Client c;
     EXPECT_EQ(c.prepare("SELECT NAME FROM CUST WHERE AGE > ? AND ? = ?;"), -1);
     EXPECT_EQ(sqltest::next_diag(c.env, c.conn, c.stmt).native, 930107);
+  });
+}
+
+// A qualifier that gives a column an association or a value kind of its
+// own cannot be prepared through the call interface: each statement's
+// native error is 930141.
+TEST(LocalStatementCalls, AssociationAndValueKindQualifiersAreRefusedThroughTheInterface) {
+  in_server([](const QueryFixture &) {
+    for (const char *statement : {"SELECT NAME, PHONES ASSOC \"CONTACT\" FROM CUST;",
+                                  "SELECT NAME, KINDS ASSOC.WITH PHONES FROM CUST;",
+                                  "SELECT NAME, PHONES MULTI.VALUE FROM CUST;",
+                                  "SELECT NAME SINGLE.VALUE FROM CUST;"}) {
+      Client c;
+      EXPECT_EQ(c.prepare(statement), -1) << statement;
+      EXPECT_EQ(sqltest::next_diag(c.env, c.conn, c.stmt).native, 930141) << statement;
+    }
+    // The same columns without the qualifiers prepare.
+    Client c;
+    EXPECT_EQ(c.prepare("SELECT NAME, PHONES, KINDS FROM CUST;"), 0) << c.diag();
   });
 }
 
