@@ -274,8 +274,8 @@ int verb_logto_abort(SentenceWords &words) {
     clexec(&record, 1);
   }
   const std::string again = "LOGTO.ABORT " + rest;
-  SentenceWords again_words(
-      STR{static_cast<int32_t>(again.size()), reinterpret_cast<unsigned char *>(const_cast<char *>(again.data()))});
+  SentenceWords again_words(STR{static_cast<int32_t>(again.size()),
+                                reinterpret_cast<unsigned char *>(const_cast<char *>(again.data()))});
   const int rc = change_directory(again_words.next().value_or(""), 1);
   if (rc != 0) {
     g_account_name.reset();
@@ -389,7 +389,6 @@ KQ_EXPORT char *voc_schema_name(void) {
 KQ_EXPORT int change_cwd(int by_account) {
   return change_directory(next_word().value_or(""), by_account);
 }
-
 
 KQ_EXPORT void RunLOGIN(int after_logto) {
   if (KQnologin) {

@@ -79,7 +79,8 @@ std::vector<std::string> split_tabs(const std::string &line) {
 }
 
 bool is_number(const std::string &s) {
-  return !s.empty() && s.size() < 6 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !s.empty() && s.size() < 6 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::vector<Keyword> read_keywords(const std::string &path) {
@@ -99,7 +100,8 @@ std::vector<Keyword> read_keywords(const std::string &path) {
     if (k.type != "K" && k.type != "V" && k.type != "-") fail(where + "the record type is K, V or -");
     if (k.type != "-" && k.word.empty()) fail(where + "a keyword record needs its word");
     if (k.type == "V" && k.token == "-") fail(where + "a query verb needs its token");
-    if (k.type == "K" && !keyword_line.emplace(k.word, n).second) fail(where + "keyword " + k.word + " is listed twice");
+    if (k.type == "K" && !keyword_line.emplace(k.word, n).second)
+      fail(where + "keyword " + k.word + " is listed twice");
     if (k.token != "-") {
       auto [t, new_token] = number_of_token.emplace(k.token, k.number);
       if (!new_token && t->second != k.number) fail(where + "token " + k.token + " has two numbers");
@@ -126,7 +128,8 @@ std::vector<Verb> read_verbs(const std::string &path) {
     const std::vector<std::string> f = split_tabs(line);
     const std::string where = path + ":" + std::to_string(n) + ": ";
     if (f.size() != 6) fail(where + "a verb has six fields");
-    if (f[2] != "sentence" && f[2] != "argv" && f[2] != "handback") fail(where + "the form is sentence, argv or handback");
+    if (f[2] != "sentence" && f[2] != "argv" && f[2] != "handback")
+      fail(where + "the form is sentence, argv or handback");
     Verb v{f[0], f[1], f[2], f[3] == "-" ? "" : f[3], f[4] == "-" ? "" : f[4], {}};
     if (f[5] != "-") {
       std::istringstream names(f[5]);
@@ -151,8 +154,9 @@ std::string make_verb_rows(const std::vector<Verb> &verbs) {
   std::string out = "// Made by the build from command/verbs.tsv: the rows of the internal verb\n"
                     "// table, VERB(name, calling form, handler member, handler).\n";
   for (const Verb &v : verbs) {
-    const char *form = v.form == "argv" ? "KQ_VERB_ARGV, argv" : v.form == "handback" ? "KQ_VERB_HANDBACK, handback"
-                                                                                       : "KQ_VERB_NONE, none";
+    const char *form = v.form == "argv"       ? "KQ_VERB_ARGV, argv"
+                       : v.form == "handback" ? "KQ_VERB_HANDBACK, handback"
+                                              : "KQ_VERB_NONE, none";
     out += "VERB(\"" + v.name + "\", " + form + ", " + v.handler + "),\n";
   }
   return out;

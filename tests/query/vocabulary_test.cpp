@@ -20,6 +20,7 @@ struct StoredToken {
   int parser_number; // the generated parser's TK_ constant
 };
 
+// clang-format off
 constexpr StoredToken kStoredTokens[] = {
     {"GREATER", 3, TK_GREATER}, {"EQUAL", 4, TK_EQUAL}, {"GREATEQ", 5, TK_GREATEQ}, {"LESS", 6, TK_LESS},
     {"NEQUAL", 7, TK_NEQUAL}, {"LESSEQ", 8, TK_LESSEQ}, {"OR", 9, TK_OR}, {"AND", 10, TK_AND},
@@ -90,6 +91,7 @@ constexpr StoredToken kStoredTokens[] = {
     {"WITHSCHEMA", 704, TK_WITHSCHEMA}, {"USINGXSL", 705, TK_USINGXSL}, {"XMLMAPPING", 706, TK_XMLMAPPING},
     {"XMLDATA", 707, TK_XMLDATA}, {"SCHEMAONLY", 708, TK_SCHEMAONLY},
 };
+// clang-format on
 
 // The distinct tokens of the table (field 2 when not "-") with their
 // numbers (field 3); a token listed with two numbers is reported.
