@@ -63,22 +63,22 @@ updfile: tabpri { if (Q::dml_update_target($1) != 0) YYABORT; }; /* 19 */
 setcl: COR setlist; /* 20 */
 setlist: action; /* 21 */
 setlist: setlist COMMA action; /* 22 */
-action: fieldnm EQUAL valexpr { if (Q::dml_assignment($1, $3, 'V') != 0) YYABORT; }; /* 23 */
-action: ASSOCROW EQUAL valexpr { if (Q::dml_assignment(0, $3, 'R') != 0) YYABORT; }; /* 24 */
-action: fieldnm EQUAL DEFAULT { if (Q::dml_assignment($1, 0, 'D') != 0) YYABORT; }; /* 25 */
-action: fieldnm EQUAL LESS vallist GREATER { if (Q::dml_assignment($1, Q::dml_list_value($4), 'V') != 0) YYABORT; }; /* 26 */
+action: fieldnm EQUAL valexpr { if (Q::dml_assignment($1, $3, Q::kAssignValue) != 0) YYABORT; }; /* 23 */
+action: ASSOCROW EQUAL valexpr { if (Q::dml_assignment(0, $3, Q::kAssignRow) != 0) YYABORT; }; /* 24 */
+action: fieldnm EQUAL DEFAULT { if (Q::dml_assignment($1, 0, Q::kAssignDefault) != 0) YYABORT; }; /* 25 */
+action: fieldnm EQUAL LESS vallist GREATER { if (Q::dml_assignment($1, Q::dml_list_value($4), Q::kAssignValue) != 0) YYABORT; }; /* 26 */
 delverb: DELETE { Q::dml_verb(STMT_DELETE, 0x42); }; /* 27 */
 delete: delfile wherecl; /* 28 */
 delfile: FROM tabpri { if (Q::dml_delete_target($2) != 0) YYABORT; }; /* 29 */
 dmlopts: dmlopt; /* 30 */
 dmlopts: dmlopts dmlopt; /* 31 */
-dmlopt: SQUAWK { Q::dml_option('S'); }; /* 32 */
-dmlopt: EXPLAIN { Q::dml_option('E'); }; /* 33 */
-dmlopt: EXPLAIN LITERAL savlex { Q::dml_option('E'); }; /* 34 */
-dmlopt: NOOPTIMIZE { Q::dml_option('O'); }; /* 35 */
-dmlopt: NEQUAL OPTIMIZE { Q::dml_option('O'); }; /* 36 */
+dmlopt: SQUAWK { Q::dml_option(Q::kDmlSquawk); }; /* 32 */
+dmlopt: EXPLAIN { Q::dml_option(Q::kDmlExplain); }; /* 33 */
+dmlopt: EXPLAIN LITERAL savlex { Q::dml_option(Q::kDmlExplain); }; /* 34 */
+dmlopt: NOOPTIMIZE { Q::dml_option(Q::kDmlNoOptimize); }; /* 35 */
+dmlopt: NEQUAL OPTIMIZE { Q::dml_option(Q::kDmlNoOptimize); }; /* 36 */
 dmlopt: dmlnowait; /* 37 */
-dmlnowait: NOWAIT { if (Q::dml_option('W') != 0) YYABORT; }; /* 38 */
+dmlnowait: NOWAIT { if (Q::dml_option(Q::kDmlNoWait) != 0) YYABORT; }; /* 38 */
 insverb: INSERT { Q::dml_verb(STMT_INSERT_VALUES, 0x12); }; /* 39 */
 insert: insfile ocolumn mvfile insdata { if (Q::dml_insert_end() != 0) YYABORT; }; /* 40 */
 mvfile: %empty { Q::dml_move_target(); }; /* 41 */
@@ -227,7 +227,7 @@ outer: %empty; /* 186 */
 outer: OUTER; /* 187 */
 tabpri: fileref udict corrnam optflg { $$ = Q::sql_table($1, $4, $2); if ($$ == 0) YYABORT; }; /* 188 */
 tabpri: fileref explist udict corrnam optflg { $$ = Q::sql_table($1, $5, $3); if ($$ == 0) YYABORT; }; /* 189 */
-tabpri: fileref INQUIRE udict corrnam optflg { Q::sql_from_source('Q'); $$ = Q::sql_table($1, $5, $3); if ($$ == 0) YYABORT; }; /* 190 */
+tabpri: fileref INQUIRE udict corrnam optflg { Q::sql_from_source(Q::kFromInquire); $$ = Q::sql_table($1, $5, $3); if ($$ == 0) YYABORT; }; /* 190 */
 tabpri: fileref listn udict corrnam optflg { $$ = Q::sql_table($1, $5, $3); if ($$ == 0) YYABORT; }; /* 191 */
 filey: %empty { velmora::query::clause_table_name(1); }; /* 192 */
 filen: %empty { velmora::query::clause_table_name(0); }; /* 193 */
@@ -244,9 +244,9 @@ optflg: NOIDX { $$ = 1; }; /* 203 */
 udict: %empty { $$ = 0; }; /* 204 */
 udict: USING DICT FILEN { $$ = Q::sql_using_dict(); if ($$ == 0) YYABORT; }; /* 205 */
 udict: USING OPAREN { velmora::query::clause_join_using(); $$ = 0; }; /* 206 */
-explist: EXPID savlex { Q::sql_from_source('I'); }; /* 207 */
-explist: explist EXPID savlex { Q::sql_from_source('I'); }; /* 208 */
-listn: SLIST trignum NUMBER { Q::sql_from_source('L'); }; /* 209 */
+explist: EXPID savlex { Q::sql_from_source(Q::kFromIds); }; /* 207 */
+explist: explist EXPID savlex { Q::sql_from_source(Q::kFromIds); }; /* 208 */
+listn: SLIST trignum NUMBER { Q::sql_from_source(Q::kFromList); }; /* 209 */
 listn: SLIST trignum LITERAL savlex; /* 210 */
 wherecl: %empty; /* 211 */
 wherecl: WHERE Incwhere srchcnd Decwhere { Q::sql_where($3); }; /* 212 */
