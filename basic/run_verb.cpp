@@ -72,11 +72,11 @@ bool stops_scan(int flavor) {
 
 namespace velmora::command {
 
-int verb_run(STR *handback) {
+int verb_run(SentenceWords &words, STR *handback) {
   using namespace velmora::basic;
   RunSettings settings;
-  std::optional<std::string> t1 = next_word();
-  if (t1 && getkey(t1->c_str()) == kKeySkipFirst) t1 = next_word();
+  std::optional<std::string> t1 = words.next();
+  if (t1 && getkey(t1->c_str()) == kKeySkipFirst) t1 = words.next();
   if (!t1) {
     warning(KQMSG_NO_PROGRAM);
     return -1;
@@ -85,7 +85,7 @@ int verb_run(STR *handback) {
   std::optional<std::string> program;
   bool keep_common = false;
   int count = 0;
-  while (std::optional<std::string> w = next_word()) {
+  while (std::optional<std::string> w = words.next()) {
     ++count;
     switch (getkey(w->c_str())) {
     case kKeyNoPage:

@@ -169,9 +169,73 @@ std::string system_error_text(int err) {
   return std::strerror(err);
 }
 
+// Moves the session to the account named (by_account) or the folder named.
+int change_directory(const std::string &word, int by_account) {
+  // Every path held so far is made absolute against the old directory.
+  char old[4096];
+  if (getcwd(old, sizeof old)) absolutise_session_paths(old);
+
+  g_account_name = word;
+  const std::string &name = *g_account_name;
+
+  std::string dir = name;
+  if (by_account) {
+    char *found = getacct(STR{static_cast<int32_t>(name.size()),
+                              reinterpret_cast<unsigned char *>(const_cast<char *>(name.data()))});
+    if (!found) {
+      warning(KQMSG_UNKNOWN_ACCOUNT, name.c_str());
+      return -1;
+    }
+    dir = found;
+    KQfree(found);
+  }
+  if (NLSon && NLSos_opmap) {
+    int err = 0;
+    STR m = NLSSTRmap(static_cast<int>(dir.size()), reinterpret_cast<const unsigned char *>(dir.data()),
+                      NLSos_opmap, &err, 0);
+    if (m.length > 0) dir.assign(reinterpret_cast<const char *>(m.data), static_cast<size_t>(m.length));
+    if (m.data) KQfree(m.data);
+  }
+  struct stat st;
+  if (dir.empty() || ::stat(dir.c_str(), &st) != 0) {
+    const std::string err = system_error_text(dir.empty() ? ENOENT : errno);
+    if (by_account)
+      warning(KQMSG_ACCOUNT_MISSING, name.c_str(), dir.c_str(), err.c_str());
+    else
+      warning(KQMSG_DIRECTORY_MISSING, dir.c_str(), err.c_str());
+    return -1;
+  }
+  // The directory must hold a VOC that is a hashed file of this system.
+  {
+    fdesc voc{};
+    int status = 0;
+    char *path = dup_text(dir + "/VOC");
+    const int ok = DBopen(&voc, path, &status, 0);
+    const bool good = ok && (voc.fd_magic >> 16) == FH_MAGIC_HIGH;
+    if (ok)
+      DBclose(&voc);
+    else
+      KQfree(path);
+    if (!good) {
+      warning(by_account ? KQMSG_ACCOUNT_VOC : KQMSG_DIRECTORY_VOC_BAD, name.c_str());
+      return -1;
+    }
+  }
+  if (::chdir(dir.c_str()) != 0) {
+    const std::string err = system_error_text(errno);
+    warning(KQMSG_CANNOT_MOVE, err.c_str(), dir.c_str());
+    return -1;
+  }
+  if (clattach(0) != 0) fatal(KQMSG_CANNOT_ATTACH, dir.c_str());
+  char *schema = voc_schema_name();
+  set_at_text(AT_SCHEMA, schema ? schema : "");
+  KQfree(schema);
+  return 0;
+}
+
 // LOGTO and CHDIR share their ending: the login sentence after a move.
-int move_and_login(int by_account) {
-  const int rc = change_cwd(by_account);
+int move_and_login(SentenceWords &words, int by_account) {
+  const int rc = change_directory(words.next().value_or(""), by_account);
   if (rc != 0) {
     g_account_name.reset();
     return rc;
@@ -183,20 +247,20 @@ int move_and_login(int by_account) {
 } // namespace
 
 // After the account's LOGIN, the account's own xmlconfig comes into force.
-int verb_logto(void) {
-  const int rc = move_and_login(1);
+int verb_logto(SentenceWords &words) {
+  const int rc = move_and_login(words, 1);
   if (rc == 0) U_load_xmlconfig(0);
   return rc;
 }
 
-int verb_chdir(void) {
-  return move_and_login(0);
+int verb_chdir(SentenceWords &words) {
+  return move_and_login(words, 0);
 }
 
-int verb_logto_abort(void) {
+int verb_logto_abort(SentenceWords &words) {
   // The words after the verb are read again once ON.ABORT has run.
   std::string rest;
-  for (std::optional<std::string> w = next_word(); w; w = next_word())
+  for (std::optional<std::string> w = words.next(); w; w = words.next())
     rest += (rest.empty() ? "" : " ") + *w;
   if (const std::optional<std::string> rec = voc_record("ON.ABORT"); rec && is_runnable(*rec)) {
     timeset();
@@ -210,9 +274,9 @@ int verb_logto_abort(void) {
     clexec(&record, 1);
   }
   const std::string again = "LOGTO.ABORT " + rest;
-  restart_words(STR{static_cast<int32_t>(again.size()),
-                    reinterpret_cast<unsigned char *>(const_cast<char *>(again.data()))});
-  const int rc = change_cwd(1);
+  SentenceWords again_words(STR{static_cast<int32_t>(again.size()),
+                                reinterpret_cast<unsigned char *>(const_cast<char *>(again.data()))});
+  const int rc = change_directory(again_words.next().value_or(""), 1);
   if (rc != 0) {
     g_account_name.reset();
     return rc;
@@ -221,11 +285,11 @@ int verb_logto_abort(void) {
   fatal_error(KQMSG_LOGTO_ABORT);
 }
 
-int verb_logon(void) {
+int verb_logon(SentenceWords &) {
   return 0;
 }
 
-int verb_chap(void) {
+int verb_chap(SentenceWords &) {
   return 0;
 }
 
@@ -320,68 +384,10 @@ KQ_EXPORT char *voc_schema_name(void) {
   return dup_text(bytes);
 }
 
+// The next of the command processor's own words (restart_words) names the
+// account or folder.
 KQ_EXPORT int change_cwd(int by_account) {
-  // Every path held so far is made absolute against the old directory.
-  char old[4096];
-  if (getcwd(old, sizeof old)) absolutise_session_paths(old);
-
-  const std::optional<std::string> word = next_word();
-  g_account_name = word.value_or("");
-  const std::string &name = *g_account_name;
-
-  std::string dir = name;
-  if (by_account) {
-    char *found = getacct(STR{static_cast<int32_t>(name.size()),
-                              reinterpret_cast<unsigned char *>(const_cast<char *>(name.data()))});
-    if (!found) {
-      warning(KQMSG_UNKNOWN_ACCOUNT, name.c_str());
-      return -1;
-    }
-    dir = found;
-    KQfree(found);
-  }
-  if (NLSon && NLSos_opmap) {
-    int err = 0;
-    STR m = NLSSTRmap(static_cast<int>(dir.size()), reinterpret_cast<const unsigned char *>(dir.data()),
-                      NLSos_opmap, &err, 0);
-    if (m.length > 0) dir.assign(reinterpret_cast<const char *>(m.data), static_cast<size_t>(m.length));
-    if (m.data) KQfree(m.data);
-  }
-  struct stat st;
-  if (dir.empty() || ::stat(dir.c_str(), &st) != 0) {
-    const std::string err = system_error_text(dir.empty() ? ENOENT : errno);
-    if (by_account)
-      warning(KQMSG_ACCOUNT_MISSING, name.c_str(), dir.c_str(), err.c_str());
-    else
-      warning(KQMSG_DIRECTORY_MISSING, dir.c_str(), err.c_str());
-    return -1;
-  }
-  // The directory must hold a VOC that is a hashed file of this system.
-  {
-    fdesc voc{};
-    int status = 0;
-    char *path = dup_text(dir + "/VOC");
-    const int ok = DBopen(&voc, path, &status, 0);
-    const bool good = ok && (voc.fd_magic >> 16) == FH_MAGIC_HIGH;
-    if (ok)
-      DBclose(&voc);
-    else
-      KQfree(path);
-    if (!good) {
-      warning(by_account ? KQMSG_ACCOUNT_VOC : KQMSG_DIRECTORY_VOC_BAD, name.c_str());
-      return -1;
-    }
-  }
-  if (::chdir(dir.c_str()) != 0) {
-    const std::string err = system_error_text(errno);
-    warning(KQMSG_CANNOT_MOVE, err.c_str(), dir.c_str());
-    return -1;
-  }
-  if (clattach(0) != 0) fatal(KQMSG_CANNOT_ATTACH, dir.c_str());
-  char *schema = voc_schema_name();
-  set_at_text(AT_SCHEMA, schema ? schema : "");
-  KQfree(schema);
-  return 0;
+  return change_directory(next_word().value_or(""), by_account);
 }
 
 KQ_EXPORT void RunLOGIN(int after_logto) {

@@ -86,8 +86,8 @@ bool stops_at_other_word(int flavour) {
 // asked to keep named COMMON.
 bool apply_run_words(const STR &sentence) {
   bool release = true;
-  restart_words(sentence);
-  while (std::optional<std::string> w = next_word()) {
+  SentenceWords words(sentence);
+  while (std::optional<std::string> w = words.next()) {
     switch (keyword_of(*w)) {
     case kKeyNoPage:
       paging_off();

@@ -10,18 +10,18 @@
 #include <strings.h>
 
 namespace velmora::command {
-int verb_clearprompts(void) {
+int verb_clearprompts(SentenceWords &) {
   return clearilprompt();
 }
 
-int verb_listu(void) {
+int verb_listu(SentenceWords &) {
   listu();
   return 0;
 }
 
 // PASSWD [user]
-int verb_passwd(void) {
-  const std::optional<std::string> user = next_word();
+int verb_passwd(SentenceWords &words) {
+  const std::optional<std::string> user = words.next();
   change_password(user ? user->c_str() : nullptr);
   return 0;
 }

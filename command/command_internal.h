@@ -1,6 +1,6 @@
 // What the command processor's files share among themselves (and with
 // their tests): the line source, the in-line prompt sources, the sentence
-// tokenizer of the internal verbs, the internal verb table and the message
+// words of the internal verbs, the internal verb table and the message
 // numbers.
 #pragma once
 

@@ -59,7 +59,7 @@ std::string date_line(int32_t day, int32_t seconds) {
   return line;
 }
 
-int verb_date(void) {
+int verb_date(SentenceWords &) {
   const std::string line = date_line(today(), now());
   Pprint(0, static_cast<int>(line.size()), reinterpret_cast<const unsigned char *>(line.data()));
   Pcrlf(0);
@@ -68,9 +68,9 @@ int verb_date(void) {
 
 // DATE.FORMAT [ON | OFF | INFORM | code]; the result is the European
 // switch before the verb.
-int verb_date_format(void) {
+int verb_date_format(SentenceWords &words) {
   const int before = european_word();
-  const std::optional<std::string> w = next_word();
+  const std::optional<std::string> w = words.next();
   const int key = w ? keyword_of(*w) : kKeyOn;
   if (key == kKeyOn || key == kKeyOff) {
     if (locale_time())
@@ -98,8 +98,8 @@ int verb_date_format(void) {
 }
 
 // CENTURY.PIVOT [year | nn]
-int verb_century_pivot(void) {
-  const std::optional<std::string> w = next_word();
+int verb_century_pivot(SentenceWords &words) {
+  const std::optional<std::string> w = words.next();
   if (w) {
     bool digits = !w->empty() && w->size() <= 4;
     for (char c : *w)

@@ -282,27 +282,27 @@ void absolutise_device_paths(const char *prefix) {
   }
 }
 
-int verb_assign(void) {
+int verb_assign(SentenceWords &words) {
   if (!job_leader) {
     warning(KQMSG_DEVICE_NOT_LEADER);
     return -1;
   }
-  std::optional<std::string> device = next_word();
+  std::optional<std::string> device = words.next();
   if (!device) return assign_list_devices();
   // TO, then MTU or LPTR.
-  std::optional<std::string> w = next_word();
+  std::optional<std::string> w = words.next();
   if (!w || voc_keyword(*w) != devkw::kTo) {
     warning(KQMSG_BAD_KEYWORD, w.value_or("").c_str());
     return -1;
   }
-  w = next_word();
+  w = words.next();
   const int kind_kw = w ? voc_keyword(*w) : 0;
   if (kind_kw != devkw::kMtu && kind_kw != devkw::kLptr) {
     warning(KQMSG_BAD_KEYWORD, w.value_or("").c_str());
     return -1;
   }
   const bool tape = kind_kw == devkw::kMtu;
-  w = next_word();
+  w = words.next();
   std::optional<long> unit = w ? parse_integer(*w) : std::nullopt;
   if (!unit || *unit < 0 || *unit >= (tape ? kTapeUnits : kPrintUnits)) {
     warning(tape ? KQMSG_BAD_TAPE_UNIT : KQMSG_BAD_PRINT_UNIT, w.value_or("").c_str());
@@ -311,11 +311,11 @@ int verb_assign(void) {
   // Tape options: BLK n and the NLS map; the first other word ends them.
   long blk = 0;
   std::string blk_word, map_name;
-  w = next_word();
+  w = words.next();
   while (tape && w) {
     const int k = voc_keyword(*w);
     if (k == devkw::kBlk) {
-      std::optional<std::string> v = next_word();
+      std::optional<std::string> v = words.next();
       std::optional<long> n = v ? parse_integer(*v) : std::nullopt;
       if (!n) {
         warning(KQMSG_BAD_BLOCK, v.value_or("").c_str());
@@ -327,12 +327,12 @@ int verb_assign(void) {
         printmsg(KQMSG_MAPS_NEED_NLS);
         return -1;
       }
-      std::optional<std::string> v = next_word();
+      std::optional<std::string> v = words.next();
       map_name = v.value_or("").substr(0, kMapNameMax);
     } else {
       break;
     }
-    w = next_word();
+    w = words.next();
   }
   bool wait = false;
   if (w) {
@@ -414,12 +414,12 @@ int verb_assign(void) {
                      static_cast<uint32_t>(block));
 }
 
-int verb_unassign(void) {
+int verb_unassign(SentenceWords &words) {
   if (!job_leader) {
     warning(KQMSG_DEVICE_NOT_LEADER);
     return -1;
   }
-  std::optional<std::string> w = next_word();
+  std::optional<std::string> w = words.next();
   if (!w) return assign_list_devices();
   for (const std::string &name : {*w, lower(*w), upper(*w)})
     for (DEVentry *p = DEVhead; p; p = p->next)

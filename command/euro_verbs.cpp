@@ -76,7 +76,7 @@ int verb_set_system_euro(int argc, char **argv) {
   return set_euro(true, argc, argv);
 }
 
-int verb_get_convert_term_euro(void) {
+int verb_get_convert_term_euro(SentenceWords &) {
   printmsg(KQMSG_EURO_CONVERSION, termEuroOn ? "ON" : "OFF");
   return 0;
 }
@@ -94,7 +94,7 @@ int verb_set_convert_term_euro(int argc, char **argv) {
 }
 
 // Shows the SQL null byte; this succeeds, so it returns 0.
-int verb_get_sqlnull(void) {
+int verb_get_sqlnull(SentenceWords &) {
   show("SQLNULL", getSQLNUL());
   return 0;
 }

@@ -7,7 +7,7 @@
 
 namespace velmora::command {
 
-int verb_jobs(void) {
+int verb_jobs(SentenceWords &) {
   for (JobRecord &job : job_list()) {
     job_check(job);
     if (job.state == KQ_JOB_RUNNING) printmsg(KQMSG_RUNNING_JOB, job.pid, job.command.c_str());

@@ -91,8 +91,8 @@ void not_directory(const std::string &dict, const std::string &file) {
 
 // The list number after FROM or TO: 0 to 10, or a message (1427 missing,
 // 1428 anything else) and nothing.
-std::optional<int> list_number_word() {
-  const std::optional<std::string> w = next_word();
+std::optional<int> list_number_word(SentenceWords &words) {
+  const std::optional<std::string> w = words.next();
   if (!w) {
     printmsg(KQMSG_LIST_NO_NUMBER);
     return std::nullopt;
@@ -133,10 +133,10 @@ struct GetListArgs {
 };
 
 // Parses the words of GET.LIST; false after a message.
-bool parse_get_list(GetListArgs &a) {
+bool parse_get_list(SentenceWords &words, GetListArgs &a) {
   const bool pick_like = Flavor == kFlavourIdeal || Flavor == kFlavourPick || Flavor == kFlavourIn2;
   auto to_clause = [&]() {
-    const std::optional<int> n = list_number_word();
+    const std::optional<int> n = list_number_word(words);
     if (!n) return false;
     a.n = *n;
     return true;
@@ -145,7 +145,7 @@ bool parse_get_list(GetListArgs &a) {
     return w && !quoted ? voc_keyword(*w) : 0;
   };
   bool quoted = false;
-  std::optional<std::string> w1 = pick_like ? next_token(&quoted) : next_token(&quoted);
+  std::optional<std::string> w1 = pick_like ? words.next_token(&quoted) : words.next_token(&quoted);
   const int k1 = keyword_of(w1, quoted);
   if (pick_like) {
     if (w1) {
@@ -153,7 +153,7 @@ bool parse_get_list(GetListArgs &a) {
       if (const auto d = dict_part(k1)) {
         a.dict = *d;
         bool q = false;
-        const auto f = next_token(&q);
+        const auto f = words.next_token(&q);
         if (!f) {
           printmsg(KQMSG_LIST_NO_FILE_NAME);
           return false;
@@ -163,12 +163,12 @@ bool parse_get_list(GetListArgs &a) {
       } else if (k1 == kw::kSuppress) {
         a.suppress = true;
         bool q = false;
-        a.file = next_token(&q).value_or("");
+        a.file = words.next_token(&q).value_or("");
       } else {
         a.file = *w1;
       }
       bool q = false;
-      const auto l = next_token(&q);
+      const auto l = words.next_token(&q);
       if (l) {
         if (!q && voc_keyword(*l) == kw::kTo) return to_clause();
         a.list = *l;
@@ -177,7 +177,7 @@ bool parse_get_list(GetListArgs &a) {
   } else {
     if (!w1) return true;
     if (k1 == kw::kTo) return to_clause();
-    const auto w2 = next_word();
+    const auto w2 = words.next();
     if (Flavor == kFlavourInformation) {
       a.list = *w1;
       if (w2) {
@@ -205,7 +205,7 @@ bool parse_get_list(GetListArgs &a) {
     }
   }
   // A TO clause may follow the list name; other words are ignored.
-  while (const auto w = next_word())
+  while (const auto w = words.next())
     if (voc_keyword(*w) == kw::kTo) return to_clause();
   return true;
 }
@@ -235,9 +235,9 @@ int get_list_failed(int n) {
 
 // GET.LIST [[DICT|PDICT|DATA] file] [name] [TO n] (the word order follows
 // the account flavour).
-int get_list_cmd() {
+int get_list_cmd(SentenceWords &words) {
   GetListArgs a;
-  if (!parse_get_list(a)) return get_list_failed(a.n);
+  if (!parse_get_list(words, a)) return get_list_failed(a.n);
   if (a.list.empty()) {
     if (a.file_fixed) {
       a.list = default_list_name();
@@ -303,30 +303,30 @@ int get_list_cmd() {
   return count;
 }
 
-int verb_get_list(void) {
-  return get_list_cmd();
+int verb_get_list(SentenceWords &words) {
+  return get_list_cmd(words);
 }
 
 // SAVE.LIST [[DICT|PDICT|DATA] file] [name] [FROM n]
-int save_list_cmd() {
+int save_list_cmd(SentenceWords &words) {
   std::string dict, file, name;
   std::optional<std::string> w1;
   bool dict_file = false; // the file was named after a dictionary keyword
   int n = 0;
   bool ok = true;
   auto from_clause = [&]() {
-    const std::optional<int> v = list_number_word();
+    const std::optional<int> v = list_number_word(words);
     if (!v) return false;
     n = *v;
     return true;
   };
   bool quoted = false;
-  const std::optional<std::string> first = next_token(&quoted);
+  const std::optional<std::string> first = words.next_token(&quoted);
   const int k1 = first && !quoted ? voc_keyword(*first) : 0;
   bool read_name = first.has_value();
   if (first && dict_part(k1)) {
     dict = *dict_part(k1);
-    const auto f = next_token(&quoted);
+    const auto f = words.next_token(&quoted);
     if (!f) {
       printmsg(KQMSG_LIST_NO_FILE_NAME);
       ok = false;
@@ -342,13 +342,13 @@ int save_list_cmd() {
     w1 = first;
   }
   if (ok && read_name) {
-    const auto w2 = next_token(&quoted);
+    const auto w2 = words.next_token(&quoted);
     if (w2 && !quoted && voc_keyword(*w2) == kw::kFrom) {
       ok = from_clause();
     } else if (w2) {
       name = *w2;
       // A further FROM starts the number; other words are ignored.
-      while (const auto w = next_word())
+      while (const auto w = words.next())
         if (voc_keyword(*w) == kw::kFrom) {
           ok = from_clause();
           break;
@@ -441,12 +441,12 @@ int save_list_cmd() {
   return count;
 }
 
-int verb_save_list(void) {
-  return save_list_cmd();
+int verb_save_list(SentenceWords &words) {
+  return save_list_cmd(words);
 }
 
 // DELETE.LIST [name ... | *]
-int verb_delete_list(void) {
+int verb_delete_list(SentenceWords &words) {
   OpenFile file;
   if (!file.open("", kSavedLists)) {
     printmsg(KQMSG_NO_SAVED_LISTS, kSavedLists);
@@ -469,7 +469,7 @@ int verb_delete_list(void) {
   };
   std::vector<std::string> names;
   bool quoted = false;
-  std::optional<std::string> w = next_token(&quoted);
+  std::optional<std::string> w = words.next_token(&quoted);
   if (!w) {
     delete_one(default_list_name());
     return all_done ? 0 : -1;
@@ -477,7 +477,7 @@ int verb_delete_list(void) {
   const bool first_star = !quoted && *w == "*";
   while (w) {
     names.push_back(*w);
-    w = next_token(&quoted);
+    w = words.next_token(&quoted);
   }
   if (first_star && names.size() == 1) {
     // Every saved list, but never the saved command stacks.
@@ -497,8 +497,8 @@ int verb_delete_list(void) {
 }
 
 // CLEARSELECT [n | ALL]
-int verb_clearselect(void) {
-  const std::optional<std::string> w = next_word();
+int verb_clearselect(SentenceWords &words) {
+  const std::optional<std::string> w = words.next();
   if (w && voc_keyword(*w) == kw::kAll) {
     for (int n = 0; n < SEL_NUMBERED; ++n)
       if (Select[n].sl_state != SEL_EMPTY) {

@@ -73,6 +73,6 @@ std::vector<std::string> file_ids(fdesc *fd, bool *failed = nullptr);
 
 // The worker of the set verbs: 1 intersection, 2 difference, 3 union,
 // 4 MERGE.LIST.
-int listset_verb(int mode);
+int listset_verb(SentenceWords &words, int mode);
 
 } // namespace velmora::command

@@ -42,13 +42,13 @@ struct FileWords {
   bool given = false;
   bool missing_name = false; // a dictionary keyword without a file name
 };
-FileWords file_words() {
+FileWords file_words(SentenceWords &words) {
   FileWords f;
-  const std::optional<std::string> w = next_word();
+  const std::optional<std::string> w = words.next();
   if (!w) return f;
   if (const auto d = dict_part(voc_keyword(*w))) {
     f.dict = *d;
-    const std::optional<std::string> n = next_word();
+    const std::optional<std::string> n = words.next();
     if (!n) {
       f.missing_name = true;
       return f;
@@ -95,12 +95,12 @@ bool open_or_ask(OpenFile &file, const FileWords &f) {
 
 // Parses the list-number clause after FROM or TO into n; false after a
 // message (1435 the keyword twice, 1427 missing, 1428 not 0 to 10).
-bool number_clause(const std::string &keyword, std::optional<int> &n) {
+bool number_clause(SentenceWords &words, const std::string &keyword, std::optional<int> &n) {
   if (n) {
     printmsg(KQMSG_LIST_TWICE, keyword.c_str());
     return false;
   }
-  const std::optional<std::string> w = next_word();
+  const std::optional<std::string> w = words.next();
   if (!w) {
     printmsg(KQMSG_LIST_NO_NUMBER);
     return false;
@@ -156,12 +156,12 @@ extern "C" KQ_EXPORT int list_record_items(fdesc *file, sellist *list, STR id, i
 }
 
 // QSELECT [DICT|PDICT|DATA] file [id ...] [FROM n] [TO n] [SAVING f]
-int verb_qselect(void) {
+int verb_qselect(SentenceWords &words) {
   std::optional<int> from, to;
   OpenFile file;
   int result = -1;
   const int code = catch_fatal(LAYER_VERB, [&] {
-    const FileWords f = file_words();
+    const FileWords f = file_words(words);
     if (f.missing_name) {
       printmsg(KQMSG_LIST_NO_FILE_NAME);
       return;
@@ -170,16 +170,16 @@ int verb_qselect(void) {
     std::optional<long> field;
     std::vector<std::string> ids;
     bool quoted = false;
-    for (std::optional<std::string> w = next_token(&quoted); w; w = next_token(&quoted)) {
+    for (std::optional<std::string> w = words.next_token(&quoted); w; w = words.next_token(&quoted)) {
       const int k = quoted ? 0 : voc_keyword(*w);
       if (k == kw::kFrom || k == kw::kTo) {
-        if (!number_clause(*w, k == kw::kFrom ? from : to)) return;
+        if (!number_clause(words, *w, k == kw::kFrom ? from : to)) return;
       } else if (k == kw::kSaving) {
         if (field) {
           printmsg(KQMSG_LIST_TWICE, w->c_str());
           return;
         }
-        const std::optional<std::string> fw = next_word();
+        const std::optional<std::string> fw = words.next();
         field = fw ? parse_integer(*fw) : std::nullopt;
         if (!field || *field < 0) {
           printmsg(KQMSG_LIST_BAD_FIELD, fw.value_or("").c_str());
@@ -244,24 +244,24 @@ int verb_qselect(void) {
 }
 
 // NSELECT [DICT|PDICT|DATA] file [FROM n] [TO n]
-int verb_nselect(void) {
+int verb_nselect(SentenceWords &words) {
   std::optional<int> from, to;
   int32_t count = 0;
   bool failed = false;
   OpenFile file;
   [&] {
-    const FileWords f = file_words();
+    const FileWords f = file_words(words);
     if (!f.given) {
       printmsg(f.missing_name ? KQMSG_LIST_NO_FILE_NAME : KQMSG_LIST_NO_FILE_WORD);
       return;
     }
-    for (std::optional<std::string> w = next_word(); w; w = next_word()) {
+    for (std::optional<std::string> w = words.next(); w; w = words.next()) {
       const int k = voc_keyword(*w);
       if (k != kw::kFrom && k != kw::kTo) {
         printmsg(KQMSG_LIST_UNEXPECTED, w->c_str());
         return;
       }
-      if (!number_clause(*w, k == kw::kFrom ? from : to)) return;
+      if (!number_clause(words, *w, k == kw::kFrom ? from : to)) return;
     }
     from = from.value_or(0);
     to = to.value_or(0);
@@ -310,27 +310,27 @@ int verb_nselect(void) {
 }
 
 // FORM.LIST [DICT|PDICT|DATA] file id [TO n]
-int verb_form_list(void) {
+int verb_form_list(SentenceWords &words) {
   OpenFile file;
   std::optional<int> target;
   int result = -1;
   const int code = catch_fatal(LAYER_VERB, [&] {
-    const FileWords f = file_words();
+    const FileWords f = file_words(words);
     if (f.missing_name) {
       printmsg(KQMSG_LIST_NO_FILE_NAME);
       return;
     }
     if (!open_or_ask(file, f)) return;
     bool quoted = false;
-    std::optional<std::string> id = next_token(&quoted);
+    std::optional<std::string> id = words.next_token(&quoted);
     if (!id) {
       const std::string answer = ask_word(KQMSG_LIST_ASK_IDS);
       if (answer.empty()) return;
       id = answer;
     }
     int n = 0;
-    if (const std::optional<std::string> w = next_word(); w && voc_keyword(*w) == kw::kTo) {
-      const std::optional<std::string> nw = next_word();
+    if (const std::optional<std::string> w = words.next(); w && voc_keyword(*w) == kw::kTo) {
+      const std::optional<std::string> nw = words.next();
       const std::optional<long> v = nw ? parse_integer(*nw) : std::nullopt;
       const long num = v.value_or(0);
       if (num < 0 || num >= SEL_NUMBERED) {

@@ -293,8 +293,8 @@ std::optional<int> merge_number(const std::optional<std::string> &w, int bad_msg
   return static_cast<int>(*n);
 }
 
-int merge_list(Work &w) {
-  std::optional<std::string> word = next_word();
+int merge_list(SentenceWords &words, Work &w) {
+  std::optional<std::string> word = words.next();
   if (!word) {
     warning(KQMSG_LIST_MISSING_WORD);
     return 0;
@@ -302,14 +302,14 @@ int merge_list(Work &w) {
   std::optional<int> n1, n2, n3;
   std::optional<SetOp> op;
   bool countsup = false;
-  for (; word; word = next_word()) {
+  for (; word; word = words.next()) {
     const int k = voc_keyword(*word);
     if (k == kw::kTo) {
       if (n3) {
         printmsg(KQMSG_LIST_TWICE, word->c_str());
         return 0;
       }
-      if (!(n3 = merge_number(next_word(), KQMSG_LIST_BAD_NUMBER))) return 0;
+      if (!(n3 = merge_number(words.next(), KQMSG_LIST_BAD_NUMBER))) return 0;
     } else if (k == kw::kCountSup) {
       if (countsup) {
         printmsg(KQMSG_LIST_TWICE, word->c_str());
@@ -318,7 +318,7 @@ int merge_list(Work &w) {
       countsup = true;
     } else if (!op) {
       if (!(n1 = merge_number(word, KQMSG_LIST_UNEXPECTED))) return 0;
-      const std::optional<std::string> opw = next_word();
+      const std::optional<std::string> opw = words.next();
       if (!opw) {
         warning(KQMSG_LIST_MISSING_WORD);
         return 0;
@@ -334,7 +334,7 @@ int merge_list(Work &w) {
         printmsg(KQMSG_LIST_UNEXPECTED, opw->c_str());
         return 0;
       }
-      if (!(n2 = merge_number(next_word(), KQMSG_LIST_BAD_NUMBER))) return 0;
+      if (!(n2 = merge_number(words.next(), KQMSG_LIST_BAD_NUMBER))) return 0;
     } else {
       printmsg(KQMSG_LIST_UNEXPECTED, word->c_str());
       return 0;
@@ -372,12 +372,12 @@ int merge_list(Work &w) {
   return 0;
 }
 
-int list_set(SetOp op, Work &w) {
-  const std::string name1 = next_word().value_or("");
+int list_set(SentenceWords &words, SetOp op, Work &w) {
+  const std::string name1 = words.next().value_or("");
   if (savedlist_open(&w.list1, nullptr, view(name1), 0) != 0) return 0;
   Output o;
   bool overwrite = false, nopage = false;
-  while (const std::optional<std::string> word = next_word()) {
+  while (const std::optional<std::string> word = words.next()) {
     switch (voc_keyword(*word)) {
     case kw::kNoPage:
       nopage = true;
@@ -533,29 +533,29 @@ int list_set(SetOp op, Work &w) {
 
 } // namespace
 
-int listset_verb(int mode) {
+int listset_verb(SentenceWords &words, int mode) {
   Work w;
   const int code = catch_fatal(LAYER_VERB, [&] {
     if (mode == static_cast<int>(SetOp::Merge))
-      merge_list(w);
+      merge_list(words, w);
     else
-      list_set(static_cast<SetOp>(mode), w);
+      list_set(words, static_cast<SetOp>(mode), w);
   });
   if (code != 0 && code != KQMSG_ABANDON) fatal_error(code);
   return 0;
 }
 
-int verb_list_inter(void) {
-  return listset_verb(static_cast<int>(SetOp::Inter));
+int verb_list_inter(SentenceWords &words) {
+  return listset_verb(words, static_cast<int>(SetOp::Inter));
 }
-int verb_list_diff(void) {
-  return listset_verb(static_cast<int>(SetOp::Diff));
+int verb_list_diff(SentenceWords &words) {
+  return listset_verb(words, static_cast<int>(SetOp::Diff));
 }
-int verb_list_union(void) {
-  return listset_verb(static_cast<int>(SetOp::Union));
+int verb_list_union(SentenceWords &words) {
+  return listset_verb(words, static_cast<int>(SetOp::Union));
 }
-int verb_merge_list(void) {
-  return listset_verb(static_cast<int>(SetOp::Merge));
+int verb_merge_list(SentenceWords &words) {
+  return listset_verb(words, static_cast<int>(SetOp::Merge));
 }
 
 } // namespace velmora::command

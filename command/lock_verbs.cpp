@@ -134,8 +134,8 @@ std::string file_path(const std::string &dict, const std::string &name) {
 
 } // namespace
 
-int verb_lock(void) {
-  const std::optional<std::string> word = next_word();
+int verb_lock(SentenceWords &words) {
+  const std::optional<std::string> word = words.next();
   if (!word) {
     warning(KQMSG_LOCK_NO_NUMBER);
     return -1;
@@ -146,7 +146,7 @@ int verb_lock(void) {
     return -1;
   }
   int mode = kWait;
-  if (const std::optional<std::string> option = next_word()) {
+  if (const std::optional<std::string> option = words.next()) {
     const int kw = voc_keyword(*option);
     if (kw == kKwNoWait) {
       mode = kNoWait;
@@ -164,8 +164,8 @@ int verb_lock(void) {
   return 0;
 }
 
-int verb_clear_locks(void) {
-  if (const std::optional<std::string> word = next_word()) {
+int verb_clear_locks(SentenceWords &words) {
+  if (const std::optional<std::string> word = words.next()) {
     const std::optional<int> n = lock_number(*word);
     if (!n) {
       warning(KQMSG_LOCK_BAD_CLEAR_NUMBER, word->c_str());
@@ -188,22 +188,22 @@ int verb_clear_locks(void) {
   return rc;
 }
 
-int verb_list_locks(void) {
+int verb_list_locks(SentenceWords &) {
   return list_locks_all(0);
 }
 
-int verb_release(void) {
-  std::optional<std::string> w = next_word();
+int verb_release(SentenceWords &words) {
+  std::optional<std::string> w = words.next();
   std::string dict;
   if (w) {
     const int kw = voc_keyword(*w);
     if (kw == kw::kDict || kw == kw::kPdict) {
       dict = kw == kw::kDict ? "DICT" : "PDICT";
-      w = next_word();
+      w = words.next();
     }
   }
   if (!w) return DBclrlock(nullptr, 0, nullptr);
-  const std::string id = next_word().value_or(std::string());
+  const std::string id = words.next().value_or(std::string());
   const std::string path = file_path(dict, *w);
   if (path.empty()) {
     warning(KQMSG_CANNOT_OPEN_FILE, w->c_str());

@@ -73,14 +73,14 @@ std::string record_path(const std::string &dir, const std::string &id) {
 }
 
 // DIVERT.OUT ON file record [option ...]
-int divert_on() {
+int divert_on(SentenceWords &words) {
   divert_out_close();
-  const std::optional<std::string> file = next_word();
+  const std::optional<std::string> file = words.next();
   if (!file) {
     warning(KQMSG_NO_FILE_NAME);
     return -1;
   }
-  const std::optional<std::string> record = next_word();
+  const std::optional<std::string> record = words.next();
   if (!record) {
     warning(KQMSG_NO_RECORD_NAME);
     return -1;
@@ -97,7 +97,7 @@ int divert_on() {
     return -1;
   }
   bool truncate = false, active = true, quiet = false;
-  while (const std::optional<std::string> w = next_word()) {
+  while (const std::optional<std::string> w = words.next()) {
     switch (keyword_of(*w)) {
     case kKeyAppend:
       truncate = false;
@@ -228,13 +228,13 @@ int unset_variable(const std::string &name) {
 } // namespace
 
 // DISPLAY text
-int verb_display(void) {
-  print_line(rest_of_sentence());
+int verb_display(SentenceWords &words) {
+  print_line(words.rest_of_sentence());
   return 0;
 }
 
 // CS: clears the screen where the terminal can, and starts a new page count.
-int verb_cs(void) {
+int verb_cs(SentenceWords &) {
   if (Terminfo && !Terminfo->clear_screen.empty()) {
     const std::string &cls = Terminfo->clear_screen;
     Pputs(0, static_cast<int>(cls.size()), reinterpret_cast<const unsigned char *>(cls.data()));
@@ -244,12 +244,12 @@ int verb_cs(void) {
   return 0;
 }
 
-int verb_divert_out(void) {
-  const std::optional<std::string> w = next_word();
+int verb_divert_out(SentenceWords &words) {
+  const std::optional<std::string> w = words.next();
   const int key = w ? keyword_of(*w) : 0;
   switch (key) {
   case kKeyOn:
-    return divert_on();
+    return divert_on(words);
   case kKeyOff:
     divert_out_close();
     return 0;
@@ -271,15 +271,15 @@ int verb_divert_out(void) {
   }
 }
 
-int verb_environment(void) {
-  const std::optional<std::string> w = next_word();
+int verb_environment(SentenceWords &words) {
+  const std::optional<std::string> w = words.next();
   const int key = w ? keyword_of(*w) : kKeyShow;
   if (key == kKeyShow) {
     show_environment();
     return 0;
   }
   if (key == kKeySet) {
-    const std::optional<std::string> setting = next_word();
+    const std::optional<std::string> setting = words.next();
     if (!setting) {
       warning(KQMSG_ENV_NO_SETTING);
       return -1;
@@ -287,7 +287,7 @@ int verb_environment(void) {
     return set_variable(*setting);
   }
   if (key == kKeyUnset) {
-    const std::optional<std::string> name = next_word();
+    const std::optional<std::string> name = words.next();
     if (!name) {
       warning(KQMSG_ENV_NO_NAME);
       return -1;

@@ -166,7 +166,10 @@ int start_phantom(const std::string &text) {
   std::string word = first_word(text, &rest);
   if (!word.empty() && word[0] == '-') {
     const int kw = voc_keyword(word);
-    if (kw == kKwStatus1 || kw == kKwStatus2) return verb_jobs();
+    if (kw == kKwStatus1 || kw == kKwStatus2) {
+      SentenceWords no_words; // JOBS reads none
+      return verb_jobs(no_words);
+    }
     warning(KQMSG_UNKNOWN_OPTION, text.substr(1).c_str());
     return -1;
   }
@@ -223,9 +226,9 @@ int start_phantom(const std::string &text) {
 
 } // namespace
 
-int verb_phantom(void) {
+int verb_phantom(SentenceWords &words) {
   list_jobs();
-  return start_phantom(rest_of_words()) < 0 ? -1 : 0;
+  return start_phantom(words.rest_of_words()) < 0 ? -1 : 0;
 }
 
 } // namespace velmora::command

@@ -55,12 +55,10 @@ bool keeps_common(int flavour) {
   return flavour == kFlavourIdeal || flavour == kFlavourInformation || flavour == kFlavourRxOpen;
 }
 
-// The words of the sentence being run, read by the verbs of the first form.
-struct Words {
-  std::string text;
-  size_t pos = 0;
-};
-Words g_words;
+// The words of the sentence the command processor itself reads (the verb
+// dispatch's look at a sentence's second word, a program's run words); an
+// internal verb gets a SentenceWords of its own.
+SentenceWords g_words;
 
 } // namespace
 
@@ -463,67 +461,69 @@ void sentence_loop(SentenceCall &call) {
 
 } // namespace
 
-void restart_words(STR sentence) {
-  g_words.text = text_of(sentence);
-  g_words.pos = 0;
-  next_word(); // the verb's own word
+SentenceWords::SentenceWords(STR sentence) : text_(text_of(sentence)) {
+  next(); // the verb's own word
 }
 
-std::optional<std::string> next_word() {
-  const std::string &t = g_words.text;
-  size_t p = g_words.pos;
+std::optional<std::string> SentenceWords::next() {
+  const std::string &t = text_;
+  size_t p = pos_;
   while (p < t.size() && is_blank(static_cast<unsigned char>(t[p])))
     ++p;
   if (p >= t.size()) {
-    g_words.pos = p;
+    pos_ = p;
     return std::nullopt;
   }
   size_t e = p;
   while (e < t.size() && !is_blank(static_cast<unsigned char>(t[e])))
     ++e;
-  g_words.pos = e;
+  pos_ = e;
   return t.substr(p, e - p);
 }
 
-// The rest of the sentence after the words read so far, as typed, with
-// one leading blank dropped.
-std::string rest_of_sentence() {
-  const std::string &t = g_words.text;
-  size_t p = g_words.pos;
+std::string SentenceWords::rest_of_sentence() {
+  const std::string &t = text_;
+  size_t p = pos_;
   if (p < t.size() && is_blank(static_cast<unsigned char>(t[p]))) ++p;
-  g_words.pos = t.size();
+  pos_ = t.size();
   return p < t.size() ? t.substr(p) : std::string();
 }
 
-// The rest of the sentence after the words read so far, without its
-// leading blanks.
-std::string rest_of_words() {
-  const std::string &t = g_words.text;
-  size_t p = g_words.pos;
+std::string SentenceWords::rest_of_words() {
+  const std::string &t = text_;
+  size_t p = pos_;
   while (p < t.size() && is_blank(static_cast<unsigned char>(t[p])))
     ++p;
-  g_words.pos = t.size();
+  pos_ = t.size();
   return p < t.size() ? t.substr(p) : std::string();
 }
 
-std::optional<std::string> next_token(bool *quoted) {
-  const std::string &t = g_words.text;
-  size_t p = g_words.pos;
+std::optional<std::string> SentenceWords::next_token(bool *quoted) {
+  const std::string &t = text_;
+  size_t p = pos_;
   while (p < t.size() && is_blank(static_cast<unsigned char>(t[p])))
     ++p;
   if (quoted) *quoted = false;
   if (p >= t.size()) {
-    g_words.pos = p;
+    pos_ = p;
     return std::nullopt;
   }
   const char q = t[p];
-  if (q != '"' && q != '\'' && q != '\\') return next_word();
+  if (q != '"' && q != '\'' && q != '\\') return next();
   // A quoted word runs to the next same quote (or the end of the sentence).
   if (quoted) *quoted = true;
   const size_t close = t.find(q, p + 1);
   const size_t end = close == std::string::npos ? t.size() : close;
-  g_words.pos = close == std::string::npos ? t.size() : close + 1;
+  pos_ = close == std::string::npos ? t.size() : close + 1;
   return t.substr(p + 1, end - p - 1);
+}
+
+void restart_words(STR sentence) {
+  g_words = SentenceWords(sentence);
+}
+
+std::optional<std::string> next_word() {
+  return g_words.next();
 }
 
 std::string text_of(STR s) {

@@ -78,20 +78,20 @@ std::string upper(std::string s) {
 
 } // namespace
 
-int verb_quit(void) {
+int verb_quit(SentenceWords &) {
   fatal_error(KQMSG_END_SESSION);
 }
 
-int verb_abort(void) {
+int verb_abort(SentenceWords &) {
   fatal_error(KQMSG_ABORT_SENTENCE);
 }
 
-int verb_abort_login(void) {
+int verb_abort_login(SentenceWords &) {
   fatal_error(KQMSG_LOG_OFF);
 }
 
-int verb_logout(void) {
-  std::optional<std::string> w = next_word();
+int verb_logout(SentenceWords &words) {
+  std::optional<std::string> w = words.next();
   if (!w) {
     velmora::signal(KQSIG_HANGUP, KQ_SIG_IGN);
     velmora::kill(-static_cast<int>(getpgrp()), KQSIG_HANGUP);
@@ -105,8 +105,8 @@ int verb_logout(void) {
   return 0;
 }
 
-int verb_autologout(void) {
-  const std::optional<std::string> w = next_word();
+int verb_autologout(SentenceWords &words) {
+  const std::optional<std::string> w = words.next();
   if (!w) {
     const int seconds = pp_int(kAutoLogoutWord);
     if (seconds == 0)
@@ -127,8 +127,8 @@ int verb_autologout(void) {
   return rc;
 }
 
-int verb_break(void) {
-  const std::optional<std::string> w = next_word();
+int verb_break(SentenceWords &words) {
+  const std::optional<std::string> w = words.next();
   const int key = keyword_of(w);
   int count = pp_int(PPS_BREAKOFF);
   switch (key) {
@@ -147,8 +147,8 @@ int verb_break(void) {
   }
 }
 
-int verb_hush(void) {
-  const std::optional<std::string> w = next_word();
+int verb_hush(SentenceWords &words) {
+  const std::optional<std::string> w = words.next();
   const int before = pp_int(PPS_HUSH);
   if (!w) return set_switch(PPS_HUSH, before ? 0 : 1);
   const int key = keyword_of(w);
@@ -158,8 +158,8 @@ int verb_hush(void) {
   return -1;
 }
 
-int verb_page_message(void) {
-  const std::optional<std::string> w = next_word();
+int verb_page_message(SentenceWords &words) {
+  const std::optional<std::string> w = words.next();
   if (!w) {
     const int on = pp_int(PPS_PROMPT_ENABLED);
     printmsg(KQMSG_PAGE_MESSAGE, on ? "On" : "Off");
@@ -182,8 +182,8 @@ int verb_page_message(void) {
   return on;
 }
 
-int verb_notify(void) {
-  const std::optional<std::string> w = next_word();
+int verb_notify(SentenceWords &words) {
+  const std::optional<std::string> w = words.next();
   const int key = keyword_of(w);
   if (key != kKeyOn && key != kKeyOff) {
     warning(KQMSG_BAD_KEYWORD, w.value_or("").c_str());
@@ -193,9 +193,9 @@ int verb_notify(void) {
   return 0;
 }
 
-int verb_iam(void) {
+int verb_iam(SentenceWords &words) {
   std::string rest;
-  for (std::optional<std::string> w = next_word(); w; w = next_word())
+  for (std::optional<std::string> w = words.next(); w; w = words.next())
     rest += (rest.empty() ? "" : " ") + *w;
   if (rest.empty()) {
     const vdesc &v = ATvar[AT_LOGNAME];
@@ -207,8 +207,8 @@ int verb_iam(void) {
   return 0;
 }
 
-int verb_bell(void) {
-  const std::optional<std::string> w = next_word();
+int verb_bell(SentenceWords &words) {
+  const std::optional<std::string> w = words.next();
   const int key = keyword_of(w);
   if (key != kKeyOn && key != kKeyOff) {
     warning(KQMSG_BAD_KEYWORD, w.value_or("").c_str());
@@ -220,8 +220,8 @@ int verb_bell(void) {
   return 0;
 }
 
-int verb_set_telnet(void) {
-  const std::optional<std::string> option = next_word();
+int verb_set_telnet(SentenceWords &words) {
+  const std::optional<std::string> option = words.next();
   if (!option) {
     warning(KQMSG_MISSING_WORD);
     return 1;
@@ -230,7 +230,7 @@ int verb_set_telnet(void) {
     printmsg(KQMSG_UNKNOWN_OPTION, option->c_str());
     return 1;
   }
-  const std::optional<std::string> setting = next_word();
+  const std::optional<std::string> setting = words.next();
   if (!setting) {
     warning(KQMSG_MISSING_WORD);
     return 1;
@@ -246,7 +246,7 @@ int verb_set_telnet(void) {
   return 0;
 }
 
-int verb_ptime(void) {
+int verb_ptime(SentenceWords &) {
   printmsg(KQMSG_TIME_USED);
   const long elapsed = static_cast<long>(std::time(nullptr)) - LOGINtime;
   if (elapsed > 3600) printmsg(KQMSG_TIME_HOURS, static_cast<int>(elapsed / 3600));
@@ -261,8 +261,8 @@ int verb_ptime(void) {
   return 0;
 }
 
-int verb_limit(void) {
-  const std::optional<std::string> first = next_word();
+int verb_limit(SentenceWords &words) {
+  const std::optional<std::string> first = words.next();
   if (!first) {
     printmsg(KQMSG_LIMIT_HEADING);
     if (progcache_limit > 0)
@@ -275,7 +275,7 @@ int verb_limit(void) {
     printmsg(KQMSG_LIMIT_BAD_WORD, first->c_str());
     return -1;
   }
-  const std::optional<std::string> n = next_word();
+  const std::optional<std::string> n = words.next();
   const std::optional<long> kb = n ? parse_integer(*n) : std::nullopt;
   if (!kb || *kb < 0 || *kb > kLimitMaxKb) {
     printmsg(KQMSG_LIMIT_BAD_NUMBER);

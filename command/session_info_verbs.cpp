@@ -141,7 +141,7 @@ std::string time_date_text(std::time_t t) {
   return s;
 }
 
-int verb_who(void) {
+int verb_who(SentenceWords &) {
   const std::string who = at_string(AT_WHO), logname = at_string(AT_LOGNAME);
   const int userno = at_number(AT_USERNO);
   if (who != logname) {
@@ -152,8 +152,8 @@ int verb_who(void) {
   return 0;
 }
 
-int verb_umask(void) {
-  const std::optional<std::string> w = next_word();
+int verb_umask(SentenceWords &words) {
+  const std::optional<std::string> w = words.next();
   if (w) {
     const std::optional<unsigned> mask = octal(*w);
     if (!mask) {
@@ -175,19 +175,19 @@ int verb_umask(void) {
   return 0;
 }
 
-int verb_time(void) {
+int verb_time(SentenceWords &) {
   say(time_date_text(std::time(nullptr)) + "\n");
   return 0;
 }
 
-int verb_set_remote_id(void) {
-  const std::optional<std::string> user = next_word();
-  const std::optional<std::string> password_word = next_word();
-  const std::optional<std::string> on = next_word();
-  const std::optional<std::string> host = next_word();
-  std::optional<std::string> group = next_word();
+int verb_set_remote_id(SentenceWords &words) {
+  const std::optional<std::string> user = words.next();
+  const std::optional<std::string> password_word = words.next();
+  const std::optional<std::string> on = words.next();
+  const std::optional<std::string> host = words.next();
+  std::optional<std::string> group = words.next();
   if (group && voc_keyword(*group) == kKeyGroup) {
-    group = next_word();
+    group = words.next();
     if (!group) {
       warning(KQMSG_REMOTE_ID_USAGE);
       return -1;
@@ -237,8 +237,8 @@ int verb_set_remote_id(void) {
   return kqnetrid_store(&e, kNetrIdCount) == 0 ? 0 : -1;
 }
 
-int verb_sleep(void) {
-  const std::optional<std::string> w = next_word();
+int verb_sleep(SentenceWords &words) {
+  const std::optional<std::string> w = words.next();
   const std::string spec = w.value_or("");
   return sleep_spec(STR{static_cast<int32_t>(spec.size()),
                         reinterpret_cast<unsigned char *>(const_cast<char *>(spec.data()))});

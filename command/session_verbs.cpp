@@ -90,9 +90,9 @@ struct FileGuard {
 
 } // namespace
 
-// The words handled by the verb table's first form come from next_word.
-int verb_get_stack(void) {
-  const std::optional<std::string> name = next_word();
+// GET.STACK: its words come from the SentenceWords the dispatch hands it.
+int verb_get_stack(SentenceWords &words) {
+  const std::optional<std::string> name = words.next();
   if (!name) {
     warning(KQMSG_GET_STACK_NO_NAME);
     return 0;
@@ -105,8 +105,8 @@ int verb_get_stack(void) {
   return 0;
 }
 
-int verb_save_stack(void) {
-  std::optional<std::string> name = next_word();
+int verb_save_stack(SentenceWords &words) {
+  std::optional<std::string> name = words.next();
   if (!name) {
     printmsg(KQMSG_SAVE_STACK_NAME);
     const STR a = kq_input('?', 256, 0);
@@ -163,7 +163,7 @@ int verb_warnings(int argc, char **argv) {
   return 0;
 }
 
-int verb_core(void) {
+int verb_core(SentenceWords &) {
   printmsg(KQMSG_NO_CORE);
   return 0;
 }

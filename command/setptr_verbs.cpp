@@ -403,8 +403,8 @@ int fail() {
 
 } // namespace
 
-int verb_setptr(void) {
-  const std::vector<std::string> fields = comma_fields(rest_of_sentence());
+int verb_setptr(SentenceWords &words) {
+  const std::vector<std::string> fields = comma_fields(words.rest_of_sentence());
   // The unit: empty is unit 0.
   int unit = 0;
   if (!fields[0].empty()) {
@@ -712,7 +712,7 @@ int verb_setptr(void) {
   return 0;
 }
 
-int verb_setptr_default(void) {
+int verb_setptr_default(SentenceWords &) {
   if (!velmora::is_administrator()) {
     printmsg(KQMSG_NOT_ADMIN);
     return -1;

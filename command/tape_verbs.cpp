@@ -45,9 +45,9 @@ struct TapeArgs {
 
 // A print unit after LPTR (0-256: channel p + 1), or the next word when it
 // is none; false after warning 20167.
-bool print_unit(std::optional<std::string> &w, int *channel) {
+bool print_unit(SentenceWords &words, std::optional<std::string> &w, int *channel) {
   *channel = 1;
-  w = next_word();
+  w = words.next();
   if (!w || voc_keyword(*w) != 0) return true;
   std::optional<long> p = parse_integer(*w);
   if (!p || *p < 0 || *p > 256) {
@@ -55,14 +55,14 @@ bool print_unit(std::optional<std::string> &w, int *channel) {
     return false;
   }
   *channel = static_cast<int>(*p) + 1;
-  w = next_word();
+  w = words.next();
   return true;
 }
 
-bool tape_args(TapeArgs *a) {
-  std::optional<std::string> w = next_word();
+bool tape_args(SentenceWords &words, TapeArgs *a) {
+  std::optional<std::string> w = words.next();
   if (w && voc_keyword(*w) == devkw::kMtu) {
-    w = next_word();
+    w = words.next();
     if (!w) {
       warning(KQMSG_TAPE_NO_UNIT);
       return false;
@@ -73,7 +73,7 @@ bool tape_args(TapeArgs *a) {
       return false;
     }
     a->unit = static_cast<int>(*u);
-    w = next_word();
+    w = words.next();
   }
   if (w && voc_keyword(*w) != devkw::kLptr) {
     std::optional<long> n = parse_integer(*w);
@@ -82,10 +82,10 @@ bool tape_args(TapeArgs *a) {
       return false;
     }
     a->count = static_cast<int>(*n);
-    w = next_word();
+    w = words.next();
   }
   if (w && voc_keyword(*w) == devkw::kLptr) {
-    if (!print_unit(w, &a->channel)) return false;
+    if (!print_unit(words, w, &a->channel)) return false;
   }
   return true;
 }
@@ -237,9 +237,9 @@ void open_spare_channel() {
 }
 
 // A positioning verb: the operation with a count, the one without.
-int position_verb(int (*with_count)(int, int), int (*without)(int), int fail_count, int fail_plain) {
+int position_verb(SentenceWords &words, int (*with_count)(int, int), int (*without)(int), int fail_count, int fail_plain) {
   TapeArgs a;
-  if (!tape_args(&a)) return -1;
+  if (!tape_args(words, &a)) return -1;
   if (a.count > 0 && with_count != nullptr) {
     if (with_count(a.unit, a.count) != 0) {
       warning(fail_count, errno);
@@ -256,25 +256,25 @@ int position_verb(int (*with_count)(int, int), int (*without)(int), int fail_cou
 
 } // namespace
 
-int verb_t_bck(void) {
-  return position_verb(MTbsr, MTbsf, KQMSG_TAPE_BACK_RECORDS, KQMSG_TAPE_BACK_MARK);
+int verb_t_bck(SentenceWords &words) {
+  return position_verb(words, MTbsr, MTbsf, KQMSG_TAPE_BACK_RECORDS, KQMSG_TAPE_BACK_MARK);
 }
-int verb_t_fwd(void) {
-  return position_verb(MTfsr, MTfsf, KQMSG_TAPE_FWD_RECORDS, KQMSG_TAPE_FWD_MARK);
+int verb_t_fwd(SentenceWords &words) {
+  return position_verb(words, MTfsr, MTfsf, KQMSG_TAPE_FWD_RECORDS, KQMSG_TAPE_FWD_MARK);
 }
-int verb_t_rew(void) {
-  return position_verb(nullptr, MTrewind, KQMSG_TAPE_REWIND, KQMSG_TAPE_REWIND);
+int verb_t_rew(SentenceWords &words) {
+  return position_verb(words, nullptr, MTrewind, KQMSG_TAPE_REWIND, KQMSG_TAPE_REWIND);
 }
-int verb_t_unload(void) {
-  return position_verb(nullptr, MTunload, KQMSG_TAPE_UNLOAD, KQMSG_TAPE_UNLOAD);
+int verb_t_unload(SentenceWords &words) {
+  return position_verb(words, nullptr, MTunload, KQMSG_TAPE_UNLOAD, KQMSG_TAPE_UNLOAD);
 }
-int verb_t_weof(void) {
-  return position_verb(nullptr, MTweof, KQMSG_TAPE_WEOF, KQMSG_TAPE_WEOF);
+int verb_t_weof(SentenceWords &words) {
+  return position_verb(words, nullptr, MTweof, KQMSG_TAPE_WEOF, KQMSG_TAPE_WEOF);
 }
 
-int verb_t_eod(void) {
+int verb_t_eod(SentenceWords &words) {
   TapeArgs a;
-  if (!tape_args(&a)) return -1;
+  if (!tape_args(words, &a)) return -1;
   int marks = 0, code = 0;
   for (;;) {
     if (MTfsf(a.unit) != 0) {
@@ -298,11 +298,11 @@ int verb_t_eod(void) {
   return -1;
 }
 
-int verb_t_wtlbl(void) {
+int verb_t_wtlbl(SentenceWords &words) {
   int unit = 0, kind = 3;
-  std::optional<std::string> w = next_word();
+  std::optional<std::string> w = words.next();
   if (w && voc_keyword(*w) == devkw::kMtu) {
-    w = next_word();
+    w = words.next();
     if (!w) {
       warning(KQMSG_TAPE_NO_UNIT);
       return -1;
@@ -313,20 +313,20 @@ int verb_t_wtlbl(void) {
       return -1;
     }
     unit = static_cast<int>(*u);
-    w = next_word();
+    w = words.next();
   }
   if (w) {
     const int k = voc_keyword(*w);
     if (k == devkw::kLblMic || k == devkw::kLblPrm || k == devkw::kLblAdd || k == devkw::kLbl242) {
       if (k == devkw::kLblMic) kind = 1;
       if (k == devkw::kLblPrm) kind = 4;
-      w = next_word();
+      w = words.next();
     }
   }
   std::string text;
   if (w && voc_keyword(*w) == devkw::kLptr) {
     int channel = 0;
-    if (!print_unit(w, &channel)) return -1;
+    if (!print_unit(words, w, &channel)) return -1;
   } else if (w) {
     text = *w;
   }
@@ -339,21 +339,21 @@ int verb_t_wtlbl(void) {
   return 0;
 }
 
-int verb_t_rdlbl(void) {
+int verb_t_rdlbl(SentenceWords &words) {
   TapeArgs a;
-  if (!tape_args(&a)) return -1;
+  if (!tape_args(words, &a)) return -1;
   return read_label(a.unit, a.count, false) == 0 ? 0 : -1;
 }
 
-int verb_t_read(void) {
+int verb_t_read(SentenceWords &words) {
   int unit = 0, channel = 0;
   bool have_unit = false, have_from = false, have_to = false, hex = false, nopage = false;
   long from = 1, to = kLastRecord;
-  std::optional<std::string> w = next_word();
+  std::optional<std::string> w = words.next();
   while (w) {
     const int k = voc_keyword(*w);
     if (k == devkw::kLptr) {
-      if (!print_unit(w, &channel)) return -1;
+      if (!print_unit(words, w, &channel)) return -1;
       continue;
     }
     if (k == devkw::kMtu) {
@@ -362,7 +362,7 @@ int verb_t_read(void) {
         return -1;
       }
       have_unit = true;
-      std::optional<std::string> v = next_word();
+      std::optional<std::string> v = words.next();
       if (!v) {
         warning(KQMSG_TAPE_NO_UNIT);
         return -1;
@@ -379,7 +379,7 @@ int verb_t_read(void) {
         return -1;
       }
       have_from = true;
-      std::optional<std::string> v = next_word();
+      std::optional<std::string> v = words.next();
       if (!v) {
         warning(KQMSG_TAPE_FROM_MISSING);
         return -1;
@@ -396,7 +396,7 @@ int verb_t_read(void) {
         return -1;
       }
       have_to = true;
-      std::optional<std::string> v = next_word();
+      std::optional<std::string> v = words.next();
       if (!v) {
         warning(KQMSG_TAPE_TO_MISSING);
         return -1;
@@ -415,7 +415,7 @@ int verb_t_read(void) {
       warning(KQMSG_UNEXPECTED_WORD, w->c_str());
       return -1;
     }
-    w = next_word();
+    w = words.next();
   }
   if (from > to) {
     warning(KQMSG_TAPE_TO_BAD, std::to_string(to).c_str());
@@ -471,12 +471,12 @@ int verb_t_read(void) {
   return 0;
 }
 
-int verb_sp_tape(void) {
+int verb_sp_tape(SentenceWords &words) {
   if (MTfile[0].definition == nullptr) {
     printmsg(KQMSG_TAPE_NOT_ASSIGNED);
     return -1;
   }
-  std::optional<std::string> form = next_word();
+  std::optional<std::string> form = words.next();
   if (!form) {
     std::string f = ask(KQMSG_ASK_FORM);
     if (f.empty()) return -1;
@@ -484,7 +484,7 @@ int verb_sp_tape(void) {
   }
   // The number of alignment lines: an integer, or a word beginning with
   // the first letter of "No" for none.
-  std::optional<std::string> w = next_word();
+  std::optional<std::string> w = words.next();
   long lines = -1;
   for (;;) {
     std::string answer = w ? *w : ask(KQMSG_ASK_ALIGN);

@@ -305,8 +305,8 @@ int use_terminal_map(std::string_view name) {
   return rc;
 }
 
-int verb_term(void) {
-  const std::optional<std::string> w = next_word();
+int verb_term(SentenceWords &words) {
+  const std::optional<std::string> w = words.next();
   if (!w) {
     show_settings();
     return 0;
@@ -338,11 +338,11 @@ int prompt_from(const std::optional<std::string> &w, bool quoted, int absent) {
 
 } // namespace
 
-int verb_kqprompt(void) {
+int verb_kqprompt(SentenceWords &words) {
   bool q1 = false, q2 = false, q3 = false;
-  const std::optional<std::string> w1 = next_token(&q1);
-  const std::optional<std::string> w2 = next_token(&q2);
-  const std::optional<std::string> w3 = next_token(&q3);
+  const std::optional<std::string> w1 = words.next_token(&q1);
+  const std::optional<std::string> w2 = words.next_token(&q2);
+  const std::optional<std::string> w3 = words.next_token(&q3);
   KQMprompt = prompt_from(w1, q1, '>');
   KQSprompt = prompt_from(w2, q2, KQMprompt);
   KQCprompt = prompt_from(w3, q3, '+');

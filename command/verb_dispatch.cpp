@@ -341,8 +341,8 @@ bool run_verb(SentenceCall &call) {
     d = static_cast<char>(std::toupper(static_cast<unsigned char>(f3[0])));
     // DELETE FROM runs the SQL delete verb.
     if (d == 'B' && call.word == "DELETE") {
-      restart_words(*call.sentence);
-      std::optional<std::string> second = next_word();
+      SentenceWords words(*call.sentence);
+      std::optional<std::string> second = words.next();
       std::string up = second.value_or("");
       for (char &c : up)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -408,14 +408,16 @@ int run_internal_verb(SentenceCall &call, const std::string &name, bool raw) {
     warning(KQMSG_NO_INTERNAL_VERB, name.c_str());
     return -1;
   }
+  // The verb reads the sentence's words from its own SentenceWords.
+  SentenceWords words(*call.sentence);
   switch (v->call_type) {
   case KQ_VERB_NONE:
-    return v->handler.none();
+    return v->handler.none(words);
   case KQ_VERB_ARGV:
     return call_argv_verb(call.sentence->length, call.sentence->data, v->handler.argv, raw ? 1 : 0);
   case KQ_VERB_HANDBACK: {
     STR handback{0, nullptr};
-    const int rc = v->handler.handback(&handback);
+    const int rc = v->handler.handback(words, &handback);
     if (handback.data != nullptr) {
       if (call.sentence->data && call.sentence->length > 0) KQfree(call.sentence->data);
       *call.sentence = handback;

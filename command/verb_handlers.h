@@ -10,16 +10,40 @@
 
 namespace velmora::command {
 
-// Calling forms: no arguments (the verb reads its words from the sentence
-// tokenizer), an argument vector, or a slot for a sentence to run next.
+// The words of a sentence after its verb word, read in turn: what a verb of
+// the first or third calling form is handed.
+class SentenceWords {
+public:
+  SentenceWords() = default;
+  // The words of sentence; its first word (the verb's) has been read.
+  explicit SentenceWords(STR sentence);
+  std::optional<std::string> next();
+  // The next word with quote handling: a word that begins with a double
+  // quote, a single quote or a backslash runs to the next same character
+  // and comes back without its quotes, with *quoted set.
+  std::optional<std::string> next_token(bool *quoted);
+  // The rest of the sentence as typed, from its next word on; the words
+  // are used up.
+  std::string rest_of_words();
+  // The rest of the sentence as typed (one leading blank dropped); the
+  // words are used up.
+  std::string rest_of_sentence();
+
+private:
+  std::string text_;
+  size_t pos_ = 0;
+};
+
+// Calling forms: the sentence's words, an argument vector, or the
+// sentence's words and a slot for a sentence to run next.
 constexpr int32_t KQ_VERB_NONE = '0';
 constexpr int32_t KQ_VERB_ARGV = 'A';
 constexpr int32_t KQ_VERB_HANDBACK = 'R';
 
 union verb_handler {
-  int (*none)(void);
+  int (*none)(SentenceWords &words);
   int (*argv)(int argc, char **argv);
-  int (*handback)(STR *handback);
+  int (*handback)(SentenceWords &words, STR *handback);
 };
 
 // One entry of the table; the name is not NUL-terminated for the search,
@@ -37,21 +61,10 @@ extern const int32_t verb_count;
 // The entry whose name equals name exactly, or null.
 const verbent *find_internal_verb(std::string_view name);
 
-// The words of the sentence being run, for the verbs of the first form: the
-// first word has been read already.
+// The words of a sentence the command processor reads itself (not a
+// verb's): restart_words starts on a sentence, its first word read.
 void restart_words(STR sentence);
 std::optional<std::string> next_word();
-// The next word with quote handling: a word that begins with a double
-// quote, a single quote or a backslash runs to the next same character and
-// comes back without its quotes, with *quoted set.
-std::optional<std::string> next_token(bool *quoted);
-// The rest of the sentence as typed, from its next word on; the words are
-// used up.
-std::string rest_of_words();
-
-// The rest of the sentence as typed (one leading blank dropped); the
-// words are used up.
-std::string rest_of_sentence();
 
 // The line DATE prints for day number day and seconds past midnight.
 std::string date_line(int32_t day, int32_t seconds);
@@ -69,96 +82,94 @@ struct CatalogRequest {
 // The cataloguing program's argument vector (without the end marker).
 std::vector<std::string> catalog_arguments(const CatalogRequest &r);
 
-// The rest of the sentence after the words taken so far, as typed (the
-// words are used up).
-std::string rest_of_sentence();
-
 // A verb refused in this build: warning 909900 with its name; returns -1.
 // No verb of the internal verb table is refused now.
 int not_supported_verb(const char *name);
 
-int verb_abort(void);
-int verb_abort_login(void);
-int verb_autologout(void);
-int verb_assign(void);
-int verb_bell(void);
-int verb_break(void);
+int verb_abort(SentenceWords &words);
+int verb_abort_login(SentenceWords &words);
+int verb_autologout(SentenceWords &words);
+int verb_assign(SentenceWords &words);
+int verb_bell(SentenceWords &words);
+int verb_break(SentenceWords &words);
 int verb_case(int argc, char **argv);
 int verb_catalog(int argc, char **argv);
-int verb_century_pivot(void);
-int verb_chap(void);
-int verb_chdir(void);
-int verb_clear_locks(void);
-int verb_clearprompts(void);
-int verb_clearselect(void);
-int verb_core(void);
-int verb_cs(void);
-int verb_date(void);
-int verb_date_format(void);
-int verb_delete_list(void);
-int verb_display(void);
-int verb_divert_out(void);
-int verb_environment(void);
-int verb_form_list(void);
-int verb_get_convert_term_euro(void);
-int verb_get_sqlnull(void);
+int verb_century_pivot(SentenceWords &words);
+int verb_chap(SentenceWords &words);
+int verb_chdir(SentenceWords &words);
+int verb_clear_locks(SentenceWords &words);
+int verb_clearcommon(SentenceWords &words);
+int verb_cleardata(SentenceWords &words);
+int verb_clearprompts(SentenceWords &words);
+int verb_clearselect(SentenceWords &words);
+int verb_core(SentenceWords &words);
+int verb_cs(SentenceWords &words);
+int verb_date(SentenceWords &words);
+int verb_date_format(SentenceWords &words);
+int verb_delete_list(SentenceWords &words);
+int verb_display(SentenceWords &words);
+int verb_divert_out(SentenceWords &words);
+int verb_environment(SentenceWords &words);
+int verb_form_list(SentenceWords &words);
+int verb_get_convert_term_euro(SentenceWords &words);
+int verb_get_sqlnull(SentenceWords &words);
 int verb_get_term_euro(int argc, char **argv);
 int verb_get_system_euro(int argc, char **argv);
-int verb_get_list(void);
-int verb_get_stack(void);
-int verb_hush(void);
-int verb_iam(void);
-int verb_jobs(void);
-int verb_limit(void);
-int verb_list_diff(void);
-int verb_list_inter(void);
-int verb_list_locks(void);
-int verb_list_union(void);
-int verb_lock(void);
-int verb_logon(void);
-int verb_logout(void);
-int verb_logto(void);
-int verb_merge_list(void);
-int verb_logto_abort(void);
-int verb_notify(void);
-int verb_nselect(void);
-int verb_page_message(void);
-int verb_phantom(void);
+int verb_get_list(SentenceWords &words);
+int verb_get_stack(SentenceWords &words);
+int verb_hush(SentenceWords &words);
+int verb_iam(SentenceWords &words);
+int verb_jobs(SentenceWords &words);
+int verb_limit(SentenceWords &words);
+int verb_list_diff(SentenceWords &words);
+int verb_list_inter(SentenceWords &words);
+int verb_list_locks(SentenceWords &words);
+int verb_list_union(SentenceWords &words);
+int verb_lock(SentenceWords &words);
+int verb_logon(SentenceWords &words);
+int verb_logout(SentenceWords &words);
+int verb_logto(SentenceWords &words);
+int verb_merge_list(SentenceWords &words);
+int verb_logto_abort(SentenceWords &words);
+int verb_notify(SentenceWords &words);
+int verb_nselect(SentenceWords &words);
+int verb_page_message(SentenceWords &words);
+int verb_phantom(SentenceWords &words);
 int verb_prepare_xml(int argc, char **argv);
-int verb_ptime(void);
-int verb_qselect(void);
-int verb_quit(void);
-int verb_raid(STR *handback);
+int verb_ptime(SentenceWords &words);
+int verb_qselect(SentenceWords &words);
+int verb_quit(SentenceWords &words);
+int verb_raid(SentenceWords &words, STR *handback);
 int verb_release_xml(int argc, char **argv);
-int verb_release(void);
-int verb_run(STR *handback);
-int verb_save_list(void);
-int verb_save_stack(void);
+int verb_release(SentenceWords &words);
+int verb_run(SentenceWords &words, STR *handback);
+int verb_save_list(SentenceWords &words);
+int verb_save_stack(SentenceWords &words);
 int verb_set_convert_term_euro(int argc, char **argv);
 int verb_set_term_euro(int argc, char **argv);
 int verb_set_system_euro(int argc, char **argv);
-int verb_set_telnet(void);
-int verb_setptr(void);
-int verb_setptr_default(void);
-int verb_set_remote_id(void);
-int verb_sleep(void);
-int verb_sp_tape(void);
-int verb_t_bck(void);
-int verb_t_eod(void);
-int verb_t_fwd(void);
-int verb_t_rdlbl(void);
-int verb_t_read(void);
-int verb_t_rew(void);
-int verb_t_unload(void);
-int verb_t_weof(void);
-int verb_t_wtlbl(void);
-int verb_term(void);
-int verb_time(void);
-int verb_umask(void);
-int verb_unassign(void);
-int verb_kqprompt(void);
+int verb_set_telnet(SentenceWords &words);
+int verb_setptr(SentenceWords &words);
+int verb_setptr_default(SentenceWords &words);
+int verb_set_remote_id(SentenceWords &words);
+int verb_sleep(SentenceWords &words);
+int verb_sp_tape(SentenceWords &words);
+int verb_t_bck(SentenceWords &words);
+int verb_t_eod(SentenceWords &words);
+int verb_t_fwd(SentenceWords &words);
+int verb_t_rdlbl(SentenceWords &words);
+int verb_t_read(SentenceWords &words);
+int verb_t_rew(SentenceWords &words);
+int verb_t_unload(SentenceWords &words);
+int verb_t_weof(SentenceWords &words);
+int verb_t_wtlbl(SentenceWords &words);
+int verb_term(SentenceWords &words);
+int verb_time(SentenceWords &words);
+int verb_umask(SentenceWords &words);
+int verb_unassign(SentenceWords &words);
+int verb_kqprompt(SentenceWords &words);
 int verb_warnings(int argc, char **argv);
-int verb_who(void);
+int verb_who(SentenceWords &words);
 int verb_create_encryption_key(int argc, char **argv);
 int verb_delete_encryption_key(int argc, char **argv);
 int verb_list_encryption_file(int argc, char **argv);
@@ -171,7 +182,7 @@ int verb_create_encryption_wallet(int argc, char **argv);
 int verb_delete_encryption_wallet(int argc, char **argv);
 int verb_wallet_add_key(int argc, char **argv);
 int verb_wallet_remove_key(int argc, char **argv);
-int verb_listu(void);
-int verb_passwd(void);
+int verb_listu(SentenceWords &words);
+int verb_passwd(SentenceWords &words);
 
 } // namespace velmora::command

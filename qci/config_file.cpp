@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "config_file.h"
+#include "velmora/dsn_profiles.h"
 #include "velmora/kqutil.h"
 
 namespace velmora::qci {
@@ -23,36 +24,11 @@ constexpr const char *kQciKey = "SOFTWARE\\Orvik\\DuvIrodar\\QCI";
 constexpr const char *kDwordPrefix = "dword:";
 constexpr size_t kStateLength = 5;
 
-// The built-in profiles: GENERIC for every type, then the type's own.
-constexpr const char *kGenericProfile[] = {
-    "MAXCHAR = 255",      "MAXVARCHAR = 255",   "MAXLONGVARCHAR = 4096", "SMINTPREC = 5",     "INTPREC = 10",
-    "BIGINTPREC = 20",    "FLOATPREC = 15",     "REALPREC = 7",          "DBLPREC = 15",      "DATEFORM = D2",
-    "PRECISION = YES",    "SCALE = NO",         "NULLABLE = NO",         "DSPSIZE = NO",      "UNSIGNED = NO",
-    "MONEY = NO",         "UPDATE = NO",        "AUTOINC = NO",          "CASE = NO",         "SEARCH = NO",
-    "TYPENAME = NO",      "MARKERNAME = NO",    "TXSTART = NONE",        "TXROLL = NONE",     "TXCOMMIT = NONE",
-    "TXBEHAVIOR = 0",     "SSPPORTNUMBER = 2000", "USETGITX = YES",      "DESCB4EXEC = YES",  "EODCODE = -1",
-    "DATEPREC = 10",      "DATEFETCH = 10",
-};
-constexpr const char *kVelmoraProfile[] = {
-    "MAXFETCHBUFF = 8192", "MAXFETCHCOLS = 400", "DATEFORM = D-YMD[4,2,2]", "EODCODE = 930115", "PRECISION = YES",
-    "SCALE = YES",         "NULLABLE = YES",     "DSPSIZE = YES",           "UNSIGNED = YES",   "MONEY = YES",
-    "UPDATE = YES",        "AUTOINC = NO",       "CASE = YES",              "SEARCH = YES",     "TXBEHAVIOR = 1",
-    "TYPENAME = YES",
-    // Server message numbers reported with an SQLSTATE of their own.
+// Server message numbers reported with an SQLSTATE of their own, after the
+// built-in VELMORA profile (velmora/dsn_profiles.h).
+constexpr const char *kVelmoraMapErrors[] = {
     "MAPERROR = 08001 = 930129", "MAPERROR = 23000 = 950136", "MAPERROR = 42000 = 950072",
     "MAPERROR = S0002 = 950311", "MAPERROR = 40001 = 930157", "MAPERROR = IA000 = 950051",
-};
-constexpr const char *kOdbcProfile[] = {
-    "SCALE = YES",       "DESCB4EXEC = YES", "EODCODE = -1",    "DATEFORM = D4/", "TXBEHAVIOR = 1",  "USETGITX = NO",
-    "PRECISION = YES",   "SCALE = YES",      "NULLABLE = YES",  "DSPSIZE = YES",  "UNSIGNED = YES",  "MONEY = YES",
-    "UPDATE = YES",      "AUTOINC = YES",    "CASE = YES",      "SEARCH = YES",   "TYPENAME = YES",  "SMINTPREC = 38",
-    "INTPREC = 38",      "FLOATPREC = 38",   "REALPREC = 38",   "DBLPREC = 38",   "BIGINTPREC = 38", "DATEPREC = 30",
-};
-constexpr const char *kTarnisProfile[] = {
-    "MAXFETCHBUFF = 8192", "MAXFETCHCOLS = 400", "DATEFORM = D-YMD[4,2,2]", "EODCODE = -1",   "PRECISION = YES",
-    "SCALE = YES",         "NULLABLE = YES",     "DSPSIZE = YES",           "UNSIGNED = YES", "MONEY = YES",
-    "UPDATE = YES",        "AUTOINC = NO",       "CASE = YES",              "SEARCH = YES",   "TXBEHAVIOR = 1",
-    "TYPENAME = YES",
 };
 
 // The keys an entry may set.
@@ -335,15 +311,15 @@ int load_dsn(SqlConnHandle &conn, const std::string &name) {
     ++pos;
   }
   conn.settings.dbms_type = type;
-  if (apply_profile(conn, kGenericProfile) != 0)
+  if (apply_profile(conn, dsn::kGenericProfile) != 0)
     return -1;
   int rc = 0;
   if (type == "VELMORA")
-    rc = apply_profile(conn, kVelmoraProfile);
+    rc = apply_profile(conn, dsn::kVelmoraProfile) != 0 ? -1 : apply_profile(conn, kVelmoraMapErrors);
   else if (type == "TARNIS")
-    rc = apply_profile(conn, kTarnisProfile);
+    rc = apply_profile(conn, dsn::kTarnisProfile);
   else if (type == "ODBC")
-    rc = apply_profile(conn, kOdbcProfile);
+    rc = apply_profile(conn, dsn::kOdbcProfile);
   if (rc != 0)
     return -1;
   if (type != "GENERIC") {

@@ -5,6 +5,8 @@
  * and the lexer's flavour probe answers ISSQL or ISRETRIEVE.
  *
  * Token numbers are stored data: VOC keyword records carry them in field 2.
+ * They are declared in query/keywords.tsv, from which the build writes the
+ * %token lines at the marked line below (tools/vocabulary_gen.cpp).
  * Rules are written one to a line in the order of their numbers (the number
  * is the comment after each), so that the generated tables number them the
  * same way; no precedence is declared: the 115 shift/reduce conflicts are
@@ -35,246 +37,7 @@ namespace Q = velmora::query;
  * (not yet a finished value on the pending stack) is freed with it. */
 %destructor { velmora::query::drop_unfinished_expr($$); } valex1 term factor primary
 
-%token GREATER 3
-%token EQUAL 4
-%token GREATEQ 5
-%token LESS 6
-%token NEQUAL 7
-%token LESSEQ 8
-%token OR 9
-%token AND 10
-%token MATCHES 11
-%token BY 12
-%token BYDSC 13
-%token TOTAL 15
-%token BREAKON 16
-%token DETSUP 17
-%token IDSUP 18
-%token HEADER 19
-%token DICT 20
-%token DBLSPC 21
-%token FIRST 22
-%token FOOTING 23
-%token USING 24
-%token NMATCH 25
-%token IDONLY 26
-%token WITH 27
-%token HDRSUP 28
-%token COLSUP 29
-%token NOPAGE 30
-%token SAMPLD 31
-%token COLSPC 32
-%token LPTR 33
-%token OWRITE 34
-%token SQUAWK 36
-%token ALL 37
-%token NOISE 38
-%token CALC 39
-%token MTU_K 40
-%token BLK 41
-%token BRKSUP 42
-%token PERCENT 44
-%token SPOKEN 45
-%token MARGIN 46
-%token AVERAGE 47
-%token BYEXP 48
-%token BYEXDSC 49
-%token VERT 50
-%token EVERY 51
-%token VERIFY 52
-%token WHEN 53
-%token VERFLD 54
-%token REQUIRE 56
-%token NEXTI 57
-%token INQUIRE 58
-%token SAVING 59
-%token KUNIQUE 60
-%token TO 61
-%token DATA 63
-%token FORCE 65
-%token FROM 66
-%token LOCKS 68
-%token KQ_NUMERIC 73
-%token OPAREN 188
-%token CPAREN 189
-%token ON 193
-%token OFF 194
-%token GTOTAL 201
-%token NO_WARN 202 "NO.WARN"
-%token PDICT 204
-%token LBLMIC 205
-%token LBLPRM 206
-%token FRMFEED 210
-%token LBLADD 211
-%token USER 217
-%token GROUP 219
-%token ALL_MATCH 222 "ALL.MATCH"
-%token NO_MATCH 223 "NO.MATCH"
-%token NO_SELECT 224 "NO.SELECT"
-%token EXPLODE 225
-%token NONULLS 227
-%token NOIDX 228
-%token REQIDX 229
-%token DETAIL 231
-%token WITHIN 245
-%token BREAK 257
-%token DISPLAY 258
-%token AS 260
-%token LITERAL 261
-%token FILEN 262
-%token FIELDNM 263
-%token NUMBER 264
-%token EXPID 265
-%token BADQUOT 266
-%token NOFILE 267
-%token PYTOKEN 269
-%token PNTOKEN 270
-%token FMT 276
-%token COR 291
-%token CAND 292
-%token COUNTSUP 293
-%token BADWORD 294
-%token USEERR 295
-%token AMBIGUOUS 296
-%token FILESTAR 297
-%token EVAL 300
-%token CONV 301
-%token ASSOC 302
-%token ASSOCWITH 303
-%token COLHDG 304
-%token DISPLIKE 305
-%token MVALUE 306
-%token SVALUE 307
-%token NAME 308
-%token ISNULL 309
-%token NOTNULL 310
-%token ASFIELD 311
-%token EVALTEXT 312
-%token EXPALIAS 313
-%token IMPLICAS 314
-%token ENUM 318
-%token TRANSPORT 319
-%token CURDATE 320
-%token CURTIME 321
-%token ASSOCROW 322
-%token ISOLATION 330
-%token ONENF 331
-%token EMPTYNULL 332
-%token LOCKWAIT 333
-%token JOINBUF 334
-%token OPTIMSCAN 335
-%token SELBUF 336
-%token TRACEARRAY 337
-%token VOCCACHE 338
-%token SERVER 339
-%token STAT 371
-%token CHKSUM 372
-%token TDUMP 373
-%token TLOAD 374
-%token LISTLAB 375
-%token SORTLAB 376
-%token SUM 377
-%token COUNT 378
-%token SSELECT 379
-%token QSELECT 380
-%token SORT 381
-%token LIST 382
-%token ESEARCH 383
-%token SEARCH 384
-%token SORTITM 385
-%token LISTITM 386
-%token SREFORMAT 387
-%token REFORMAT 388
-%token INSERT 389
-%token DELETE 390
-%token UPDATE 391
-%token CVIEW 392
-%token CALL 393
-%token SETSQL 394
-%token KQ_TIME 403
-%token SEMICOLON 500
-%token COMMA 501
-%token DISTINCT 502
-%token DEFAULT 503
-%token NOT 504
-%token IN 505
-%token WHERE 506
-%token AVE 507
-%token BETWEEN 508
-%token NOOPTIMIZE 509
-%token HAVING 510
-%token ORDER 511
-%token DESC 512
-%token ASC 513
-%token IS 514
-%token SLIST 515
-%token INTO 516
-%token ANY 517
-%token MIN 518
-%token MAX 519
-%token PLUS 520
-%token MINUS 521
-%token STAR 522
-%token DIVIDE 523
-%token VALUES 524
-%token NULLVAL 525
-%token EXISTS 526
-%token ESCAPE 527
-%token AUXPORT 528
-%token FILELIST 529
-%token ISRETRIEVE 530
-%token ISSQL 531
-%token UMINUS 532
-%token SUPPRESS 533
-%token COLUMN 534
-%token EXPLAIN 535
-%token SPACE 536
-%token SPACES 537
-%token DOUBLE 538
-%token GRAND 539
-%token UNNEST 541
-%token QUESTIONMARK 542
-%token INNER 543
-%token OUTER 544
-%token JOIN 545
-%token CROSS 546
-%token LEFT 547
-%token RIGHT 548
-%token FULL 549
-%token ONUSING 550
-%token TRIM 551
-%token SUBSTRING 555
-%token BOTH 556
-%token VBAR 557
-%token LEADING 558
-%token TRAILING 559
-%token UPPER 560
-%token LOWER 561
-%token CHARLENGTH 562
-%token CAST 563
-%token KQ_CHARACTER 564
-%token KQ_VARCHAR 565
-%token KQ_VARYING 566
-%token KQ_INTEGER 567
-%token KQ_SMALLINT 568
-%token KQ_DECIMAL 569
-%token KQ_FLOAT 570
-%token KQ_REAL 571
-%token KQ_PRECISION 572
-%token KQ_DATE 573
-%token NOWAIT 574
-%token OPTIMIZE 575
-%token EXTENDEDNUM 576
-%token UNION 603
-%token NOSPLIT 606
-%token TOXML 701
-%token ELEMENTS 702
-%token WITHDTD 703
-%token WITHSCHEMA 704
-%token USINGXSL 705
-%token XMLMAPPING 706
-%token XMLDATA 707
-%token SCHEMAONLY 708
+/* @tokens (the build puts the token declarations here, from query/keywords.tsv) */
 
 %%
 
@@ -300,22 +63,22 @@ updfile: tabpri { if (Q::dml_update_target($1) != 0) YYABORT; }; /* 19 */
 setcl: COR setlist; /* 20 */
 setlist: action; /* 21 */
 setlist: setlist COMMA action; /* 22 */
-action: fieldnm EQUAL valexpr { if (Q::dml_assignment($1, $3, 'V') != 0) YYABORT; }; /* 23 */
-action: ASSOCROW EQUAL valexpr { if (Q::dml_assignment(0, $3, 'R') != 0) YYABORT; }; /* 24 */
-action: fieldnm EQUAL DEFAULT { if (Q::dml_assignment($1, 0, 'D') != 0) YYABORT; }; /* 25 */
-action: fieldnm EQUAL LESS vallist GREATER { if (Q::dml_assignment($1, Q::dml_list_value($4), 'V') != 0) YYABORT; }; /* 26 */
+action: fieldnm EQUAL valexpr { if (Q::dml_assignment($1, $3, Q::kAssignValue) != 0) YYABORT; }; /* 23 */
+action: ASSOCROW EQUAL valexpr { if (Q::dml_assignment(0, $3, Q::kAssignRow) != 0) YYABORT; }; /* 24 */
+action: fieldnm EQUAL DEFAULT { if (Q::dml_assignment($1, 0, Q::kAssignDefault) != 0) YYABORT; }; /* 25 */
+action: fieldnm EQUAL LESS vallist GREATER { if (Q::dml_assignment($1, Q::dml_list_value($4), Q::kAssignValue) != 0) YYABORT; }; /* 26 */
 delverb: DELETE { Q::dml_verb(STMT_DELETE, 0x42); }; /* 27 */
 delete: delfile wherecl; /* 28 */
 delfile: FROM tabpri { if (Q::dml_delete_target($2) != 0) YYABORT; }; /* 29 */
 dmlopts: dmlopt; /* 30 */
 dmlopts: dmlopts dmlopt; /* 31 */
-dmlopt: SQUAWK { Q::dml_option('S'); }; /* 32 */
-dmlopt: EXPLAIN { Q::dml_option('E'); }; /* 33 */
-dmlopt: EXPLAIN LITERAL savlex { Q::dml_option('E'); }; /* 34 */
-dmlopt: NOOPTIMIZE { Q::dml_option('O'); }; /* 35 */
-dmlopt: NEQUAL OPTIMIZE { Q::dml_option('O'); }; /* 36 */
+dmlopt: SQUAWK { Q::dml_option(Q::kDmlSquawk); }; /* 32 */
+dmlopt: EXPLAIN { Q::dml_option(Q::kDmlExplain); }; /* 33 */
+dmlopt: EXPLAIN LITERAL savlex { Q::dml_option(Q::kDmlExplain); }; /* 34 */
+dmlopt: NOOPTIMIZE { Q::dml_option(Q::kDmlNoOptimize); }; /* 35 */
+dmlopt: NEQUAL OPTIMIZE { Q::dml_option(Q::kDmlNoOptimize); }; /* 36 */
 dmlopt: dmlnowait; /* 37 */
-dmlnowait: NOWAIT { if (Q::dml_option('W') != 0) YYABORT; }; /* 38 */
+dmlnowait: NOWAIT { if (Q::dml_option(Q::kDmlNoWait) != 0) YYABORT; }; /* 38 */
 insverb: INSERT { Q::dml_verb(STMT_INSERT_VALUES, 0x12); }; /* 39 */
 insert: insfile ocolumn mvfile insdata { if (Q::dml_insert_end() != 0) YYABORT; }; /* 40 */
 mvfile: %empty { Q::dml_move_target(); }; /* 41 */
@@ -464,7 +227,7 @@ outer: %empty; /* 186 */
 outer: OUTER; /* 187 */
 tabpri: fileref udict corrnam optflg { $$ = Q::sql_table($1, $4, $2); if ($$ == 0) YYABORT; }; /* 188 */
 tabpri: fileref explist udict corrnam optflg { $$ = Q::sql_table($1, $5, $3); if ($$ == 0) YYABORT; }; /* 189 */
-tabpri: fileref INQUIRE udict corrnam optflg { Q::sql_from_source('Q'); $$ = Q::sql_table($1, $5, $3); if ($$ == 0) YYABORT; }; /* 190 */
+tabpri: fileref INQUIRE udict corrnam optflg { Q::sql_from_source(Q::kFromInquire); $$ = Q::sql_table($1, $5, $3); if ($$ == 0) YYABORT; }; /* 190 */
 tabpri: fileref listn udict corrnam optflg { $$ = Q::sql_table($1, $5, $3); if ($$ == 0) YYABORT; }; /* 191 */
 filey: %empty { velmora::query::clause_table_name(1); }; /* 192 */
 filen: %empty { velmora::query::clause_table_name(0); }; /* 193 */
@@ -481,9 +244,9 @@ optflg: NOIDX { $$ = 1; }; /* 203 */
 udict: %empty { $$ = 0; }; /* 204 */
 udict: USING DICT FILEN { $$ = Q::sql_using_dict(); if ($$ == 0) YYABORT; }; /* 205 */
 udict: USING OPAREN { velmora::query::clause_join_using(); $$ = 0; }; /* 206 */
-explist: EXPID savlex { Q::sql_from_source('I'); }; /* 207 */
-explist: explist EXPID savlex { Q::sql_from_source('I'); }; /* 208 */
-listn: SLIST trignum NUMBER { Q::sql_from_source('L'); }; /* 209 */
+explist: EXPID savlex { Q::sql_from_source(Q::kFromIds); }; /* 207 */
+explist: explist EXPID savlex { Q::sql_from_source(Q::kFromIds); }; /* 208 */
+listn: SLIST trignum NUMBER { Q::sql_from_source(Q::kFromList); }; /* 209 */
 listn: SLIST trignum LITERAL savlex; /* 210 */
 wherecl: %empty; /* 211 */
 wherecl: WHERE Incwhere srchcnd Decwhere { Q::sql_where($3); }; /* 212 */

@@ -11,6 +11,7 @@
 
 #include "lexer_internal.h"
 #include "query_internal.h"
+#include "query_verb_tokens.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
 #include "velmora/dirfile.h"
@@ -28,7 +29,6 @@ namespace velmora::query::lex {
 namespace {
 
 constexpr unsigned char kFieldMark = 0xFE, kTextMark = 0xFB, kSqlNull = 0x80;
-constexpr int kVerbBase = 370;
 constexpr int kLabelAddAlt = 242;
 constexpr int kLabelMic = 1, kLabelAdd = 3, kLabelPrm = 4;
 constexpr int kConnectiveShift = 282; // AND 10 -> CAND 292, OR 9 -> COR 291
@@ -37,13 +37,6 @@ constexpr const char *kBreakVerb = "BREAK";
 // A chain of record pointers longer than this is taken to loop.
 constexpr int kRecordPointerHops = 16;
 
-// The verbs of the query language and SQL by their position (token 370
-// plus the position).
-constexpr const char *kVerbs[] = {"STAT",      "CHECK.SUM", "T.DUMP",  "T.LOAD", "LIST.LABEL", "SORT.LABEL",
-                                  "SUM",       "COUNT",     "SSELECT", "SELECT", "SORT",       "LIST",
-                                  "ESEARCH",   "SEARCH",    "SORT.ITEM", "LIST.ITEM", "SREFORMAT", "REFORMAT",
-                                  "INSERT",    "DELETE",    "UPDATE",  "CVIEW",  "CALL",       "SETSQL"};
-constexpr int kVerbCount = static_cast<int>(sizeof kVerbs / sizeof kVerbs[0]);
 
 // The catalog tables, opened once per session (-1 after a failed open).
 struct CatalogTable {
@@ -228,8 +221,8 @@ Answer verb(Word &w, const std::string &rec) {
   // Inside an SQL statement a verb word stands for itself: COUNT( is the
   // set function, whatever the statement's own verb.
   if (sql() && !f2.empty()) name = f2;
-  for (int i = kVerbCount - 1; i >= 0; --i) {
-    if (name != kVerbs[i]) continue;
+  for (const VerbToken &verb_token : kVerbTokens) {
+    if (name != verb_token.word) continue;
     const std::string f6 = field_of(rec, 6);
     if (!f6.empty()) {
       const int key = getkey(f6.c_str());
@@ -240,7 +233,7 @@ Answer verb(Word &w, const std::string &rec) {
       else if (key == TK_LBLMIC)
         h->label_type = kLabelMic;
     }
-    return token(kVerbBase + i + 1);
+    return token(verb_token.token);
   }
   // The verb BREAK also opens an SQL select list's BREAK ON and BREAK
   // SUPPRESS column forms.

@@ -166,8 +166,9 @@ intptr_t sql_data_file_ref();
 int sql_correlation();
 // using_dict: non-zero when USING DICT named the table's dictionary
 // (sql_using_dict keeps its path), 0 none.
-// What follows a FROM table's name: a record id ('I'), INQUIRE ('Q') or
-// the number of a select list ('L').
+// What follows a FROM table's name: record ids, INQUIRE or the number of a
+// select list.
+inline constexpr int kFromIds = 'I', kFromInquire = 'Q', kFromList = 'L';
 void sql_from_source(int what);
 intptr_t sql_table(intptr_t file, int no_index, intptr_t using_dict = 0);
 // Record ids, a select list or UNNEST on a view that does not show its
@@ -282,6 +283,8 @@ int dml_delete_target(intptr_t table);
 int dml_insert_target(intptr_t table);
 void dml_move_target();
 int dml_update_end();
+// An assignment of UPDATE's SET: a value, the association row, DEFAULT.
+inline constexpr int kAssignValue = 'V', kAssignRow = 'R', kAssignDefault = 'D';
 int dml_assignment(intptr_t field, intptr_t value, int kind);
 int dml_insert_end();
 int dml_default_columns();
@@ -292,6 +295,8 @@ int dml_insert_select();
 int dml_default_values();
 intptr_t dml_value_list(intptr_t list, intptr_t element);
 intptr_t dml_list_value(intptr_t list);
+// The options after a DML statement: SQUAWK, EXPLAIN, NOOPTIMIZE, NOWAIT.
+inline constexpr int kDmlSquawk = 'S', kDmlExplain = 'E', kDmlNoOptimize = 'O', kDmlNoWait = 'W';
 int dml_option(int which);
 
 } // namespace velmora::query

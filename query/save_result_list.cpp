@@ -37,8 +37,8 @@ KQ_EXPORT int SaveResultList(queryblock *, STR name) {
   words += text;
   words += quote;
   const STR sentence{static_cast<int32_t>(words.size()), reinterpret_cast<unsigned char *>(words.data())};
-  velmora::command::restart_words(sentence);
-  return velmora::command::verb_save_list() == -1 ? -1 : 0;
+  velmora::command::SentenceWords verb_words(sentence);
+  return velmora::command::verb_save_list(verb_words) == -1 ? -1 : 0;
 }
 
 } // extern "C"

@@ -320,16 +320,16 @@ intptr_t dml_list_value(intptr_t list) {
 int dml_option(int which) {
   stmthdr *h = Curstmt->header;
   switch (which) {
-  case 'S':
+  case kDmlSquawk:
     parser().SquawkOpt = 1;
     return 0;
-  case 'E':
+  case kDmlExplain:
     h->flags |= HDR_EXPLAIN;
     return 0;
-  case 'O':
+  case kDmlNoOptimize:
     h->flags |= HDR_NO_OPTIMIZE;
     return 0;
-  case 'W':
+  case kDmlNoWait:
     if (h->kind == STMT_CREATE_VIEW) {
       warning(KQMSG_VIEW_NOWAIT);
       return 1;

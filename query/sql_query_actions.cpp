@@ -156,10 +156,10 @@ int sql_select_verb(int handed_text) {
 void sql_from_source(int what) {
   FromSource &s = from_source();
   switch (what) {
-  case 'I':
+  case kFromIds:
     AppendLiteral(&s.ids, view(work_registers().saved_word));
     break;
-  case 'Q':
+  case kFromInquire:
     s.inquire = 1;
     break;
   default:

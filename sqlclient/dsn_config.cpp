@@ -23,6 +23,7 @@
 #include "client_records.h"
 #include "server_calls.h"
 #include "velmora/errors.h"
+#include "velmora/dsn_profiles.h"
 #include "velmora/kqos.h"
 #include "velmora/message_numbers.h"
 #include "velmora/service.h"
@@ -62,39 +63,6 @@ constexpr const char *kBuiltinLocal[] = {
     "network = TCP/IP",    "service = kqserver", "host = 127.0.0.1",
 };
 
-constexpr const char *kGenericDefaults[] = {
-    "MAXCHAR = 255",   "MAXVARCHAR = 255",     "MAXLONGVARCHAR = 4096", "SMINTPREC = 5",    "INTPREC = 10",
-    "BIGINTPREC = 20", "FLOATPREC = 15",       "REALPREC = 7",          "DBLPREC = 15",     "DATEFORM = D2",
-    "PRECISION = YES", "SCALE = NO",           "NULLABLE = NO",         "DSPSIZE = NO",     "UNSIGNED = NO",
-    "MONEY = NO",      "UPDATE = NO",          "AUTOINC = NO",          "CASE = NO",        "SEARCH = NO",
-    "TYPENAME = NO",   "MARKERNAME = NO",      "TXSTART = NONE",        "TXROLL = NONE",    "TXCOMMIT = NONE",
-    "TXBEHAVIOR = 0",  "SSPPORTNUMBER = 2000", "USETGITX = YES",        "DESCB4EXEC = YES", "EODCODE = -1",
-    "DATEPREC = 10",   "DATEFETCH = 10",
-};
-constexpr const char *kVelmoraDefaults[] = {
-    "MAXFETCHBUFF = 8192", "MAXFETCHCOLS = 400", "DATEFORM = D-YMD[4,2,2]",
-    "EODCODE = 930115",    "PRECISION = YES",    "SCALE = YES",
-    "NULLABLE = YES",      "DSPSIZE = YES",      "UNSIGNED = YES",
-    "MONEY = YES",         "UPDATE = YES",       "AUTOINC = NO",
-    "CASE = YES",          "SEARCH = YES",       "TXBEHAVIOR = 1",
-    "TYPENAME = YES",
-};
-constexpr const char *kOdbcDefaults[] = {
-    "SCALE = YES",    "DESCB4EXEC = YES", "EODCODE = -1",    "DATEFORM = D4/", "TXBEHAVIOR = 1",
-    "USETGITX = NO",  "PRECISION = YES",  "SCALE = YES",     "NULLABLE = YES", "DSPSIZE = YES",
-    "UNSIGNED = YES", "MONEY = YES",      "UPDATE = YES",    "AUTOINC = YES",  "CASE = YES",
-    "SEARCH = YES",   "TYPENAME = YES",   "SMINTPREC = 38",  "INTPREC = 38",   "FLOATPREC = 38",
-    "REALPREC = 38",  "DBLPREC = 38",     "BIGINTPREC = 38", "DATEPREC = 30",
-};
-constexpr const char *kTarnisDefaults[] = {
-    "MAXFETCHBUFF = 8192", "MAXFETCHCOLS = 400", "DATEFORM = D-YMD[4,2,2]",
-    "EODCODE = -1",        "PRECISION = YES",    "SCALE = YES",
-    "NULLABLE = YES",      "DSPSIZE = YES",      "UNSIGNED = YES",
-    "MONEY = YES",         "UPDATE = YES",       "AUTOINC = NO",
-    "CASE = YES",          "SEARCH = YES",       "TXBEHAVIOR = 1",
-    "TYPENAME = YES",
-};
-
 // The server message numbers of a VELMORA server that have an SQLSTATE of
 // their own: the built-in MAPERROR lines of the VELMORA kind.
 struct StateNumbers {
@@ -131,10 +99,10 @@ struct Kind {
   std::size_t count;
 };
 const Kind kKinds[] = {
-    {"GENERIC", kKindGeneric, kGenericDefaults, std::size(kGenericDefaults)},
-    {"VELMORA", kKindVelmora, kVelmoraDefaults, std::size(kVelmoraDefaults)},
-    {"ODBC", kKindOdbc, kOdbcDefaults, std::size(kOdbcDefaults)},
-    {"TARNIS", kKindTarnis, kTarnisDefaults, std::size(kTarnisDefaults)},
+    {"GENERIC", kKindGeneric, dsn::kGenericProfile, std::size(dsn::kGenericProfile)},
+    {"VELMORA", kKindVelmora, dsn::kVelmoraProfile, std::size(dsn::kVelmoraProfile)},
+    {"ODBC", kKindOdbc, dsn::kOdbcProfile, std::size(dsn::kOdbcProfile)},
+    {"TARNIS", kKindTarnis, dsn::kTarnisProfile, std::size(dsn::kTarnisProfile)},
 };
 
 // The keywords and their option codes.

@@ -34,7 +34,7 @@ struct VerbEnvironment {
 
 namespace velmora::command {
 
-int verb_raid(STR *handback) {
+int verb_raid(SentenceWords &words, STR *handback) {
   using namespace velmora::basic::raid;
   if (RAID_FLG) {
     warning(KQMSG_RAID_ALREADY_ACTIVE);
@@ -44,7 +44,7 @@ int verb_raid(STR *handback) {
   {
     ErrorLayer layer(LAYER_VERB);
     VerbEnvironment env;
-    result = verb_run(handback);
+    result = verb_run(words, handback);
   }
   if (front_end()) {
     velmora::raid_front_end_write(stdout, raid_frontend_end);

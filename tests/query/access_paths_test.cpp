@@ -315,8 +315,8 @@ TEST(AccessPaths, AResultListIsSavedUnderItsName) {
       EXPECT_EQ(SaveResultList(nullptr, str(name)), 0);
       EXPECT_EQ(Select[0].sl_state, SEL_EMPTY) << "the verb hands the list over";
       const std::string get = "GET.LIST \"" + name + "\"";
-      velmora::command::restart_words(str(get));
-      EXPECT_EQ(velmora::command::verb_get_list(), 2);
+      velmora::command::SentenceWords words(str(get));
+      EXPECT_EQ(velmora::command::verb_get_list(words), 2);
       Ids got;
       for (;;) {
         int32_t status = 0;
