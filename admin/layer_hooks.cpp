@@ -1,6 +1,11 @@
 // Replication's steps of a session's start and end
-// (include/velmora/layer_hooks.h).
+// (include/velmora/layer_hooks.h), and its log of a replicated file's
+// changes, which the file layer calls as an observer
+// (include/velmora/file_observers.h).
 #include "velmora/layer_hooks.h"
+#include "velmora/dbwrite.h"
+#include "velmora/file_observers.h"
+#include "velmora/replication_tx.h"
 
 extern "C" {
 void QDRinit(void);
@@ -24,6 +29,7 @@ namespace {
   using velmora::hooks::Step;
   install(Step::Replication, [](const kqconfig_rec *) { return QDRinit(), 0; });
   install(Step::ReplicationEnd, [](const kqconfig_rec *) { return QDRfin(), 0; });
+  install(velmora::observers::Replication{QDRlog_write, QDRlog_delete, QDRlog_tx});
   velmora::admin::install_gci_builtins();
   velmora::admin::install_account_register();
   return true;

@@ -33,10 +33,6 @@
 #include "velmora/strtext.h"
 #include "velmora/tx.h"
 
-namespace velmora {
-int quit_refusal = 0;
-} // namespace velmora
-
 namespace velmora::basic {
 
 namespace {

@@ -18,11 +18,6 @@
 #include "velmora/strtext.h"
 #include "velmora/terminal_caps.h"
 
-extern "C" {
-// The default channel: 0 the terminal, else the channel PRINTER chose.
-KQ_EXPORT int Printer = 0;
-}
-
 namespace velmora::basic {
 
 namespace {

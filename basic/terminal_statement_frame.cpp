@@ -20,11 +20,6 @@ extern "C" {
 extern char Prompt[64];
 }
 
-namespace velmora {
-// The PRINT statement's current channel (unit 0 of GETPU and SETPU).
-int print_statement_channel = 0;
-} // namespace velmora
-
 namespace velmora::basic {
 
 int g_error_line = 0;

@@ -30,10 +30,6 @@
 #include <list>
 #include <memory>
 
-extern "C" {
-KQ_EXPORT DEVentry *DEVhead = nullptr;
-}
-
 namespace velmora::command {
 
 int session_block_limit = MT_MAX_BLOCK;

@@ -28,8 +28,6 @@
 #include <cstring>
 
 extern "C" {
-KQ_EXPORT char Lcommand[256] = {};
-KQ_EXPORT int VFlavor = 1;
 KQ_EXPORT int Case_level = 0;
 KQ_EXPORT STR Verb_options = {0, nullptr};
 }

@@ -4,19 +4,21 @@
 // layer's socket reads and writes (include/velmora/netsocket.h); the release
 // of the BASIC values that hold a request, a socket or a messaging session;
 // the symbol table's reads of an object's stream, which may be remote; the
-// file layer's remote-file operations (include/velmora/remote_files.h).
+// file layer's remote-file operations (include/velmora/remote_files.h); the
+// lock manager's locks of a file on another host (include/velmora/remote_locks.h).
+#include "velmora/layer_hooks.h"
 #include "netremote.h"
 #include "remote_dbfile.h"
 #include "velmora/dbwrite.h"
 #include "velmora/file_services.h"
 #include "velmora/http_request.h"
-#include "velmora/layer_hooks.h"
-#include "velmora/runtime_hooks.h"
 #include "velmora/messaging.h"
-#include "velmora/netfile.h"
 #include "velmora/netdblocks.h"
+#include "velmora/netfile.h"
 #include "velmora/netsocket.h"
 #include "velmora/remote_files.h"
+#include "velmora/remote_locks.h"
+#include "velmora/runtime_hooks.h"
 #include "velmora/soap_request.h"
 #include "velmora/vdesc.h"
 
@@ -78,6 +80,13 @@ namespace {
   files.netfflush = netfflush;
   files.kqn_init = kqn_init;
   velmora::remote::install(files);
+  velmora::lock::RemoteLocks locks;
+  locks.enabled = &_NETflag;
+  locks.connection = netfile;
+  locks.operation = netsemop;
+  locks.clear_all = netclrlocks;
+  locks.single_user = netDB1lock;
+  velmora::lock::install_remote_locks(locks);
   using velmora::hooks::install_value_release;
   install_value_release(VD_HTTPREQ, [](vdesc *v) { freeRequest(static_cast<http_request *>(v->w0.obj)); });
   install_value_release(VD_SOAPREQ, [](vdesc *v) { freeSOAPRequest(static_cast<soap_request *>(v->w0.obj)); });

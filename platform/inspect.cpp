@@ -28,6 +28,8 @@
 
 extern "C" {
 KQ_EXPORT int sig_inspect_signal = 0;
+// The sentence the command processor is running, which an inspection reports.
+KQ_EXPORT char Lcommand[256] = {};
 extern unsigned char *DBshmseg;
 extern int signature;
 extern int32_t DBlockhist[50][8];

@@ -82,6 +82,21 @@ char *account_register_lookup(STR name) {
   return account_lookup_routine() != nullptr ? account_lookup_routine()(name) : nullptr;
 }
 
+namespace {
+AuthorizationId &authorization_id_routine() {
+  static AuthorizationId r = nullptr;
+  return r;
+}
+} // namespace
+
+void install_authorization_id(AuthorizationId routine) {
+  authorization_id_routine() = routine;
+}
+
+int set_authorization_id(const char *name) {
+  return authorization_id_routine() != nullptr ? authorization_id_routine()(name) : 1;
+}
+
 void terminal_engine_modes() {
   if (terminal().engine_modes != nullptr) terminal().engine_modes();
 }

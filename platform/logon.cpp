@@ -21,13 +21,13 @@
 #include "velmora/kqterm.h"
 #include "velmora/kqusers.h"
 #include "velmora/kqutil.h"
+#include "velmora/layer_hooks.h"
 #include "velmora/message_numbers.h"
 #include "velmora/ppseg.h"
 
 extern "C" {
 int admin_attach(void);
 int update_user_pte_info(void);
-int DBset_auth_id(const char *name);
 KQ_EXPORT int KQlogontoken = 0;
 }
 
@@ -96,7 +96,7 @@ int refresh_identity(const std::string &name) {
   kqu_identity_changed();
   velmora::forget_user_id();
   if (!update_user_pte_info()) return KQMSG_PTE_REFRESH_FAILED;
-  if (!DBset_auth_id(user_part(name).c_str())) return KQMSG_AUTH_ID_REFUSED;
+  if (!velmora::hooks::set_authorization_id(user_part(name).c_str())) return KQMSG_AUTH_ID_REFUSED;
   kqu_shm_info_rec info{};
   if (Pmemkey < 0 || kqu_shm_info(Pmemkey, &info) != 0) return KQMSG_SEGMENT_OWNER_FAILED;
   info.w[3] = static_cast<uint32_t>(velmora::getuid());

@@ -1,18 +1,11 @@
-// The report writer's values that other layers read: the page heading's
-// break value, file name and page's first record key and its request to
-// restart page numbering (the print layer's heading expansion), and the
-// flag that says a report line is being formatted (translations read it),
-// and the REFORMAT target file.
+// The report writer's values that other layers read: the flag that says a
+// report line is being formatted (translations read it), and the REFORMAT
+// target file. The page heading's break value, file name, first record key
+// and request to restart page numbering are the print layer's context
+// (platform/print_context.cpp), which the report writer sets.
 #include "velmora/print_context.h"
 #include "velmora/query_block.h"
 #include "velmora/query_state.h"
-
-namespace velmora {
-std::string report_break_value;
-std::string report_file_name;
-std::string report_record_key;
-bool report_page_restart = false;
-} // namespace velmora
 
 extern "C" {
 KQ_EXPORT int report_output_flag = 0;

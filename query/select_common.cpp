@@ -10,8 +10,10 @@
 #include "velmora/mainseg.h"
 #include "velmora/service.h"
 
+// SELBUF_MAX is kept by the file layer (storage/group_scan.cpp), whose
+// group scans follow it.
 extern "C" {
-KQ_EXPORT int32_t SELBUF_MAX = 0;
+extern int32_t SELBUF_MAX;
 }
 
 namespace velmora::query {

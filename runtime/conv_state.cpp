@@ -1,4 +1,7 @@
-// Process-wide state read by the conversions: the account flavour, the
+// Process-wide state read by the conversions: the account flavour and the
+// VOC's flavour (which the command processor sets when it attaches an
+// account), whether an SQL statement is running (the SQL compiler sets it;
+// the MD conversion's negative zero and the isolation locks follow it), the
 // configuration words (century pivot, OCVDATE, PICKDATE, PICK_MT), the
 // session's European date setting and the DATE.FORMAT text.
 //
@@ -9,6 +12,8 @@
 
 extern "C" {
 KQ_EXPORT int Flavor = FLAVOR_IDEAL;
+KQ_EXPORT int VFlavor = 1;
+KQ_EXPORT int SQLmode = 0;
 }
 
 namespace velmora {

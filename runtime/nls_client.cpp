@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "nls_locale_internal.h"
-#include "velmora/dbclose.h"
-#include "velmora/dbread.h"
 #include "velmora/fdesc.h"
 #include "velmora/kqpaths.h"
 #include "velmora/nlsmap.h"
 #include "velmora/nlstext.h"
+#include "velmora/runtime_hooks.h"
 
 namespace velmora::nlslc {
 namespace {
@@ -42,11 +41,11 @@ public:
     if (p == nullptr) return;
     std::memcpy(p, path.c_str(), path.size() + 1);
     int status = 0;
-    open_ = DBopen(&fd_, p, &status, 0) != 0;
+    open_ = velmora::hooks::file_access().open(&fd_, p, &status, 0) != 0;
     if (!open_) KQfree(p);
   }
   ~SystemFile() {
-    if (open_) DBclose(&fd_);
+    if (open_) velmora::hooks::file_access().close(&fd_);
   }
   SystemFile(const SystemFile &) = delete;
   SystemFile &operator=(const SystemFile &) = delete;
@@ -55,7 +54,7 @@ public:
   bool second_field(std::string_view id, std::string &out) {
     if (!open_) return false;
     int status = 0;
-    STR r = DBread(&fd_, view(id), &status);
+    STR r = velmora::hooks::file_access().read(&fd_, view(id), &status);
     const std::string rec = r.data ? std::string(reinterpret_cast<const char *>(r.data), r.length) : "";
     if (r.data) KQfree(r.data);
     if (status != 0) return false;

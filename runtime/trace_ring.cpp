@@ -15,6 +15,9 @@ KQ_EXPORT int TRACEarraymax = 50;
 KQ_EXPORT FILE *TRACElog = nullptr;
 KQ_EXPORT int TRACEserver = 0;
 KQ_EXPORT int TRACEoptimscan = 0;
+// The lock and latch trace switch (1, or 2 with the record IDs), which the
+// lock manager and the file layer follow.
+KQ_EXPORT int TRACElock = 0;
 }
 
 namespace {

@@ -63,7 +63,9 @@
 # order with them below the lock manager counts 26 fewer: their remote-file
 # client is reached from the file layer through the hand-offs the
 # allow-list names, to become a table of remote-file operations the
-# network services install, while their servers use the file layer.
+# network services install, while their servers use the file layer. The
+# session layer (session/: the session exports a host calls, which set up
+# every layer below) was added above them all later.
 set -euo pipefail
 
 ROOT="$(cd "${VELMORA_LAYER_ROOT:-$(dirname "${BASH_SOURCE[0]}")/..}" && pwd)"

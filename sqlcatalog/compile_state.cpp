@@ -1,15 +1,14 @@
 // The compiler's per-process state that the catalog's query helpers read
-// and the query layer drives: the current statement and block, the SQL
-// mode, the statement's date and time, the lexer's words of the look-ups,
-// the account's schema name and the 1NF setting; the query layer's
-// installed routines; the helpers of query_text.h.
+// and the query layer drives: the current statement and block (the SQL
+// mode is the run-time core's, runtime/conv_state.cpp), the statement's date and time, the lexer's words of
+// the look-ups, the account's schema name and the 1NF setting; the query layer's installed routines; the
+// helpers of query_text.h.
 #include "catalog_hooks.h"
 #include "query_text.h"
 
 extern "C" {
 KQ_EXPORT queryblock *Curstmt = nullptr;
 KQ_EXPORT queryblock *Curqblock = nullptr;
-KQ_EXPORT int SQLmode = 0;
 KQ_EXPORT int32_t StmtDate = 0;
 KQ_EXPORT int32_t StmtTime = 0;
 KQ_EXPORT lexcatalog LexCatalog = {};

@@ -17,6 +17,7 @@
 #include "velmora/dbhash.h"
 #include "velmora/dbitem.h"
 #include "velmora/dbsearch.h"
+#include "velmora/file_observers.h"
 #include "velmora/fileheader.h"
 #include "velmora/le_coding.h"
 #include "velmora/lglog.h"
@@ -203,8 +204,8 @@ void stamp_if_newer(fdesc *fd, const std::uint32_t lsn[2]) {
   std::uint32_t file[2] = {0, 0};
   (void)DBread_lsn(fd, file);
   if (!lsn_newer(lsn, file)) return;
-  LG_last_lsn[0] = lsn[0];
-  LG_last_lsn[1] = lsn[1];
+  velmora::observers::last_lsn()[0] = lsn[0];
+  velmora::observers::last_lsn()[1] = lsn[1];
   DBwrite_lsn(fd);
 }
 

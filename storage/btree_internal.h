@@ -15,6 +15,7 @@
 #include "velmora/btree.h"
 #include "velmora/dbblock.h"
 #include "velmora/fdesc.h"
+#include "velmora/file_observers.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqmsg.h"
 #include "velmora/le_coding.h"
@@ -214,10 +215,12 @@ public:
       std::uint32_t lsn[2] = {0, 0};
       DBread_lsn(fd_, lsn);
       if (child_first != nullptr && !child_first->empty()) {
-        TXwarm(fd_, STR{static_cast<std::int32_t>(child_first->size()), child_first->data()});
+        velmora::observers::warm_start().stopped_change(
+            fd_, STR{static_cast<std::int32_t>(child_first->size()), child_first->data()});
         child_first->clear();
       }
-      TXwarm(fd_, STR{static_cast<std::int32_t>(bytes_.size()), bytes_.data()});
+      velmora::observers::warm_start().stopped_change(
+          fd_, STR{static_cast<std::int32_t>(bytes_.size()), bytes_.data()});
     }
     DBtest = 0;
     return true;
@@ -229,8 +232,8 @@ public:
   // The LSN the record got when it was logged (kept by note_lsn), for a
   // stamp made after later records.
   void note_lsn() {
-    lsn_[0] = LG_last_lsn[0];
-    lsn_[1] = LG_last_lsn[1];
+    lsn_[0] = velmora::observers::last_lsn()[0];
+    lsn_[1] = velmora::observers::last_lsn()[1];
   }
   void stamp_noted() {
     if (build_ && stamped_) write_lsn(fd_, lsn_);

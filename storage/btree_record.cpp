@@ -20,6 +20,7 @@
 #include "velmora/dbwrite.h"
 #include "velmora/errlayer.h"
 #include "velmora/errors.h"
+#include "velmora/file_observers.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqsignal.h"
@@ -501,7 +502,9 @@ KQ_EXPORT int DBwrite_t25(fdesc *fd, STR id, STR record, STR old, int flags, int
       }
     }
   }
-  if (DBqdr_pending) QDRlog_write(fd->fd_replid, fd->fd_replid, static_cast<int>(replication_txno()), 4, DBqdr_key, DBqdr_data);
+  if (DBqdr_pending)
+    velmora::observers::replication().log_write(
+        fd->fd_replid, fd->fd_replid, static_cast<int>(replication_txno()), 4, DBqdr_key, DBqdr_data);
   if (result == DBR_DONE) append_update_log(fd);
   release_leaf(fd, latched, DBcurkey, (flags & DBU_KEEPLOCK) != 0, split);
   return result;
@@ -551,7 +554,9 @@ KQ_EXPORT int DBdelete_t25(fdesc *fd, STR id, STR old, int flags) {
     DBdelkey = key;
   }
   DBdeleted = found && result == DBR_DONE ? 1 : 0;
-  if (DBqdr_del_pending) QDRlog_delete(fd->fd_replid, fd->fd_replid, static_cast<int>(replication_txno()), 5, DBqdr_del_key);
+  if (DBqdr_del_pending)
+    velmora::observers::replication().log_delete(fd->fd_replid, fd->fd_replid,
+                                                 static_cast<int>(replication_txno()), 5, DBqdr_del_key);
   if (DBdeleted) append_update_log(fd);
   release_leaf(fd, leaf, DBdelkey, (flags & DBU_KEEPLOCK) != 0, single);
   return result;

@@ -19,6 +19,7 @@
 #include "structure_records.h"
 #include "velmora/dbblock.h"
 #include "velmora/errors.h"
+#include "velmora/file_observers.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
 #include "velmora/overflow.h"
@@ -272,8 +273,8 @@ bool fill_internal(const NodeFormat &f, unsigned char *node, const std::vector<P
 void SplitSettle::defer_stamp(ChangeLog &log) {
   if (!log.stamps()) return;
   stamp_ = true;
-  lsn_[0] = LG_last_lsn[0];
-  lsn_[1] = LG_last_lsn[1];
+  lsn_[0] = velmora::observers::last_lsn()[0];
+  lsn_[1] = velmora::observers::last_lsn()[1];
 }
 
 void SplitSettle::keep_open(ChangeInProgress &change) {

@@ -39,6 +39,7 @@
 #include "velmora/dbread.h"
 #include "velmora/dbsearch.h"
 #include "velmora/errlayer.h"
+#include "velmora/file_observers.h"
 #include "velmora/fileheader.h"
 #include "velmora/hot_path.h"
 #include "velmora/kqlock.h"
@@ -528,9 +529,10 @@ bool change_appended(std::int64_t offset) {
 int log_change_record(fdesc *fd, STR key, const unsigned char *record, std::size_t length,
                       std::uint32_t *lsn_sink) {
   STR data{static_cast<std::int32_t>(length), const_cast<unsigned char *>(record)};
-  velmora::lg::set_appended_lsn_sink(lsn_sink);
-  const int rc = LG_log_data(key, data, fd->fd_logid, LG_OP_STRUCTURE);
-  velmora::lg::set_appended_lsn_sink(nullptr);
+  const auto &log = velmora::observers::update_log();
+  log.set_appended_lsn_sink(lsn_sink);
+  const int rc = log.log_data(key, data, fd->fd_logid, LG_OP_STRUCTURE);
+  log.set_appended_lsn_sink(nullptr);
   return rc;
 }
 

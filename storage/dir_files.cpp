@@ -23,6 +23,7 @@
 #include "velmora/dirfile.h"
 #include "velmora/dirscan.h"
 #include "velmora/errors.h"
+#include "velmora/file_observers.h"
 #include "velmora/file_services.h"
 #include "velmora/kqconfig.h"
 #include "velmora/kqlock.h"
@@ -419,7 +420,7 @@ KQ_EXPORT int DBwrite_dir(fdesc *fd, STR id, STR rec, int flags, int *lockword) 
 
   std::string name;
   if (!record_name(fd, id, &name)) {
-    DBrelease_ri_locks();
+    velmora::observers::row_integrity().release_locks();
     return DBR_MAP_ID;
   }
   std::string text = record_to_text(rec);

@@ -10,33 +10,34 @@
 // owned strings, and takes the descriptor off DBopenlist. Everything runs
 // with signals held.
 //
-// Routines of other layers (transactions, SQL constraints and table
-// information, XML documents, index code) are declared weak and called only
-// when linked in; the state they would release is never created without
-// them. A remote file closes through the network services' remote-file
-// operations (include/velmora/remote_files.h).
+// What the layers above hung on the descriptor (the transaction's cached
+// records, SQL trigger state and table information, an XML document) is
+// released through their observers (include/velmora/file_observers.h); the
+// state is never created without them. A remote file closes through the
+// network services' remote-file operations (include/velmora/remote_files.h).
 #include <cstring>
 #include <string>
 
-#include "storage_internal.h"
 #include "group_cache.h"
+#include "storage_internal.h"
+#include "velmora/btscan.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbclose.h"
-#include "velmora/dbwrite.h"
 #include "velmora/dbhash.h"
 #include "velmora/dbread.h"
-#include "velmora/btscan.h"
 #include "velmora/dbscan.h"
+#include "velmora/dbwrite.h"
 #include "velmora/encryption.h"
 #include "velmora/errors.h"
+#include "velmora/file_observers.h"
 #include "velmora/file_services.h"
 #include "velmora/fileheader.h"
 #include "velmora/idxdesc.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
-#include "velmora/remote_files.h"
 #include "velmora/nlstext.h"
 #include "velmora/overflow.h"
+#include "velmora/remote_files.h"
 
 extern "C" {
 KQ_EXPORT RUfile *RUflchn = nullptr;
@@ -45,15 +46,6 @@ KQ_EXPORT int DBkeep_locks = 0;
 extern int AK_update;
 void DBsuspend(void);
 extern void (*DFunload)(void);
-
-// Services of other layers, present only when those layers are linked.
-void VAdadudu_daduvurovod(fdesc *fd, int mode) __attribute__((weak));
-void TXforget_file(void *tx, fdesc *fd) __attribute__((weak));
-void TXhandover_file(fdesc *fd) __attribute__((weak));
-int U_xmap_close(void *handle) __attribute__((weak));
-int LG_active_log(void) __attribute__((weak));
-void DBfree_sqlinfo(struct sqlfinfo *info) __attribute__((weak));
-void DBfsemv(fdesc *fd) __attribute__((weak));
 }
 
 namespace velmora::storage {
@@ -111,7 +103,7 @@ void relufil_one(fdesc *fd) {
   }
   if (fd->fd_filelock) {
     CriticalSection cs;
-    if (DBfsemv != nullptr) DBfsemv(fd);
+    DBfsemv(fd);
     fd->fd_filelock = 0;
   }
 }
@@ -126,8 +118,8 @@ bool header_words(fdesc *fd, int n, unsigned char *out, int size, int *offset) {
 
 // Step of a logged file: the header's checkpoint word names the active log.
 void write_checkpoint(fdesc *fd) {
-  if (fd->fd_logid == 0 || LG_active_log == nullptr) return;
-  const int active = LG_active_log();
+  if (fd->fd_logid == 0) return;
+  const int active = velmora::observers::update_log().active_log();
   if (active == 0) return;
   if (MFcheck(&fd->fd_mf) != 0) {
     if (!fd->fd_reopen) warning(KQMSG_HANDLE_NOT_READY);
@@ -212,25 +204,26 @@ KQ_EXPORT void DBclose(fdesc *fd) {
       return;
     }
     // SQL constraint state.
-    if (fd->fd_cstr != nullptr && VAdadudu_daduvurovod != nullptr) VAdadudu_daduvurovod(fd, 0);
+    if (fd->fd_cstr != nullptr && velmora::observers::row_integrity().release_triggers != nullptr)
+      velmora::observers::row_integrity().release_triggers(fd, 0);
     // Transactions.
     if (TX_active != nullptr) {
       // The transaction scans still open on the descriptor end with it.
-      TXselect(fd, nullptr, nullptr, -1, nullptr);
+      velmora::observers::transaction_cache().select(fd, nullptr, nullptr, -1, nullptr);
       fd->fd_scanpos = nullptr;
       const bool had_refs = fd->fd_txrefs != nullptr;
       while (fd->fd_txrefs != nullptr) {
         fdtxref *r = fd->fd_txrefs;
         fd->fd_txrefs = r->tr_next;
-        if (TXforget_file != nullptr) TXforget_file(r->tr_tx, fd);
+        velmora::observers::transaction_cache().forget_file(r->tr_tx, fd);
         KQfree(r);
       }
-      if (!had_refs && fd->fd_filelock && TXhandover_file != nullptr) TXhandover_file(fd);
+      if (!had_refs && fd->fd_filelock) velmora::observers::transaction_cache().handover_file(fd);
     }
     // An XML document: its handle is closed and the descriptor left
     // closed, with nothing of the document kept.
     if (fd->fd_xml == 1) {
-      if (fd->fd_xmlhandle != nullptr && U_xmap_close != nullptr) U_xmap_close(fd->fd_xmlhandle);
+      if (fd->fd_xmlhandle != nullptr) velmora::observers::xml_documents().close(fd->fd_xmlhandle);
       fd->fd_xmlhandle = nullptr;
       fd->fd_xmldict = nullptr;
       free_string(fd->fd_mf.mf_path);
@@ -328,9 +321,9 @@ KQ_EXPORT void DBclose(fdesc *fd) {
       fd->fd_over = nullptr;
     }
     // SQL information.
-    if (DBfree_sqlinfo != nullptr) {
-      if (fd->fd_sqlinfo != nullptr) DBfree_sqlinfo(fd->fd_sqlinfo);
-      if (fd->fd_sqlview != nullptr) DBfree_sqlinfo(fd->fd_sqlview);
+    if (const auto free_info = velmora::observers::row_integrity().free_info; free_info != nullptr) {
+      if (fd->fd_sqlinfo != nullptr) free_info(fd->fd_sqlinfo);
+      if (fd->fd_sqlview != nullptr) free_info(fd->fd_sqlview);
     }
     fd->fd_sqlinfo = nullptr;
     fd->fd_sqlview = nullptr;

@@ -24,20 +24,19 @@
 #include "velmora/dbread.h"
 #include "velmora/dbwrite.h"
 #include "velmora/errors.h"
+#include "velmora/file_observers.h"
 #include "velmora/fileheader.h"
 #include "velmora/idxdesc.h"
 #include "velmora/kqmsg.h"
 #include "velmora/mainseg.h"
+#include "velmora/nlslocale.h"
+#include "velmora/nlsmap.h"
 #include "velmora/nlstext.h"
 #include "velmora/sqlinfo.h"
 
 extern "C" {
 extern unsigned char *DBshmseg;
-int NLSfindmap(int length, const char *name, void **map_in, void **map_out, uint32_t *id)
-    __attribute__((weak));
 extern char *NLSdeffilemap __attribute__((weak));
-int NLSLCFindLocale(int32_t length, const char *name, int32_t *entry) __attribute__((weak));
-int DBopen_sqlinfo(fdesc *fd, int flags, int *special, struct sqlfinfo **info) __attribute__((weak));
 }
 
 namespace velmora::storage {
@@ -186,8 +185,8 @@ int open_attach_info(fdesc *fd, int flags, const unsigned char *hdr, const char 
       name = NLSdeffilemap;
     }
     std::uint32_t found_id = 0;
-    const bool found = NLSfindmap != nullptr && NLSfindmap(static_cast<int>(name.size()), name.c_str(),
-                                                           &fd->fd_mapin, &fd->fd_mapout, &found_id) == 0;
+    const bool found = NLSfindmap(static_cast<int>(name.size()), name.c_str(), &fd->fd_mapin, &fd->fd_mapout,
+                                  &found_id) == 0;
     STR shown{static_cast<int32_t>(name.size()), reinterpret_cast<unsigned char *>(name.data())};
     if (found) {
       if (NLSopenelse && fd->fd_mapid != 0 && fd->fd_mapid != found_id) warning(KQMSG_MAP_CHANGED, &shown);
@@ -210,8 +209,7 @@ int open_attach_info(fdesc *fd, int flags, const unsigned char *hdr, const char 
       fd->fd_coll = 0;
     if (fd->fd_coll != 0 && fd->fd_collname != nullptr && coll != "NONE") {
       if (NLSon && NLSlcmode) {
-        if (NLSLCFindLocale != nullptr &&
-            NLSLCFindLocale(static_cast<std::int32_t>(coll.size()), coll.c_str(), nullptr) == 0) {
+        if (NLSLCFindLocale(static_cast<std::int32_t>(coll.size()), coll.c_str(), nullptr) == 0) {
           fd->fd_coll = 1;
         } else {
           warning(KQMSG_NO_LOCALE, coll.c_str());
@@ -261,7 +259,8 @@ int open_attach_info(fdesc *fd, int flags, const unsigned char *hdr, const char 
   if (number(hdr, lay, FH_SICA) != 0 && revision >= 0x105) {
     int special = 0;
     struct sqlfinfo *info = nullptr;
-    if (DBopen_sqlinfo != nullptr) DBopen_sqlinfo(fd, flags & 10, &special, &info);
+    if (const auto open_info = velmora::observers::row_integrity().open_info; open_info != nullptr)
+      open_info(fd, flags & 10, &special, &info);
     if (info != nullptr) {
       if (special) {
         fd->fd_sqlview = info;

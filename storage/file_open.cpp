@@ -10,13 +10,15 @@
 #include <cstring>
 #include <string>
 
-#include "storage_internal.h"
 #include "group_cache.h"
+#include "storage_internal.h"
 #include "velmora/btree.h"
 #include "velmora/dbblock.h"
+#include "velmora/dbclose.h"
 #include "velmora/dbread.h"
 #include "velmora/encryption.h"
 #include "velmora/errors.h"
+#include "velmora/file_observers.h"
 #include "velmora/file_services.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqconfig.h"
@@ -25,9 +27,9 @@
 #include "velmora/kqpaths.h"
 #include "velmora/mainseg.h"
 #include "velmora/message_numbers.h"
-#include "velmora/remote_files.h"
 #include "velmora/nlstext.h"
 #include "velmora/partfile.h"
+#include "velmora/remote_files.h"
 
 extern "C" {
 KQ_EXPORT int RSZopen = 0;
@@ -35,10 +37,7 @@ KQ_EXPORT int RSZostat = 0;
 KQ_EXPORT int PFswitch = 0;
 KQ_EXPORT int DFswitch = 0;
 KQ_EXPORT int U_load_old_encinfo = 0;
-KQ_EXPORT int NLSopenelse = 0;
 extern unsigned char *DBshmseg;
-// The file layer's process start-up, when the process has one.
-int DBinit(void) __attribute__((weak));
 }
 
 namespace velmora::storage {
@@ -165,7 +164,7 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
     path[n - 1] = '\0';
 
   // A process whose file layer was not started yet starts it now.
-  if (NET_signature == 0 && DBinit != nullptr) DBinit();
+  if (NET_signature == 0) DBinit();
 
   // A clean descriptor, with no blocks kept for what it held before.
   drop_group_cache(fd);
@@ -181,7 +180,7 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
     }
     fd->fd_xml = 1;
     const std::string map(static_cast<const char *>(path + 8), comma);
-    void *h = U_xmldata_open(map.c_str(), comma + 1, &fd->fd_xmldict);
+    void *h = velmora::observers::xml_documents().open(map.c_str(), comma + 1, &fd->fd_xmldict);
     if (h == nullptr) {
       fd->fd_xml = 0;
       *status = kStatusEmpty;
@@ -355,7 +354,7 @@ extern "C" KQ_EXPORT int DBopen(fdesc *fd, char *path, int *status, int flags) {
       return os.fail(status, kStatusHeader);
     }
     U_load_old_encinfo = 0;
-    if (U_load_encdesc(fd) == -1) fd->fd_encid = 0;
+    if (velmora::observers::encryption().load(fd) == -1) fd->fd_encid = 0;
 
     // The item header size of the layout.
     fd->fd_itemhdr = item_header_size(fd->fd_layout);

@@ -19,6 +19,7 @@
 #include "velmora/dbread.h"
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
+#include "velmora/file_observers.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqconfig.h"
 #include "velmora/kqmsg.h"
@@ -42,7 +43,6 @@ KQ_EXPORT int dinmax = 0;
 extern unsigned char *DBshmseg;
 // The network-file layer's start, when it is linked in.
 // The SQL layer's access-controlled open, when it is linked in.
-int DBopen_acl(fdesc *fd, char *path, int *status, int flags, const char *access) __attribute__((weak));
 }
 
 namespace velmora::storage {
@@ -388,12 +388,13 @@ KQ_EXPORT int DBopenfile_acl(fdesc *fd, int qual_len, const char *qual, int name
   char *path = DBkeyfile(&VOC, qual_len, qual, name_len, name, nullptr);
   if (path == nullptr || path == reinterpret_cast<char *>(-1)) return 2;
   // Without the access check the file is not opened at all.
-  if (DBopen_acl == nullptr) {
+  const auto open_with_access = velmora::observers::row_integrity().open_with_access;
+  if (open_with_access == nullptr) {
     KQfree(path);
     *status = -1;
     return 3;
   }
-  return DBopen_acl(fd, path, status, DBO_KEEP_MANAGED, access) ? 0 : 3;
+  return open_with_access(fd, path, status, DBO_KEEP_MANAGED, access) ? 0 : 3;
 }
 
 KQ_EXPORT int DBopenfileo(fdesc *fd, int qual_len, const char *qual, int name_len, const char *name,

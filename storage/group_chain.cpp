@@ -13,6 +13,7 @@
 #include "group_chain.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbread.h"
+#include "velmora/file_observers.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
 #include "velmora/mainseg.h"
@@ -354,7 +355,7 @@ void recover_stopped(fdesc *fd, std::vector<unsigned char> &record) {
   std::uint32_t lsn[2] = {0, 0};
   DBread_lsn(fd, lsn);
   STR data{static_cast<std::int32_t>(record.size()), record.data()};
-  TXwarm(fd, data);
+  velmora::observers::warm_start().stopped_change(fd, data);
 }
 
 Shape read_shape(fdesc *fd) {

@@ -46,10 +46,10 @@
 extern "C" {
 KQ_EXPORT DBscanhandle SHd_global = {};
 
-// Services of other layers, present only when those layers are linked: the
-// select-list buffer size of the query layer, and the remote dynamic
-// file's header information (change +1 or -1: its count of scans).
-extern int SELBUF_MAX __attribute__((weak));
+// The select-list buffer size (0 until the query layer takes it from the
+// configuration or an SQL option sets it), which a group scan's ID list
+// follows; kept here, below the query layer that sets it.
+KQ_EXPORT int32_t SELBUF_MAX = 0;
 }
 
 namespace velmora::storage {
@@ -57,7 +57,7 @@ namespace {
 
 // Size of the ID list (and first size of the record buffer).
 int id_list_size() {
-  const int configured = &SELBUF_MAX != nullptr ? SELBUF_MAX : 0;
+  const int configured = SELBUF_MAX;
   return configured < 2048 ? 4096 : configured;
 }
 

@@ -14,6 +14,7 @@
 #include "storage_internal.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
+#include "velmora/file_observers.h"
 #include "velmora/fileheader.h"
 #include "velmora/hot_path.h"
 #include "velmora/kqlock.h"
@@ -204,7 +205,7 @@ KQ_EXPORT int DBread_lsn(fdesc *fd, uint32_t out[2]) {
 }
 
 KQ_EXPORT void DBwrite_lsn(fdesc *fd) {
-  velmora::storage::write_lsn(fd, LG_last_lsn);
+  velmora::storage::write_lsn(fd, velmora::observers::last_lsn());
 }
 
 KQ_EXPORT int DBsync_nop(fdesc *) {
@@ -213,7 +214,7 @@ KQ_EXPORT int DBsync_nop(fdesc *) {
 }
 
 bool velmora::storage::structure_logged(const fdesc *fd) {
-  return velmora::lg::structure_records_due(fd->fd_logid);
+  return velmora::observers::update_log().structure_records_due(fd->fd_logid);
 }
 
 // Stamps the file with a log sequence number once its data is durable.

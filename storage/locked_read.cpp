@@ -23,24 +23,24 @@
 #include "velmora/dbhash.h"
 #include "velmora/dbitem.h"
 #include "velmora/dbread.h"
-#include "velmora/dirfile.h"
 #include "velmora/dbsearch.h"
+#include "velmora/dirfile.h"
 #include "velmora/encryption.h"
+#include "velmora/file_observers.h"
 #include "velmora/file_services.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
 #include "velmora/locked_read_status.h"
-#include "velmora/remote_files.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
 #include "velmora/print_context.h"
+#include "velmora/remote_files.h"
 
 extern "C" {
 KQ_EXPORT STR DBReadLock_key = {0, nullptr};
 KQ_EXPORT int lockwait_limit = 3600;
 
 // Services of layers present only when linked in.
-void TXbefore(fdesc *fd, STR id, STR record, int *status) __attribute__((weak));
 }
 
 namespace velmora::storage {
@@ -237,7 +237,8 @@ STR locked_read(fdesc *fd, STR id, int *status, int kinds, int wait, bool copy) 
       }
     } else {
       int served = 0;
-      STR r = TXread(fd, id.length, id.data, status, kinds, &served, wait);
+      STR r =
+          velmora::observers::transaction_cache().read(fd, id.length, id.data, status, kinds, &served, wait);
       if (served) {
         rec = r;
         served_by_tx = true;
@@ -274,9 +275,8 @@ STR locked_read(fdesc *fd, STR id, int *status, int kinds, int wait, bool copy) 
         if (!dir && NLSon && rec.length > 0 && fd->fd_mapin != nullptr)
           rec = map_record_internal(fd, rec, status);
         // A transaction keeps the before-image of an update-locked record.
-        if ((kinds & LK_KIND_MASK) == LK_READU && !(*status & 2) && !(*status & 4) && TX_active != nullptr &&
-            TXbefore != nullptr)
-          TXbefore(fd, use, rec, status);
+        if ((kinds & LK_KIND_MASK) == LK_READU && !(*status & 2) && !(*status & 4) && TX_active != nullptr)
+          velmora::observers::transaction_cache().before(fd, use, rec, status);
       }
       if (mapped) KQfree(use.data);
       // A read that took no lock (refused, not waited for, unusable, or an
@@ -285,7 +285,7 @@ STR locked_read(fdesc *fd, STR id, int *status, int kinds, int wait, bool copy) 
     }
   }
   // Decryption.
-  if (U_dec_rec(fd, &rec, 1) < 0) {
+  if (velmora::observers::encryption().decrypt(fd, &rec, 1) < 0) {
     KQfree(rec.data);
     *status = 256;
     return STR{0, nullptr};

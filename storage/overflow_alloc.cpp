@@ -28,11 +28,12 @@
 #include "record_change.h"
 #include "storage_internal.h"
 #include "structure_records.h"
-#include "velmora/dbclose.h"
 #include "velmora/dbblock.h"
+#include "velmora/dbclose.h"
 #include "velmora/dbitem.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
+#include "velmora/file_observers.h"
 #include "velmora/fileheader.h"
 #include "velmora/hot_path.h"
 #include "velmora/kqlock.h"
@@ -191,7 +192,7 @@ bool stop_at(int point, fdesc *fd, ChangeRecord *rec, bool is_logged) {
     std::uint32_t lsn[2] = {0, 0};
     DBread_lsn(fd, lsn);
     STR data{static_cast<std::int32_t>(rec->bytes().size()), rec->bytes().data()};
-    TXwarm(fd, data);
+    velmora::observers::warm_start().stopped_change(fd, data);
   }
   DBtest = 0;
   return true;

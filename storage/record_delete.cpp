@@ -20,14 +20,15 @@
 #include "velmora/encryption.h"
 #include "velmora/errlayer.h"
 #include "velmora/errors.h"
+#include "velmora/file_observers.h"
 #include "velmora/file_services.h"
 #include "velmora/fileheader.h"
 #include "velmora/kqlock.h"
 #include "velmora/lglog.h"
-#include "velmora/remote_files.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
 #include "velmora/overflow.h"
+#include "velmora/remote_files.h"
 #include "velmora/trans.h"
 
 extern "C" {
@@ -65,7 +66,7 @@ int check_referenced_for_delete(fdesc *fd, STR id, STR current) {
     Mark() { set_cascade_mark('D'); }
     ~Mark() { set_cascade_mark(' '); }
   } mark;
-  return DBcheck_referenced(fd, id, current, none, none, -1, nullptr);
+  return velmora::observers::row_integrity().check_referenced(fd, id, current, none, none, -1, nullptr);
 }
 
 // The delete triggers and the check of referencing rows. A current record
@@ -75,14 +76,15 @@ int sql_stage(fdesc *fd, STR id, int flags, bool *done) {
   *done = false;
   const STR none{0, nullptr};
   // Without the SQL evaluator the marker is left as it is.
-  if (AKeval == nullptr) return DBcheck_referenced(fd, id, none, none, none, -1, nullptr);
+  if (AKeval == nullptr)
+    return velmora::observers::row_integrity().check_referenced(fd, id, none, none, none, -1, nullptr);
   if (!(fd->fd_trigflags & kDeleteTriggers)) return check_referenced_for_delete(fd, id, none);
   CurrentRecord cur(fd, id);
   const int code = cur.code;
   const STR current = cur.rec;
   int result = 0;
   if (code == 0) {
-    const int r = DBcheck_delete_integrity(fd, id, current, none, flags);
+    const int r = velmora::observers::row_integrity().delete_with_triggers(fd, id, current, none, flags);
     if (r >= 0) {
       // The delete ran with its triggers.
       *done = true;
@@ -172,7 +174,9 @@ KQ_EXPORT int DBdelete_hashed(fdesc *fd, STR id, STR old, int flags, fdesc *call
     }
     if (result == 0) DBdeleted = 1;
   }
-  if (DBqdr_del_pending) QDRlog_delete(fd->fd_replid, fd->fd_replid, static_cast<int>(replication_txno()), 5, DBqdr_del_key);
+  if (DBqdr_del_pending)
+    velmora::observers::replication().log_delete(fd->fd_replid, fd->fd_replid,
+                                                 static_cast<int>(replication_txno()), 5, DBqdr_del_key);
   if (DBdeleted) append_update_log(fd);
   // As for a write: any lock of this process on the record goes with the
   // latch unless the delete keeps it.
@@ -223,7 +227,7 @@ KQ_EXPORT int DBdelete_type(fdesc *fd, STR id, STR old, int flags) {
 KQ_EXPORT int DBdelete(fdesc *fd, STR id, int flags) {
   DBcurop = 3;
   trans_flush_pending = 1; // translations cached before this change may be stale
-  if (fd->fd_encsys && ENC_allow_delete == 0) {
+  if (fd->fd_encsys && !velmora::observers::allowed(velmora::observers::encryption().delete_allowed)) {
     warning(KQMSG_ENC_SYSTEM, "DELETE");
     return 1;
   }
@@ -253,10 +257,10 @@ KQ_EXPORT int DBdelete(fdesc *fd, STR id, int flags) {
     return refer;
   }
   if (refer != 0) {
-    DBrelease_ri_locks();
+    velmora::observers::row_integrity().release_locks();
     return refer;
   }
-  if (TX_active != nullptr && TXdelete(fd, id) != 0) return 0;
+  if (TX_active != nullptr && velmora::observers::transaction_cache().erase(fd, id) != 0) return 0;
   DBchanged = 1;
   const bool logged = fd->fd_type != FT_DIRECTORY && fd->fd_type != FT_DIRECTORY_OS;
   UpdateLogRecord log(fd, logged ? LG_OP_DELETE : 0, id, STR{0, nullptr});

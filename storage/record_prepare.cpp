@@ -12,15 +12,16 @@
 #include "velmora/dbread.h"
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
+#include "velmora/file_observers.h"
 #include "velmora/file_services.h"
 #include "velmora/fileheader.h"
 #include "velmora/hot_path.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
 #include "velmora/message_numbers.h"
-#include "velmora/remote_files.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
+#include "velmora/remote_files.h"
 #include "velmora/sqlinfo.h"
 
 namespace velmora::storage {
@@ -119,7 +120,7 @@ KQ_EXPORT VELMORA_HOT int DBpreupd(fdesc *fd, STR id, int mode) {
       warning(KQMSG_NO_WRITE_RIGHT, &id);
       return 1;
     }
-    if (fd->fd_logid != 0 && LG_daemon_ok() != 0) {
+    if (fd->fd_logid != 0 && velmora::observers::update_log().daemon_ok() != 0) {
       printmsg(KQMSG_LOG_WRITE, &id);
       printmsg(KQMSG_LOG_NOT_READY);
       return 5;
@@ -155,7 +156,7 @@ KQ_EXPORT VELMORA_HOT int DBpreupd(fdesc *fd, STR id, int mode) {
       warning(KQMSG_NO_DELETE_RIGHT, &id);
       return 1;
     }
-    if (fd->fd_logid != 0 && LG_daemon_ok() != 0) {
+    if (fd->fd_logid != 0 && velmora::observers::update_log().daemon_ok() != 0) {
       printmsg(KQMSG_LOG_DELETE, &id);
       printmsg(KQMSG_LOG_NOT_READY);
       return 5;

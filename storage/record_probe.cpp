@@ -16,6 +16,7 @@
 #include "velmora/btree.h"
 #include "velmora/dbread.h"
 #include "velmora/dirfile.h"
+#include "velmora/file_observers.h"
 #include "velmora/file_services.h"
 #include "velmora/kqlock.h"
 #include "velmora/nlstext.h"
@@ -83,7 +84,8 @@ KQ_EXPORT STR DBprobe(fdesc *fd, STR id, int *status) {
   if (TX_active != nullptr) {
     int served = 0;
     int tx_status = 1;
-    STR rec = TXread(fd, id.length, id.data, &tx_status, LK_READ, &served, 0);
+    STR rec =
+        velmora::observers::transaction_cache().read(fd, id.length, id.data, &tx_status, LK_READ, &served, 0);
     KQfree(rec.data);
     if (served) {
       *status = (tx_status & 1) ? 1 : 0;

@@ -26,6 +26,7 @@
 #include "velmora/dynarray.h"
 #include "velmora/encryption.h"
 #include "velmora/errors.h"
+#include "velmora/file_observers.h"
 #include "velmora/file_services.h"
 #include "velmora/fileheader.h"
 #include "velmora/hot_path.h"
@@ -33,9 +34,9 @@
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
 #include "velmora/message_numbers.h"
-#include "velmora/remote_files.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
+#include "velmora/remote_files.h"
 
 extern "C" {
 KQ_EXPORT STR DBread_key = {0, nullptr};
@@ -54,13 +55,21 @@ bool nls_read_else() {
   return config_word(KQC_NLSREADELSE) != 0;
 }
 
+// The process-wide switch of decryption, or one of the read's own while
+// no encryption is installed.
+int &decryption_switch() {
+  static int none = 1;
+  int *on = velmora::observers::encryption().on;
+  return on != nullptr ? *on : none;
+}
+
 // Restores the process-wide encryption and NLS switches on every way out
 // of the read, a fatal error's unwinding included.
 class SwitchGuard {
 public:
-  SwitchGuard() : encryption_(U_encryption_on), nls_(NLSon) {}
+  SwitchGuard() : encryption_(decryption_switch()), nls_(NLSon) {}
   ~SwitchGuard() {
-    U_encryption_on = encryption_;
+    decryption_switch() = encryption_;
     NLSon = nls_;
   }
   int nls() const { return nls_; }
@@ -217,14 +226,15 @@ KQ_EXPORT VELMORA_HOT STR DBread(fdesc *fd, STR id, int *status) {
   }
   *status = 1;
   SwitchGuard switches;
-  if (readv_field >= 0 && is_field_encrypted(fd, readv_field) == 0) U_encryption_on = 0;
+  if (readv_field >= 0 && velmora::observers::encryption().field_encrypted(fd, readv_field) == 0)
+    decryption_switch() = 0;
   if (DBpreupd(fd, id, DBP_READ) != 0 || bad_record_id(id)) {
     DBcurop = 0;
   } else {
     count_file_stat(fd, 0);
     int served = 0;
     if (TX_active != nullptr) {
-      rec = TXread(fd, id.length, id.data, status, LK_READ, &served, 0);
+      rec = velmora::observers::transaction_cache().read(fd, id.length, id.data, status, LK_READ, &served, 0);
       if (!served) {
         KQfree(rec.data);
         rec = STR{0, nullptr};
@@ -248,7 +258,7 @@ KQ_EXPORT VELMORA_HOT STR DBread(fdesc *fd, STR id, int *status) {
     }
   }
   // Decryption, for a file with an encryption chain.
-  if (fd->fd_encdesc != nullptr && U_dec_rec(fd, &rec, 1) < 0) {
+  if (fd->fd_encdesc != nullptr && velmora::observers::encryption().decrypt(fd, &rec, 1) < 0) {
     KQfree(rec.data);
     *status = 256;
     return STR{0, nullptr};

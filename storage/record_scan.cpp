@@ -25,19 +25,19 @@
 #include "velmora/dirfile.h"
 #include "velmora/encryption.h"
 #include "velmora/errors.h"
+#include "velmora/file_observers.h"
 #include "velmora/file_services.h"
 #include "velmora/kqlock.h"
 #include "velmora/message_numbers.h"
 #include "velmora/mf.h"
-#include "velmora/remote_files.h"
 #include "velmora/nlstext.h"
+#include "velmora/remote_files.h"
 
 extern "C" {
 KQ_EXPORT DBscan_rewind_fn DBscan_rewind_hook = nullptr;
 KQ_EXPORT DBscan_row_fn DBscan_row_hook = nullptr;
 
 // Services of other layers, present only when those layers are linked.
-int U_xmap_readnext(void *handle, const STR *table, STR *row) __attribute__((weak));
 }
 
 namespace velmora::storage {
@@ -87,9 +87,9 @@ void check_tx_state(fdesc *fd) {
 bool tx_record(fdesc *fd, bool start, STR *id, STR *record) {
   if (start) {
     if (TX_active == nullptr) return false;
-    fd->fd_scanpos = TXselect(fd, id, record, 1, fd->fd_scanpos);
+    fd->fd_scanpos = velmora::observers::transaction_cache().select(fd, id, record, 1, fd->fd_scanpos);
   } else if (fd->fd_scanpos != nullptr) {
-    fd->fd_scanpos = TXselect(fd, id, record, 0, fd->fd_scanpos);
+    fd->fd_scanpos = velmora::observers::transaction_cache().select(fd, id, record, 0, fd->fd_scanpos);
   } else {
     return false;
   }
@@ -141,7 +141,7 @@ void decrypt(fdesc *fd, STR *record) {
   if (remote_file(fd) && velmora::remote::ops().netDBscanread2 != nullptr)
     rc = velmora::remote::ops().netDBscanread2(fd, &copy);
   else
-    rc = U_dec_rec(fd, &copy, 1);
+    rc = velmora::observers::encryption().decrypt(fd, &copy, 1);
   if (rc == -2) {
     KQfree(copy.data);
     fatal(KQMSG_ENC_SYSTEM, "query");
@@ -210,7 +210,8 @@ int scan_keyed(fdesc *fd, int op, STR *id, STR *record, int flags, int keys_only
   case DBGS_END:
     free_mapped(h);
     if (fd->fd_scanpos != nullptr) {
-      fd->fd_scanpos = TXselect(fd, nullptr, nullptr, -1, fd->fd_scanpos);
+      fd->fd_scanpos =
+          velmora::observers::transaction_cache().select(fd, nullptr, nullptr, -1, fd->fd_scanpos);
       return 0;
     }
     if (btree) {
@@ -254,7 +255,8 @@ int scan_directory(fdesc *fd, int op, STR *id, STR *record, int keys_only, DBsca
   case DBGS_END:
     free_mapped(h);
     if (fd->fd_scanpos != nullptr)
-      fd->fd_scanpos = TXselect(fd, nullptr, nullptr, -1, fd->fd_scanpos);
+      fd->fd_scanpos =
+          velmora::observers::transaction_cache().select(fd, nullptr, nullptr, -1, fd->fd_scanpos);
     else
       DBscandir(reinterpret_cast<const char *>(static_cast<std::intptr_t>(-1)), fd->fd_type);
     return 0;
@@ -319,7 +321,7 @@ int scan_xml(fdesc *fd, int op, STR *id, STR *record, DBscanhandle *h) {
   free_mapped(h);
   if (op == DBGS_END) return 0;
   STR row{0, nullptr};
-  const int rc = U_xmap_readnext != nullptr ? U_xmap_readnext(fd->fd_xmlhandle, nullptr, &row) : -1;
+  const int rc = velmora::observers::xml_documents().read_next(fd->fd_xmlhandle, nullptr, &row);
   if (rc == kXmlEnd) return DBGS_EOF;
   if (rc != 0) {
     fatal(KQMSG_FILE_NOT_OPEN);
@@ -460,7 +462,8 @@ KQ_EXPORT int DBscan_txread(fdesc *fd, STR id, STR *record, int mode, int flag) 
   fd->fd_scanbufsize = 0;
   int status = 0;
   int found = 0;
-  STR copy = TXread(fd, id.length, id.data, &status, mode, &found, flag);
+  STR copy =
+      velmora::observers::transaction_cache().read(fd, id.length, id.data, &status, mode, &found, flag);
   if (!found) {
     KQfree(copy.data);
     return 0;

@@ -37,6 +37,7 @@
 #include "velmora/encryption.h"
 #include "velmora/errlayer.h"
 #include "velmora/errors.h"
+#include "velmora/file_observers.h"
 #include "velmora/file_services.h"
 #include "velmora/fileheader.h"
 #include "velmora/hot_path.h"
@@ -44,10 +45,10 @@
 #include "velmora/kqlock.h"
 #include "velmora/lglog.h"
 #include "velmora/mainseg.h"
-#include "velmora/remote_files.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
 #include "velmora/overflow.h"
+#include "velmora/remote_files.h"
 #include "velmora/sqlinfo.h"
 #include "velmora/trans.h"
 
@@ -98,7 +99,7 @@ extern "C" {
 KQ_EXPORT VELMORA_HOT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *status) {
   DBcurop = 2;
   trans_flush_pending = 1; // translations cached before this change may be stale
-  if (fd->fd_encsys && ENC_allow_write == 0) {
+  if (fd->fd_encsys && !velmora::observers::allowed(velmora::observers::encryption().write_allowed)) {
     warning(KQMSG_ENC_SYSTEM, "WRITE");
     return DBR_BLOCK;
   }
@@ -131,7 +132,7 @@ KQ_EXPORT VELMORA_HOT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *st
   if (sql_stage(fd, id, rec, flags, status, &sql_result)) return sql_result;
   int copied = 0;
   STR stored = rec;
-  if (U_enc_rec(fd, &stored, &copied) < 0) {
+  if (velmora::observers::encryption().encrypt(fd, &stored, &copied) < 0) {
     *status = DBR_ENCRYPT;
     return DBR_ENCRYPT;
   }
@@ -142,14 +143,14 @@ KQ_EXPORT VELMORA_HOT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *st
       if (*copied) KQfree(s->data);
     }
   } free_copy{&stored, &copied};
-  const int refer = DBcheck_refer(fd, id, plain, -1, nullptr);
+  const int refer = velmora::observers::row_integrity().check_refer(fd, id, plain, -1, nullptr);
   if (refer != 0) {
-    DBrelease_ri_locks();
+    velmora::observers::row_integrity().release_locks();
     *status = DBS_REFERRED;
     return refer;
   }
   DBchanged = 1;
-  if (TX_active != nullptr && TXwrite(fd, id, stored) != 0) return 0;
+  if (TX_active != nullptr && velmora::observers::transaction_cache().write(fd, id, stored) != 0) return 0;
   const int nls = NLSon;
   if (fd->fd_encdesc != nullptr && fd->fd_encdesc->ed_field == -1) NLSon = 0;
   g_take_back_count = false;
@@ -165,7 +166,7 @@ KQ_EXPORT VELMORA_HOT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *st
   // Logged by the typed writer with the latch still held; here only when
   // it did not reach that point.
   if (result == 0 && logged && log.finish() != 0) result = DBR_LOG;
-  DBrelease_ri_locks();
+  velmora::observers::row_integrity().release_locks();
   DBcurop = 0;
   return result;
 }
@@ -198,7 +199,7 @@ KQ_EXPORT VELMORA_HOT int DBwrite_type(fdesc *fd, STR id, STR rec, STR old, int 
     int err = 0;
     c.mid = NLSSTRmap(id.length, id.data, fd->fd_mapout, &err, 1);
     if (err != 0) {
-      DBrelease_ri_locks();
+      velmora::observers::row_integrity().release_locks();
       return DBR_MAP_ID;
     }
     id = c.mid;
@@ -207,7 +208,7 @@ KQ_EXPORT VELMORA_HOT int DBwrite_type(fdesc *fd, STR id, STR rec, STR old, int 
     err = 0;
     c.mrec = NLSSTRmap(head, rec.data, fd->fd_mapout, &err, 1);
     if (err != 0 && velmora::config_word(KQC_NLSWRITEELSE) != 0) {
-      DBrelease_ri_locks();
+      velmora::observers::row_integrity().release_locks();
       return DBR_MAP_REC;
     }
     if (head < rec.length) {
@@ -367,7 +368,9 @@ KQ_EXPORT VELMORA_HOT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, in
       }
     }
   }
-  if (DBqdr_pending) QDRlog_write(fd->fd_replid, fd->fd_replid, static_cast<int>(replication_txno()), 4, DBqdr_key, DBqdr_data);
+  if (DBqdr_pending)
+    velmora::observers::replication().log_write(
+        fd->fd_replid, fd->fd_replid, static_cast<int>(replication_txno()), 4, DBqdr_key, DBqdr_data);
   if (result == 0) append_update_log(fd);
   // The write latch grants a request that meets this process's own update
   // lock without always reporting it, so a write that does not keep the
@@ -441,7 +444,7 @@ bool sql_stage(fdesc *fd, STR id, STR rec, int flags, int *status, int *result) 
     let_go();
     if (!triggers || !(fd->fd_trigflags & kInsertTriggers)) return false;
     *status = 0;
-    *result = DBcheck_write_integrity(fd, id, current, rec, 0, flags, status);
+    *result = velmora::observers::row_integrity().write_with_triggers(fd, id, current, rec, 0, flags, status);
     return true;
   }
   if (code != 0) {
@@ -451,14 +454,16 @@ bool sql_stage(fdesc *fd, STR id, STR rec, int flags, int *status, int *result) 
   }
   if (triggers && (fd->fd_trigflags & kUpdateTriggers)) {
     *status = 0;
-    const int r = DBcheck_write_integrity(fd, id, current, rec, 1, flags, status);
+    const int r =
+        velmora::observers::row_integrity().write_with_triggers(fd, id, current, rec, 1, flags, status);
     if (r >= 0) {
       let_go();
       *result = r;
       return true;
     }
   }
-  const int refer = DBcheck_referenced(fd, id, current, id, rec, -1, nullptr);
+  const int refer =
+      velmora::observers::row_integrity().check_referenced(fd, id, current, id, rec, -1, nullptr);
   let_go();
   if (refer != 0) {
     *status = DBS_REFERRED;

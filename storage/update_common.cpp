@@ -13,6 +13,7 @@
 #include "velmora/dbread.h"
 #include "velmora/dbwrite.h"
 #include "velmora/errors.h"
+#include "velmora/file_observers.h"
 #include "velmora/fileheader.h"
 #include "velmora/hot_path.h"
 #include "velmora/kqlock.h"
@@ -249,7 +250,7 @@ VELMORA_HOT UpdateLogRecord::~UpdateLogRecord() {
 int UpdateLogRecord::append() {
   if (!armed_ || appended_) return result_;
   appended_ = true;
-  result_ = LG_log_data(id_, data_, fd_->fd_logid, op_);
+  result_ = velmora::observers::update_log().log_data(id_, data_, fd_->fd_logid, op_);
   return result_;
 }
 

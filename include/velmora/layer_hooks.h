@@ -122,6 +122,12 @@ bool remote_make_path(const char *directory, const char *relative);
 using AccountLookup = char *(*)(STR name);
 void install(AccountLookup lookup);
 char *account_register_lookup(STR name);
+// The SQL authorization id of the user a logon took on (DBset_auth_id):
+// the catalogue installs its routine (non-zero when the id is taken);
+// until then every logon's id is taken.
+using AuthorizationId = int (*)(const char *name);
+void install_authorization_id(AuthorizationId routine);
+int set_authorization_id(const char *name);
 void terminal_engine_modes();
 void terminal_os_modes();
 STR terminal_read_line(int prompt, int maximum, int flags);

@@ -1,8 +1,11 @@
 /*
- * State of the command processor, the terminal layer and the BASIC
- * statements that the print layer reads: EXECUTE levels, the account
- * flavour, the assigned devices, the terminal description, one-key
- * terminal input, the PRINT statement's channel and the quit refusal.
+ * The print layer's context: the state the command processor, the terminal
+ * layer, the report writer and the BASIC statements set and the print layer
+ * reads (EXECUTE levels, the assigned devices, the terminal description,
+ * the PRINT statement's channel, the report's heading values, the queued
+ * input, the quit refusal), kept in the print layer (platform/print_context.cpp)
+ * below the layers that set it; also the account flavour (the run-time
+ * core's) and one-key terminal input (the command processor's).
  */
 #ifndef VELMORA_PRINT_CONTEXT_H
 #define VELMORA_PRINT_CONTEXT_H

@@ -10,6 +10,7 @@
 // in ascending order, never the other way round.
 #include "lock_tables.h"
 
+#include "velmora/remote_locks.h"
 #include "velmora/service.h"
 
 #include <unistd.h>
@@ -292,7 +293,9 @@ extern "C" KQ_EXPORT int DBfsemp(fdesc *file, uint32_t mode, int *held, int flag
   trace_mode(trace, mode);
   if (file->fd_mf.mf_remote) {
     trace_mark(trace, 0, 'N');
-    if (netsemop(1, file, static_cast<int>(mode), held, wait ? 1 : 0, 0, nullptr, 0, nullptr) != 0) return -1;
+    if (velmora::lock::remote_locks().operation(1, file, static_cast<int>(mode), held, wait ? 1 : 0, 0,
+                                                nullptr, 0, nullptr) != 0)
+      return -1;
     file->fd_filelock = mode == LK_FX ? 2 : 1;
     return 0;
   }
@@ -520,7 +523,7 @@ extern "C" KQ_EXPORT void DBfsemv(fdesc *file) {
   char *trace = ftrace("    DBfsemv %23.23s                          removed lock    %2d", file);
   if (file->fd_mf.mf_remote) {
     trace_mark(trace, 0, 'N');
-    netsemop(2, file, 0, nullptr, 0, 0, nullptr, 0, nullptr);
+    velmora::lock::remote_locks().operation(2, file, 0, nullptr, 0, 0, nullptr, 0, nullptr);
     return;
   }
   if (!DBshmseg || _FSEMNUM <= 0) return;

@@ -13,8 +13,8 @@
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
 #include "velmora/kqpaths.h"
-#include "velmora/netfile.h"
 #include "velmora/nlstext.h"
+#include "velmora/remote_locks.h"
 #include "velmora/service.h"
 
 #include <cstring>
@@ -163,12 +163,14 @@ extern "C" KQ_EXPORT void clrRUflchn(void) {
 extern "C" KQ_EXPORT int DBclrlock(const char *path, int idlen, const unsigned char *id) {
   if (NET_signature == 0) DBinit();
   // A file on another host: its host gives back this process's locks.
-  if (path && _NETflag) {
-    const int connection = netfile(path);
-    if (connection > 0) return netsemop(8, nullptr, connection, nullptr, 0, 0, path, idlen, id);
+  if (path && velmora::lock::remote_locks_on()) {
+    const int connection = velmora::lock::remote_locks().connection(path);
+    if (connection > 0)
+      return velmora::lock::remote_locks().operation(8, nullptr, connection, nullptr, 0, 0, path, idlen, id);
   }
   // Every lock: the hosts this process is connected to first.
-  const int remote = !path && _NETflag ? netclrlocks() : 0;
+  const int remote =
+      !path && velmora::lock::remote_locks_on() ? velmora::lock::remote_locks().clear_all() : 0;
   velmora::CriticalSection cs;
   uint32_t inode = 0, device = 0;
   if (path) {

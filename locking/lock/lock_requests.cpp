@@ -11,8 +11,9 @@
 
 #include "velmora/errors.h"
 #include "velmora/held_lock_release.h"
-#include "velmora/service.h"
 #include "velmora/output_buffer.h"
+#include "velmora/remote_locks.h"
+#include "velmora/service.h"
 
 #include <unistd.h>
 
@@ -523,7 +524,8 @@ extern "C" KQ_EXPORT int DBrsemp(fdesc *file, int64_t group, STR id, int mode, i
   }
   if (file->fd_mf.mf_remote) {
     trace_mark(q.trace, 0, 'N');
-    return netsemop(3, file, mode, nullptr, q.wait ? 1 : 0, group, nullptr, q.id.len, q.id.bytes);
+    return velmora::lock::remote_locks().operation(3, file, mode, nullptr, q.wait ? 1 : 0, group, nullptr,
+                                                   q.id.len, q.id.bytes);
   }
   if (!DBshmseg || _USEMNUM <= 0) return -6;
   g_wait.kind = 0;
@@ -612,7 +614,8 @@ int give_back(fdesc *file, int64_t group, STR id_str, int mode, bool *found) {
   }
   if (file->fd_mf.mf_remote) {
     trace_mark(trace, 0, 'N');
-    return netsemop(4, file, mode, nullptr, 0, group, nullptr, id.len, id.bytes);
+    return velmora::lock::remote_locks().operation(4, file, mode, nullptr, 0, group, nullptr, id.len,
+                                                   id.bytes);
   }
   if (!DBshmseg || _USEMNUM <= 0) return -7;
   const int r = record_section(file, group), S = _FSEMNUM + r;

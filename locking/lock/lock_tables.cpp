@@ -31,7 +31,6 @@ KQ_EXPORT unsigned char *_USEMPTR = nullptr, *_ULOKPTR = nullptr, *_ULFKPTR = nu
 KQ_EXPORT int _LFKOFF = 0, _FSOWNOFF = 0, _FSWAITOFF = 0, _LOKOFF = 0, _RDUOFF = 0, _ULOWNOFF = 0,
               _ULWAITOFF = 0;
 KQ_EXPORT int32_t watchlock = 0;
-KQ_EXPORT int TRACElock = 0;
 KQ_EXPORT int DBlockwait_limit = 3600;
 KQ_EXPORT DBlatch DBlatchtab[32];
 KQ_EXPORT int DBlatchcnt = 0;

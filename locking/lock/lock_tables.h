@@ -525,10 +525,6 @@ extern int DBsplit_nowait;
 void Ikill(void);
 void ttykq(void);
 char *TRACEentry(void);
-int netsemop(int kind, fdesc *file, int flags, int *state, int wait, int64_t group, const char *path, int idlen,
-             const unsigned char *id);
-int netclrlocks(void);
-int netDB1lock(const char *path, const char *name, int connection, int operation, int wait);
 }
 
 namespace velmora::lock {

@@ -8,7 +8,7 @@
 #include "lock_tables.h"
 
 #include "velmora/kqpaths.h"
-#include "velmora/netfile.h"
+#include "velmora/remote_locks.h"
 #include "velmora/service.h"
 
 #include <fcntl.h>
@@ -190,9 +190,9 @@ extern "C" KQ_EXPORT int DB1lock(const char *path, const char *name, STR files, 
   DB1lock_info[0] = 0;
   DB1lock_info[1] = DB1lock_info[2] = DB1lock_info[3] = -1;
   // A directory on another host: its host takes the lock.
-  if (path && name && _NETflag) {
-    const int connection = netfile(path);
-    if (connection > 0) return netDB1lock(path, name, connection, 1, wait);
+  if (path && name && velmora::lock::remote_locks_on()) {
+    const int connection = velmora::lock::remote_locks().connection(path);
+    if (connection > 0) return velmora::lock::remote_locks().single_user(path, name, connection, 1, wait);
   }
   fdesc d{};
   int error = 0;
@@ -216,10 +216,10 @@ extern "C" KQ_EXPORT int DB1lock(const char *path, const char *name, STR files, 
 
 extern "C" KQ_EXPORT void DB1unlock(const char *path, const char *name, STR files) {
   if (!path || !name) return;
-  if (_NETflag) {
-    const int connection = netfile(path);
+  if (velmora::lock::remote_locks_on()) {
+    const int connection = velmora::lock::remote_locks().connection(path);
     if (connection > 0) {
-      netDB1lock(path, name, connection, 0, 0);
+      velmora::lock::remote_locks().single_user(path, name, connection, 0, 0);
       return;
     }
   }

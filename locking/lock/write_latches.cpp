@@ -6,6 +6,7 @@
 #include "lock_tables.h"
 
 #include "velmora/hot_path.h"
+#include "velmora/remote_locks.h"
 #include "velmora/service.h"
 
 #include <unistd.h>
@@ -133,7 +134,8 @@ extern "C" KQ_EXPORT VELMORA_HOT int DBwsemp(fdesc *file, int64_t group, STR id_
   char *trace = wtrace("DBwsemp", kLine, file, group, &id);
   if (file->fd_mf.mf_remote) {
     trace_mark(trace, 0, 'N');
-    return netsemop(5, file, 0, nullptr, wait, group, nullptr, id.len, id.bytes);
+    return velmora::lock::remote_locks().operation(5, file, 0, nullptr, wait, group, nullptr, id.len,
+                                                   id.bytes);
   }
   if (!DBshmseg || _USEMNUM <= 0) return -6;
   g_wait = WaitState{};
@@ -325,7 +327,7 @@ extern "C" KQ_EXPORT void DBwsemv(fdesc *file, int64_t group) {
   char *trace = wtrace("DBwsemv", kLine, file, group, nullptr);
   if (file->fd_mf.mf_remote) {
     trace_mark(trace, 0, 'N');
-    netsemop(7, file, 0, nullptr, 0, group, nullptr, 0, nullptr);
+    velmora::lock::remote_locks().operation(7, file, 0, nullptr, 0, group, nullptr, 0, nullptr);
     return;
   }
   if (!DBshmseg || _USEMNUM <= 0) return;
@@ -347,7 +349,8 @@ extern "C" KQ_EXPORT VELMORA_HOT int DBwsemu(fdesc *file, int64_t group, int mod
   char *trace = wtrace("DBwsemu", kLineU, file, group, &id);
   if (file->fd_mf.mf_remote) {
     trace_mark(trace, 0, 'N');
-    return netsemop(6, file, mode, nullptr, 0, group, nullptr, id.len, id.bytes);
+    return velmora::lock::remote_locks().operation(6, file, mode, nullptr, 0, group, nullptr, id.len,
+                                                   id.bytes);
   }
   if (!DBshmseg || _USEMNUM <= 0) return 0;
   const int r = record_section(file, group), S = _FSEMNUM + r;

@@ -1,8 +1,12 @@
 // The transactions' step of a session's end (include/velmora/layer_hooks.h):
 // no transaction is left active. Also the reports the lock manager and the
-// log writer below make to the active transaction.
-#include "velmora/kqlock.h"
+// log writer below make to the active transaction, and the transaction
+// cache the file layer calls as an observer (include/velmora/file_observers.h).
 #include "velmora/layer_hooks.h"
+#include "velmora/dbwrite.h"
+#include "velmora/file_observers.h"
+#include "velmora/file_services.h"
+#include "velmora/kqlock.h"
 #include "velmora/lglog.h"
 #include "velmora/lock_tx_reports.h"
 #include "velmora/tx.h"
@@ -20,6 +24,8 @@ using velmora::hooks::Step;
   velmora::hooks::install(Step::Transaction, [](const kqconfig_rec *) { return TX_active = nullptr, 0; });
   velmora::lock::set_transaction_reports({TXRecordLock, TXFileLock});
   velmora::lg::set_logged_transaction_source(velmora::lg::logged_transaction);
+  velmora::observers::install(velmora::observers::TransactionCache{TXread, TXwrite, TXdelete, TXselect,
+                                                                   TXbefore, TXforget_file, TXhandover_file});
   return true;
 }();
 

@@ -21,10 +21,10 @@
 #include "velmora/dbwrite.h"
 #include "velmora/dbwrite_group.h"
 #include "velmora/errors.h"
+#include "velmora/file_observers.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqsignal.h"
 #include "velmora/mainseg.h"
-#include "velmora/replication_tx.h"
 #include "velmora/service.h"
 #include "velmora/tx.h"
 
@@ -245,7 +245,7 @@ int apply_by_group(transaction_record *t, FileEntry &fe, fdesc *d, ApplyPublicat
 }
 
 void report_replication(transaction_record *t, int phase) {
-  QDRlog_tx(0, t->number, phase, view(g_repl_list));
+  velmora::observers::replication().log_tx(0, t->number, phase, view(g_repl_list));
 }
 
 } // namespace

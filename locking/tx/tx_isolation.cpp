@@ -12,7 +12,7 @@
 #include "tx_internal.h"
 #include "velmora/conv.h"
 #include "velmora/errors.h"
-#include "velmora/netfile.h"
+#include "velmora/remote_locks.h"
 #include "velmora/tx.h"
 
 namespace velmora::tx {
@@ -405,7 +405,7 @@ KQ_EXPORT int32_t TXCheckIsolation(fdesc *fd, int32_t keylen, const unsigned cha
                                    int32_t wait, uint32_t flags) {
   transaction_record *t = TX_active;
   const int level = t != nullptr ? t->isolation : 0;
-  if (t != nullptr && _NETflag && fd->fd_mf.mf_remote) {
+  if (t != nullptr && velmora::lock::remote_locks_on() && fd->fd_mf.mf_remote) {
     if (op == kOpWrite) return KQMSG_REMOTE_WRITE_IN_TX;
     if (op == kOpDelete) return KQMSG_REMOTE_DELETE_IN_TX;
     return 0;

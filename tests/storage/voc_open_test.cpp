@@ -8,6 +8,7 @@
 
 #include "open_read_support.h"
 #include "velmora/dbclose.h"
+#include "velmora/file_observers.h"
 
 using namespace velmora::test;
 
@@ -153,9 +154,15 @@ TEST(VocOpen, OpenFileThroughTheVoc) {
     EXPECT_EQ(DBopenfile_api(&fd, 4, "DICT", 6, "NODICT", &st), 3);
     EXPECT_EQ(st, -2);
     EXPECT_EQ(fd.fd_isopen, 0);
-    // The access-controlled open never opens without its access check.
+    // The access-controlled open never opens without its access check
+    // (the catalogue's, taken out here).
+    const velmora::observers::RowIntegrity installed = velmora::observers::row_integrity();
+    velmora::observers::RowIntegrity without_check = installed;
+    without_check.open_with_access = nullptr;
+    velmora::observers::install(without_check);
     EXPECT_EQ(DBopenfile_acl(&fd, 0, "", 5, "QCUST", &st, "READERS"), 3);
     EXPECT_EQ(fd.fd_isopen, 0);
+    velmora::observers::install(installed);
   });
 }
 
