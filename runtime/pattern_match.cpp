@@ -621,7 +621,7 @@ private:
   // filled in words from the top down as far as a run needs them.
   struct ClassSet {
     Positions set;
-    size_t filled_from = 0; // words at and above it are filled
+    size_t filled_from; // words at and above it are filled (set when the set is made)
   };
 
   // The words of cls's set, filled at least from word k up (once per
