@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "command_internal.h"
 #include "velmora/atvar.h"
 #include "velmora/command.h"
 #include "velmora/conv.h"
@@ -30,17 +31,6 @@ int getkey(const char *word);
 }
 
 namespace {
-
-vdesc &at(int i) {
-  return ATvar[i];
-}
-
-void set_text(int i, const std::string &text) {
-  rel_var(&at(i));
-  str_store(STR{static_cast<int32_t>(text.size()),
-                reinterpret_cast<unsigned char *>(const_cast<char *>(text.data()))},
-            &at(i), 0);
-}
 
 std::string field_of(const STR &rec, int n) {
   int f = 1;
@@ -124,9 +114,9 @@ KQ_EXPORT int clattach(int mode) {
     }
   }
   const std::string path = cwd;
-  set_text(AT_PATH, path);
+  velmora::command::set_at_text(AT_PATH, path);
   const size_t cut = path.find_last_of("/\\");
-  set_text(AT_WHO, cut == std::string::npos ? path : path.substr(cut + 1));
+  velmora::command::set_at_text(AT_WHO, cut == std::string::npos ? path : path.substr(cut + 1));
   export_session_env();
   return 0;
 }
