@@ -28,7 +28,7 @@
 #include "velmora/query_engine.h"
 #include "velmora/query_parser.h"
 #include "velmora/query_rows.h"
-#include "../query/report_internal.h"
+#include "../query/report/report_internal.h"
 
 namespace {
 

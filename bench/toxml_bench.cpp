@@ -30,7 +30,7 @@
 #include "velmora/query_parser.h"
 #include "velmora/query_rows.h"
 #include "velmora/query_xml_hooks.h"
-#include "../query/report_internal.h"
+#include "../query/report/report_internal.h"
 
 namespace {
 

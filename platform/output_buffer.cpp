@@ -6,7 +6,7 @@
 //    standard input (console_input.cpp) and the line and raw readers
 //    (command/terminal_input.cpp), so a prompt shows before the wait;
 //  - before a child process starts: every program started (os::spawn, the
-//    external sort program in query/sort_external.cpp) and the
+//    external sort program in query/sort/sort_external.cpp) and the
 //    operating-system command (`few`, os_command.cpp) with SH, the
 //    operating-system verbs and PHANTOM;
 //  - before anything goes to standard error (error_output below);

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "query_internal.h"
-#include "sentence_internal.h"
-#include "sql_exec_internal.h"
+#include "sentence/sentence_internal.h"
+#include "sql/sql_exec_internal.h"
 #include "velmora/atvar.h"
 #include "velmora/dirfile.h"
 #include "velmora/errlayer.h"

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "query_internal.h"
-#include "sql_call.h"
-#include "report_internal.h"
-#include "sentence_internal.h"
+#include "sql/sql_call.h"
+#include "report/report_internal.h"
+#include "sentence/sentence_internal.h"
 #include "velmora/query_rows.h"
 #include "velmora/atvar.h"
 #include "velmora/print.h"

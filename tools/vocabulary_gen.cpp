@@ -197,7 +197,7 @@ std::string make_grammar(const std::vector<Keyword> &rows, const std::string &gr
 }
 
 std::string make_lexer_header(const std::vector<Keyword> &rows) {
-  std::string out = "// Made by the build from query/keywords.tsv: the query verbs by the word\n"
+  std::string out = "// Made by the build from query/front/keywords.tsv: the query verbs by the word\n"
                     "// in field 2 of their verb record, with their tokens.\n"
                     "#pragma once\n\n"
                     "namespace velmora::query::lex {\n\n"

@@ -3,7 +3,7 @@
  * statement's own transaction, the per-table choice of lock mode and read
  * routine, the isolation check of one key, the isolated row read, the
  * release of the lock of a row that did not qualify, the locks of rows
- * that did, and the key probe (query/dml_isolation.cpp).
+ * that did, and the key probe (query/exec/dml_isolation.cpp).
  *
  * Shared contract: 0 success; -1 a failure already reported as a warning
  * (a lock conflict is never reported: it sets the process's lock-abort bit

@@ -140,7 +140,7 @@ typedef struct tableref tableref;
 struct DBscanhandle;
 
 /* A row source of a block: one per table reference, the outermost first,
- * an inner source nested for a join (query/row_fetch.cpp). */
+ * an inner source nested for a join (query/exec/row_fetch.cpp). */
 typedef struct rowsource {
   int16_t state;            /* RS_* (query_rows.h) */
   tableref *table;
@@ -238,7 +238,7 @@ typedef struct stmthdr {
   int32_t pass_depth;
   struct sellist *record_list;
   STR search_strings;     /* the strings of SEARCH, separated by field marks (owned) */
-  uint16_t search_flags;  /* SEARCH_* (query/record_dispatch.cpp) */
+  uint16_t search_flags;  /* SEARCH_* (query/exec/record_dispatch.cpp) */
   STR search_positions;   /* the position entries being built (owned) */
   /* The report writer's words. The break-option set-up (AddBreakSpec)
    * fills the heading-value break entry (the first B); the report writer
@@ -247,8 +247,8 @@ typedef struct stmthdr {
    * line numbers" in the item listing. */
   struct breaklevel *heading_break;
   struct reportstate *report;
-  /* The report's layout and endings (query/report_layout.cpp,
-   * query/sentence_setup.cpp, query/sentence_endings.cpp): the page
+  /* The report's layout and endings (query/report/report_layout.cpp,
+   * query/sentence/sentence_setup.cpp, query/sentence/sentence_endings.cpp): the page
    * heading being built (owned), the one line of the layout (owned, three
    * bytes a position with NLS),  the report flag word (bit 28 set by a break's
    * 'R'), the detail lines the report writer printed, the associations the
@@ -261,7 +261,7 @@ typedef struct stmthdr {
   int16_t label_row_count;
   /* The JOIN ... USING columns (alias entries, AddUsingColumn; owned). */
   struct aliasentry *using_columns;
-  /* A sorted listing's rows through its sort (query/sort_records.cpp):
+  /* A sorted listing's rows through its sort (query/sort/sort_records.cpp):
    * ROWS_CARRIABLE when the sentence's own ending reports the sorted rows
    * (the statement driver; a statement-layer cursor reads the output list
    * instead), ROWS_CARRIED once the sort items carry the rows (the record
@@ -292,7 +292,7 @@ typedef struct sqlparam {
   struct exprnode *node;   /* the marker's expression node */
   struct exprnode *target; /* the operand whose type the marker took */
   int16_t type;            /* the type letter the marker took */
-  /* The statement layer's words (query/sql_statement.cpp): the bound value
+  /* The statement layer's words (query/sql/sql_statement.cpp): the bound value
    * (owned, NUL-terminated beyond its length), the declared ODBC type, the
    * direction (1 in, 2 in and out, 4 out) and whether a value was bound. */
   STR bound;
@@ -304,7 +304,7 @@ typedef struct sqlparam {
 /* An engine context: the session's current sort keys (count and the three
  * key arrays, owned while saved), compiled statement, query block,
  * statement-layer statement, output select list and @HSTMT handle, kept
- * aside while another statement runs (query/sql_engine_context.cpp). */
+ * aside while another statement runs (query/sql/sql_engine_context.cpp). */
 typedef struct enginectx {
   int32_t sort_keys;
   int32_t *just, *dir, *comptype;
@@ -333,7 +333,7 @@ typedef struct sqlstmt {
   queryblock *compiled;    /* the compiled statement left to the layer */
   sqlparam *params;        /* the statement's parameter markers */
   int32_t param_count;
-  /* The statement layer's words (query/sql_statement.cpp): the text as
+  /* The statement layer's words (query/sql/sql_statement.cpp): the text as
    * prepared (owned), the current row (owned), the two operands of a
    * UNION node, the row counts, the result lists (owned), the statement's
    * own context and the caller's while a call runs, the state letter
@@ -363,21 +363,21 @@ typedef struct sqlstmt {
   struct viewstate *view;
   int32_t view_row_state;
   STR scan_key, scan_record;
-  /* Execution and fetch (query/sql_execute.cpp, sql_fetch.cpp): the column
+  /* Execution and fetch (query/sql/sql_execute.cpp, sql_fetch.cpp): the column
    * map of the client row (three words a column: offset, length, values;
    * owned) and its entry count; collected row texts (set functions, GROUP
    * BY) and the next to fetch (owned; freed with the result). */
   int32_t *column_map;
   int32_t column_map_count;
   struct sqlrowstore *row_store;
-  /* A CALL (query/sql_call.cpp): the capture file open for reading (a
+  /* A CALL (query/sql/sql_call.cpp): the capture file open for reading (a
    * FILE *, owned; its path is capture_path). */
   void *capture_stream;
-  /* The result column descriptions (query/sql_describe.cpp; owned) and
+  /* The result column descriptions (query/sql/sql_describe.cpp; owned) and
    * their count. */
   struct sqlcoldesc *col_descs;
   int32_t result_columns;
-  /* The client row (query/sql_fetch.cpp): whether every result column is
+  /* The client row (query/sql/sql_fetch.cpp): whether every result column is
    * handed over as it stands, decided at an execution's first row (0 not
    * yet, 1 yes, 2 no); and while a fetch runs, the block of the row it
    * replaces, kept for the new row's text (owned; length is the bytes the
@@ -422,7 +422,7 @@ typedef struct exprnode {
   STR value;                /* a literal's text (owned) */
   sqlparam *param;          /* a marker's parameter record */
   struct exprnode *next_item; /* the next node of a list */
-  /* The typed node (query/expr_nodes.cpp, query/sql_types.cpp): its column
+  /* The typed node (query/exec/expr_nodes.cpp, query/exec/sql_types.cpp): its column
    * (not owned), the column's field position and classification, the type
    * letter (0, 'B', 'D', 'I', 'N', 'R', 'T') with its flags, the owned
    * texts, a scalar sub-query's block and the block a name was found in
@@ -444,7 +444,7 @@ typedef struct exprnode {
   int32_t length;
   int16_t scale;
   int16_t distinct; /* a DISTINCT set function */
-  struct setfnstate *accum; /* a set function's accumulator (query/set_functions.cpp; owned) */
+  struct setfnstate *accum; /* a set function's accumulator (query/exec/set_functions.cpp; owned) */
 } exprnode;
 
 /* A predicate node: an inner node (AND, OR, NOT) links left and right; a
@@ -454,7 +454,7 @@ typedef struct prednode {
   int16_t compare; /* comparison operator of a leaf */
   struct prednode *left, *right;
   exprnode *operand1, *operand2; /* left and right operands (owned) */
-  /* The rest of the node (query/predicate_trees.cpp): the compared column
+  /* The rest of the node (query/exec/predicate_trees.cpp): the compared column
    * (not owned), the leaf's flags, the connective origin of a logic node,
    * the owned texts, the third operand and the IN list (owned), the value
    * tree of an IN against a sub-query, index hints, the work buffer, the
@@ -475,7 +475,7 @@ typedef struct prednode {
   coldesc *set_aside;
   int16_t bound;
   /* A query-language leaf's direct test against its constant, prepared on
-   * its first use (query/criterion_compare.cpp): its kind (0 not yet
+   * its first use (query/exec/criterion_compare.cpp): its kind (0 not yet
    * prepared), the constant as a number, and the constant it was prepared
    * from. An SQL leaf's direct test is kept the same way, and also as long
    * as no marker was bound or retyped since (the stamp). */
@@ -486,12 +486,12 @@ typedef struct prednode {
   /* Whether the criteria walk answers a query-language leaf itself (a
    * plain field read in place against one constant with a direct test),
    * decided for the column and the constant kept here
-   * (query/criteria_eval.cpp). */
+   * (query/exec/criteria_eval.cpp). */
   coldesc *walk_column;
   const unsigned char *walk_from;
   int16_t walk_quick;
   /* An SQL leaf prepared with a direct test whose column is a plain field
-   * of its record: that column, decided with the test (query/criteria_eval.cpp),
+   * of its record: that column, decided with the test (query/exec/criteria_eval.cpp),
    * so that each row reads the field at its place without asking again. */
   coldesc *direct_column;
 } prednode;
@@ -523,7 +523,7 @@ typedef struct outcol {
   uint16_t explode, descending; /* sort keys */
   struct outcol *output;   /* a sort key given by column number: that output column */
   double running;          /* TOTAL: the row loop adds each value to it */
-  /* The page layout of a report column (query/report_layout.cpp), read by
+  /* The page layout of a report column (query/report/report_layout.cpp), read by
    * the report writer: the heading lines formatted to the width and joined
    * by text marks (owned) with its cursor (bytes left before the position,
    * the position), the effective width (the larger of width and heading),
@@ -619,7 +619,7 @@ struct tableref {
    * (an index must serve it), whole items read (T.DUMP, REFORMAT, item
    * listings) and searching (SEARCH, ESEARCH). */
   uint16_t require_select, require_index, whole_item, search;
-  /* The row source's state (query/row_fetch.cpp): the scan handle, the
+  /* The row source's state (query/exec/row_fetch.cpp): the scan handle, the
    * owned current key and record, the record-needed words (read, needed
    * for output, needed for sorting), the null-row state (-1 after the null
    * row), the join's matched mark (-1: no join criteria), the next explicit
@@ -638,7 +638,7 @@ struct tableref {
   int32_t subvalue_number;
   int64_t held_group;
   struct prednode *restriction;
-  /* Sentence set-up marks (query/sentence_setup.cpp): the sorted output
+  /* Sentence set-up marks (query/sentence/sentence_setup.cpp): the sorted output
    * pass reads each record again; a sort key is not the record key. */
   uint16_t reread_sorted, nonkey_sort;
   /* The optimizer's words (query/optimizer/): rows must be read whole (0
@@ -663,7 +663,7 @@ struct tableref {
    * sort/merge words (query/optimizer/join_data.h; owned). */
   struct joindata *join;
   /* A directory file's scan place while another table's scan runs (the
-   * process has one directory scan at a time; query/row_fetch.cpp). */
+   * process has one directory scan at a time; query/exec/row_fetch.cpp). */
   intptr_t dir_scan[7];
   uint16_t dir_scan_saved;
 };
@@ -696,7 +696,7 @@ typedef struct assocslot {
  * subtree. */
 typedef struct rowstep {
   prednode *leaf; /* null for a connective */
-  int16_t kind;   /* the step's kind (query/row_criteria.h) */
+  int16_t kind;   /* the step's kind (query/exec/row_criteria.h) */
   int16_t next;
   int16_t just;
   int32_t field;
@@ -755,7 +755,7 @@ struct queryblock {
   int32_t first_n, sample;
   uint32_t xml_flags;
   STR xml_xsl, xml_mapping, xml_output;
-  /* The row loop's words (query/qengine.cpp): the scan list, SAMPLE's row
+  /* The row loop's words (query/exec/qengine.cpp): the scan list, SAMPLE's row
    * limit (0 none), SAMPLED's interval and its counter, the grouping and
    * result-list switches, the statement source, the WHEN state and hit
    * count, and CHECK.SUM's totals (bytes, weighted sum, bit count). */
@@ -769,7 +769,7 @@ struct queryblock {
   int16_t when_state;
   int32_t when_hits;
   int64_t checksum[3];
-  /* XML output and ID suppression (query/sentence_setup.cpp): the open
+  /* XML output and ID suppression (query/sentence/sentence_setup.cpp): the open
    * output file's handle (0: the print channel), no record-id element. */
   int32_t xml_handle;
   int16_t id_suppressed;
@@ -788,7 +788,7 @@ struct queryblock {
   outcol *groupby;
   int16_t distinct;
   void *distinct_tree;
-  /* Grouping (query/sql_grouping.cpp): the HAVING tree (owned), the
+  /* Grouping (query/exec/sql_grouping.cpp): the HAVING tree (owned), the
    * select-all mark (SELECT *), the DISTINCT key count and the grouping's
    * run-time state (the keys' previous, current and break values, the
    * group sort's key description, the group row and list; owned). */
@@ -796,7 +796,7 @@ struct queryblock {
   int16_t select_all;
   int32_t distinct_count;
   struct groupstate *group;
-  /* SQL data changes (query/sql_dml_actions.cpp, query/dml_*.cpp): the
+  /* SQL data changes (query/front/sql_dml_actions.cpp, query/dml_*.cpp): the
    * SET list of an UPDATE (dmlassign records, owned), the new key and
    * record of the row being written (owned; rebuilt for each row), the row
    * key is assigned, the VALUES elements of an INSERT (owned, linked by
@@ -805,12 +805,12 @@ struct queryblock {
   STR new_key, new_record;
   int16_t key_assigned;
   exprnode *values;
-  /* A sub-query of a comparison (query/subquery_run.cpp): its comparison
+  /* A sub-query of a comparison (query/exec/subquery_run.cpp): its comparison
    * state, verdict letter and the predicates that use it (owned; null for
    * any other block). */
   struct subqstate *subq;
   /* The row loop's flat plan of the criteria of a lone table scanned
-   * outside SQL (query/criteria_eval.cpp; zeroed: none made). */
+   * outside SQL (query/exec/criteria_eval.cpp; zeroed: none made). */
   rowplan row_plan;
 };
 

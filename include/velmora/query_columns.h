@@ -235,7 +235,7 @@ KQ_EXPORT int CheckUpdatableExpr(exprnode *e);
  * (0 the same). */
 KQ_EXPORT int CompareDictItems(STR a, STR b);
 /* Routines of the evaluation and optimizer layers the columns call
- * (query/itype_eval.cpp, expr_eval.cpp, item_types.cpp, dml_row_writers.cpp,
+ * (query/exec/itype_eval.cpp, expr_eval.cpp, item_types.cpp, dml_row_writers.cpp,
  * comparisons.cpp, optimizer/index_paths.cpp). */
 KQ_EXPORT STR EvalItype(struct progdesc *code, STR key, STR record, int position, int *owned);
 KQ_EXPORT struct progdesc *GetIcode(colref *ref, int32_t *flags);

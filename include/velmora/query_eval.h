@@ -121,7 +121,7 @@ KQ_EXPORT int UpdateExtreme(mvcompare_fn cmp, subqstate *state, STR value, int j
 KQ_EXPORT int HasSqlNull(int32_t length, const unsigned char *bytes);
 KQ_EXPORT void FreeSubqueryState(subqstate *state);
 
-/* Running sub-queries (query/subquery_run.cpp). ---------------------------- */
+/* Running sub-queries (query/exec/subquery_run.cpp). ---------------------------- */
 
 /* The block's comparison state, made on first need. */
 KQ_EXPORT subqstate *SubqueryState(queryblock *block);

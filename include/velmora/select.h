@@ -65,7 +65,7 @@ typedef struct sellist {
   int32_t sl_user2;
   DBscanhandle sl_scan;       /* file-scan list: its group-scan position between refills (owns its buffers) */
   int32_t sl_count;           /* number of ids */
-  /* The record-list reader (query/record_list.cpp): its buffer, the bytes
+  /* The record-list reader (query/sort/record_list.cpp): its buffer, the bytes
    * available from the position, the position and the reader flags. */
   unsigned char *sl_rbuf;
   int32_t sl_rcap;

@@ -49,7 +49,7 @@ KQ_EXPORT int ReprepareTree(sqlstmt *stmt);
  * operator above it left in *above (0 none); null when none. */
 KQ_EXPORT exprnode *FindParamMarkerNode(exprnode *node, int32_t n, int32_t *above);
 
-/* The context swap (query/sql_engine_context.cpp). SaveEngineContext keeps
+/* The context swap (query/sql/sql_engine_context.cpp). SaveEngineContext keeps
  * the session's current values in block (and the @HSTMT handle for a CALL
  * statement) and clears the output list; RestoreEngineContext puts them
  * back and empties block. SaveSortState keeps the open sort's keys in
@@ -61,7 +61,7 @@ KQ_EXPORT void RestoreSortState(enginectx *block);
 /* Non-zero while a sort is open (between sortinit and sortfin). */
 KQ_EXPORT int SortIsOpen(void);
 
-/* A CALL of a catalogued program (query/sql_call.cpp). StmtRunCommand runs
+/* A CALL of a catalogued program (query/sql/sql_call.cpp). StmtRunCommand runs
  * the procedure with its output captured: 0 its output (or its own
  * statement) is the result, 1 it reported messages and its output was
  * dropped. StmtReadCapturedRow makes the next captured line (at most 255

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../list_reader.h"
+#include "../sort/list_reader.h"
 #include "index_paths.h"
 #include "index_scan.h"
 #include "velmora/btscan.h"

@@ -7,7 +7,7 @@
 // data of a table reference and the comparison mappings.
 #include <cstring>
 
-#include "../row_internal.h"
+#include "../exec/row_internal.h"
 #include "index_paths.h"
 #include "velmora/fdesc.h"
 #include "velmora/kqstr.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../query/row_criteria.h"
+#include "../../query/exec/row_criteria.h"
 #include "query_account.h"
 #include "velmora/dynarray.h"
 #include "velmora/query_eval.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../../query/sql_row_test.h"
+#include "../../query/exec/sql_row_test.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../query/report_internal.h"
+#include "../../query/report/report_internal.h"
 #include "../platform/print_fixture.h"
 #include "attached_engine.h"
 #include "velmora/dbclose.h"

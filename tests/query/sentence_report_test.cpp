@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "../../query/sentence_internal.h"
+#include "../../query/sentence/sentence_internal.h"
 #include "query_account.h"
 #include "unique_index.h"
 #include "velmora/dbwrite.h"

@@ -5,8 +5,8 @@
 #include <memory>
 #include <random>
 
-#include "../../query/sort_internal.h"
-#include "../../query/sorted_items.h"
+#include "../../query/sort/sort_internal.h"
+#include "../../query/sort/sorted_items.h"
 #include "fatal_of.h"
 #include "sort_support.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../query/sql_grouping.h"
+#include "../../query/exec/sql_grouping.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The keyword table (query/keywords.tsv) against the token numbers that VOC
+// The keyword table (query/front/keywords.tsv) against the token numbers that VOC
 // keyword records carry: the table declares exactly these 240 tokens, and
 // the parser built from it numbers them the same way.
 #include <gtest/gtest.h>

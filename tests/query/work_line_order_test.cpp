@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "../../query/work_line_order.h"
-#include "../../query/work_memory.h"
+#include "../../query/exec/work_line_order.h"
+#include "../../query/exec/work_memory.h"
 
 namespace {
 

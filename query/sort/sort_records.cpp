@@ -29,7 +29,7 @@
 
 #include "column_text.h"
 #include "query_internal.h"
-#include "row_internal.h"
+#include "exec/row_internal.h"
 #include "sorted_items.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"

@@ -12,7 +12,7 @@
 #include "velmora/query_exprs.h"
 #include "velmora/query_parser.h"
 #include "velmora/select.h"
-#include "sql_grouping.h"
+#include "exec/sql_grouping.h"
 
 namespace {
 

@@ -68,7 +68,7 @@ private:
 KQ_EXTERN_C_BEGIN
 /* Frees a statement's collected row texts. */
 KQ_EXPORT void FreeStoredRows(sqlstmt *stmt);
-/* The UNION machinery (query/sql_union.cpp). */
+/* The UNION machinery (query/sql/sql_union.cpp). */
 KQ_EXPORT int CheckUnionColumns(sqlstmt *left, sqlstmt *right);
 KQ_EXPORT void UnionAddRow(STR row);
 KQ_EXPORT void UnionStartSort(queryblock *compiled);

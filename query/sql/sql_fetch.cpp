@@ -10,9 +10,9 @@
 #include <string>
 
 #include "column_text.h"
-#include "field_spans.h"
+#include "exec/field_spans.h"
 #include "query_internal.h"
-#include "row_internal.h"
+#include "exec/row_internal.h"
 #include "sql_call.h"
 #include "sql_exec_internal.h"
 #include "velmora/conv.h"
@@ -26,7 +26,7 @@
 #include "velmora/query_rows.h"
 #include "velmora/select.h"
 #include "velmora/sql_execute.h"
-#include "sql_grouping.h"
+#include "exec/sql_grouping.h"
 
 // The collected row texts of a statement.
 struct sqlrowstore {

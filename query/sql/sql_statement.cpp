@@ -3,12 +3,12 @@
 // a CALL's text rewritten, the text compiled by the statement driver into
 // the statement's own engine context), bind and declare its "?" markers,
 // close its result and free it. Every operation that runs engine code puts
-// the caller's context back on every way out (query/sql_engine_context.cpp).
+// the caller's context back on every way out (query/sql/sql_engine_context.cpp).
 #include <cstring>
 #include <string>
 
 #include "column_text.h"
-#include "criterion_direct.h"
+#include "exec/criterion_direct.h"
 #include "query_internal.h"
 #include "sql_call.h"
 #include "velmora/atvar.h"

@@ -18,7 +18,7 @@
 
 #include "query_internal.h"
 #include "row_internal.h"
-#include "sql_exec_internal.h"
+#include "sql/sql_exec_internal.h"
 #include "velmora/dbscan.h"
 #include "velmora/dirfile.h"
 #include "velmora/errors.h"

@@ -34,7 +34,7 @@
 #include "group_state.h"
 #include "query_internal.h"
 #include "row_internal.h"
-#include "sorted_items.h"
+#include "sort/sorted_items.h"
 #include "sql_grouping.h"
 #include "velmora/btwork.h"
 #include "velmora/dynarray.h"

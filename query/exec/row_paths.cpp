@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "../storage/group_cache.h"
+#include "../../storage/group_cache.h"
 #include "field_spans.h"
 #include "optimizer/index_paths.h"
 #include "query_internal.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "column_text.h"
-#include "expr_internal.h"
+#include "exec/expr_internal.h"
 #include "parser_actions.h"
 #include "query_internal.h"
 #include "velmora/errors.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "query_internal.h"
-#include "row_internal.h"
+#include "exec/row_internal.h"
 #include "velmora/dynarray.h"
 #include "velmora/query_engine.h"
 #include "velmora/errors.h"

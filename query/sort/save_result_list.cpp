@@ -9,7 +9,7 @@
 // or read another list.
 #include <string>
 
-#include "../command/verb_handlers.h"
+#include "../../command/verb_handlers.h"
 #include "velmora/errors.h"
 #include "velmora/kqstr.h"
 #include "velmora/message_numbers.h"

@@ -17,7 +17,7 @@
 
 #include "parser_actions.h"
 #include "query_internal.h"
-#include "select_internal.h"
+#include "sort/select_internal.h"
 #include "sql_option_actions.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"

@@ -132,7 +132,7 @@ intptr_t pred_in(intptr_t operand, intptr_t list, bool negated);
 intptr_t pred_pattern(intptr_t operand, bool negated, bool escaped);
 intptr_t pred_spoken(intptr_t operand, bool negated);
 intptr_t pred_marker(intptr_t operand, int code, bool escaped);
-// Sub-queries of conditions (query/subquery_actions.cpp): the finished
+// Sub-queries of conditions (query/front/subquery_actions.cpp): the finished
 // sub-query as an expression node (kind 'Q', pending), EXISTS, a
 // comparison with a sub-query (quantifier 0 scalar, SUBQ_ANY, SUBQ_ALL),
 // IN and NOT IN. 0 ends the parse after the warning.

@@ -5,7 +5,7 @@
  * and the lexer's flavour probe answers ISSQL or ISRETRIEVE.
  *
  * Token numbers are stored data: VOC keyword records carry them in field 2.
- * They are declared in query/keywords.tsv, from which the build writes the
+ * They are declared in query/front/keywords.tsv, from which the build writes the
  * %token lines at the marked line below (tools/vocabulary_gen.cpp).
  * Rules are written one to a line in the order of their numbers (the number
  * is the comment after each), so that the generated tables number them the
@@ -19,9 +19,9 @@
 #include <stdint.h>
 }
 %code {
-#include "parser_actions.h"
-#include "sql_option_actions.h"
-#include "sql_call.h"
+#include "front/parser_actions.h"
+#include "front/sql_option_actions.h"
+#include "sql/sql_call.h"
 #include "velmora/query_catalog.h"
 #include "velmora/query_exprs.h"
 #include "velmora/query_block.h"
@@ -37,7 +37,7 @@ namespace Q = velmora::query;
  * (not yet a finished value on the pending stack) is freed with it. */
 %destructor { velmora::query::drop_unfinished_expr($$); } valex1 term factor primary
 
-/* @tokens (the build puts the token declarations here, from query/keywords.tsv) */
+/* @tokens (the build puts the token declarations here, from query/front/keywords.tsv) */
 
 %%
 

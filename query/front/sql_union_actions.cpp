@@ -11,8 +11,8 @@
 
 #include "parser_actions.h"
 #include "query_internal.h"
-#include "sql_exec_internal.h"
-#include "sql_grouping.h"
+#include "sql/sql_exec_internal.h"
+#include "exec/sql_grouping.h"
 #include "velmora/errors.h"
 #include "velmora/message_numbers.h"
 #include "velmora/query_parser.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "velmora/kqstr_text.h"
-#include "sentence_internal.h"
+#include "sentence/sentence_internal.h"
 #include "velmora/errors.h"
 #include "velmora/message_numbers.h"
 #include "velmora/query_block.h"

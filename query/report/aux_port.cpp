@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "sentence_internal.h"
+#include "sentence/sentence_internal.h"
 #include "velmora/errors.h"
 #include "velmora/kqmsg.h"
 #include "velmora/nlsmap.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "../command/device_verbs.h"
+#include "../../command/device_verbs.h"
 #include "query_internal.h"
 #include "tape_internal.h"
 #include "velmora/dbread.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "column_text.h"
-#include "field_spans.h"
+#include "exec/field_spans.h"
 #include "velmora/basic.h"
 #include "velmora/query_catalog.h"
 #include "velmora/query_columns.h"

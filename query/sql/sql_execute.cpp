@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
-#include "group_state.h"
+#include "exec/group_state.h"
 #include "query_internal.h"
-#include "row_internal.h"
+#include "exec/row_internal.h"
 #include "sql_call.h"
-#include "sorted_items.h"
+#include "sort/sorted_items.h"
 #include "sql_exec_internal.h"
 #include "velmora/dbscan.h"
 #include "velmora/dml_isolation.h"

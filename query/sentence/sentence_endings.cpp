@@ -14,10 +14,10 @@
 
 #include "column_text.h"
 #include "query_internal.h"
-#include "report_internal.h"
-#include "row_internal.h"
+#include "report/report_internal.h"
+#include "exec/row_internal.h"
 #include "sentence_internal.h"
-#include "sorted_items.h"
+#include "sort/sorted_items.h"
 #include "velmora/atvar.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"

@@ -13,7 +13,7 @@
 #include "parser_actions.h"
 #include "query_internal.h"
 #include "query_tokens.h"
-#include "sql_grouping.h"
+#include "exec/sql_grouping.h"
 #include "sql_option_actions.h"
 #include "velmora/atvar.h"
 #include "velmora/dbclose.h"

@@ -11,7 +11,7 @@
 #include "column_text.h"
 #include "parser_actions.h"
 #include "query_internal.h"
-#include "sql_grouping.h"
+#include "exec/sql_grouping.h"
 #include "velmora/errors.h"
 #include "velmora/message_numbers.h"
 #include "velmora/query_columns.h"

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "parser_actions.h"
+#include "front/parser_actions.h"
 #include "query_internal.h"
 #include "sql_exec_internal.h"
 #include "velmora/atvar.h"

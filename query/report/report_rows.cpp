@@ -11,8 +11,8 @@
 
 #include "query_internal.h"
 #include "report_internal.h"
-#include "row_internal.h"
-#include "sql_grouping.h"
+#include "exec/row_internal.h"
+#include "exec/sql_grouping.h"
 #include "velmora/atvar.h"
 #include "velmora/conv.h"
 #include "velmora/dbread.h"
