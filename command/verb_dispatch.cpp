@@ -437,16 +437,18 @@ int call_internal_verb(SentenceCall &call, const verbent &v, bool raw) {
     return v.handler.argv(argc, argv.data());
   }
   if (v.call_type != KQ_VERB_NONE && v.call_type != KQ_VERB_HANDBACK) return -1;
-  // The words the handler reads from its own SentenceWords, counted first
-  // on a copy of them.
-  std::vector<std::string> texts;
-  for (SentenceWords counted(*call.sentence); std::optional<std::string> w = counted.next();)
-    texts.push_back(std::move(*w));
-  const std::vector<std::string_view> words(texts.begin(), texts.end());
-  const std::string text = text_of(*call.sentence);
-  const size_t start = std::min(text.find_first_not_of(" \t"), text.size());
-  const std::string_view verb_word = std::string_view(text).substr(start, text.find_first_of(" \t", start) - start);
-  if (const std::optional<int> refused = refuse_word_count(v, words, verb_word)) return *refused;
+  if (v.arity.least > 0 || v.arity.most != kNoMostWords) {
+    // The words the handler reads from its own SentenceWords, counted
+    // first on a copy of them.
+    std::vector<std::string> texts;
+    for (SentenceWords counted(*call.sentence); std::optional<std::string> w = counted.next();)
+      texts.push_back(std::move(*w));
+    const std::vector<std::string_view> words(texts.begin(), texts.end());
+    const std::string text = text_of(*call.sentence);
+    const size_t start = std::min(text.find_first_not_of(" \t"), text.size());
+    const std::string_view verb_word = std::string_view(text).substr(start, text.find_first_of(" \t", start) - start);
+    if (const std::optional<int> refused = refuse_word_count(v, words, verb_word)) return *refused;
+  }
   SentenceWords words_in_turn(*call.sentence);
   if (v.call_type == KQ_VERB_NONE) return v.handler.none(words_in_turn);
   STR handback{0, nullptr};
