@@ -1,9 +1,10 @@
 // The encryption verbs: keys and wallets made, deleted, activated,
 // granted and revoked, a file's encrypted fields listed, and decryption of
-// fields switched off and on for the session. Each handler checks its word
-// count (the verb is word 0; keywords are matched case-sensitively), calls
-// the key operation and prints the outcome; the error texts are the
-// encryption layer's. Passwords are words of the sentence: the command
+// fields switched off and on for the session. The dispatch has checked each
+// verb's word count (verbs.tsv: the verb is word 0, a leading FORCE is not
+// counted), so a handler reads its words by position (keywords are matched
+// case-sensitively), calls the key operation and prints the outcome; the
+// error texts are the encryption layer's. Passwords are words of the sentence: the command
 // stack keeps such a sentence with its password words masked.
 #include "verb_handlers.h"
 
@@ -46,10 +47,6 @@ bool confirmed(const char *name) {
 } // namespace
 
 int verb_create_encryption_key(int argc, char **argv) {
-  if (argc < 2 || argc > 3) {
-    printmsg(KQMSG_ENCKEY_CREATE_USAGE);
-    return -1;
-  }
   const char *key = word(argc, argv, 1);
   const int rc = ENC_create_key(key, word(argc, argv, 2));
   if (rc != 0) {
@@ -62,10 +59,6 @@ int verb_create_encryption_key(int argc, char **argv) {
 
 int verb_delete_encryption_key(int argc, char **argv) {
   const bool force = is_force(argc, argv);
-  if (argc < 2 || argc > 4 || (force && argc < 3) || (!force && argc > 3)) {
-    printmsg(KQMSG_ENCKEY_DELETE_USAGE);
-    return -1;
-  }
   const int first = force ? 2 : 1;
   const char *key = word(argc, argv, first);
   if (!force && !confirmed(key)) return 0;
@@ -79,10 +72,6 @@ int verb_delete_encryption_key(int argc, char **argv) {
 }
 
 int verb_list_encryption_file(int argc, char **argv) {
-  if (argc != 2) {
-    printmsg(KQMSG_ENC_LIST_USAGE);
-    return -1;
-  }
   fdesc fd{};
   if (openhash(&fd, word(argc, argv, 1), 0) != 0) return -1;
   list_enc_fields(&fd);
@@ -91,11 +80,12 @@ int verb_list_encryption_file(int argc, char **argv) {
 }
 
 // One handler serves both verbs; the first letter of the verb's word
-// chooses ("A" activates).
+// chooses ("A" activates). Words past the password are the remote form: a
+// word beginning "ON", then the host.
 int verb_activate_encryption_key(int argc, char **argv) {
   const char *verb = word(argc, argv, 0);
   const bool activate = verb[0] == 'A';
-  if ((argc != 3 && argc != 5) || (argc == 5 && std::strncmp(word(argc, argv, 3), "ON", 2) != 0)) {
+  if (argc > 3 && (argc != 5 || std::strncmp(word(argc, argv, 3), "ON", 2) != 0)) {
     printmsg(KQMSG_ENCKEY_ACTIVATE_USAGE, verb);
     return -1;
   }
@@ -118,19 +108,11 @@ int verb_activate_encryption_key(int argc, char **argv) {
 }
 
 int verb_disable_decryption(int argc, char **argv) {
-  if (argc != 3) {
-    printmsg(KQMSG_ENC_DISABLE_USAGE);
-    return -1;
-  }
   disable_dec_field(word(argc, argv, 1), word(argc, argv, 2), 0);
   return 0;
 }
 
 int verb_enable_decryption(int argc, char **argv) {
-  if (argc != 3) {
-    printmsg(KQMSG_ENC_ENABLE_USAGE);
-    return -1;
-  }
   enable_dec_field(word(argc, argv, 1), word(argc, argv, 2), 0);
   return 0;
 }
@@ -138,10 +120,6 @@ int verb_enable_decryption(int argc, char **argv) {
 namespace {
 
 int access_verb(int argc, char **argv, bool grant) {
-  if (argc != 3 && argc != 4) {
-    printmsg(grant ? KQMSG_ENCKEY_GRANT_USAGE : KQMSG_ENCKEY_REVOKE_USAGE);
-    return -1;
-  }
   const char *key = word(argc, argv, 1);
   const char *password = argc == 4 ? word(argc, argv, 2) : "";
   const char *grantees = word(argc, argv, argc - 1);
@@ -166,10 +144,6 @@ int verb_revoke_encryption_key(int argc, char **argv) {
 }
 
 int verb_create_encryption_wallet(int argc, char **argv) {
-  if (argc != 3) {
-    printmsg(KQMSG_WALLET_USAGE, "CREATE.ENCRYPTION.WALLET");
-    return -1;
-  }
   const char *wallet = word(argc, argv, 1);
   const int rc = ENC_create_wallet(wallet, word(argc, argv, 2));
   if (rc != 0) {
@@ -182,10 +156,6 @@ int verb_create_encryption_wallet(int argc, char **argv) {
 
 int verb_delete_encryption_wallet(int argc, char **argv) {
   const bool force = is_force(argc, argv);
-  if (argc < 2 || argc > 4 || (force && argc < 3) || (!force && argc > 3)) {
-    printmsg(KQMSG_WALLET_USAGE, "DELETE.ENCRYPTION.WALLET [FORCE]");
-    return -1;
-  }
   const int first = force ? 2 : 1;
   const char *wallet = word(argc, argv, first);
   if (!force && !confirmed(wallet)) return 0;
@@ -199,10 +169,6 @@ int verb_delete_encryption_wallet(int argc, char **argv) {
 }
 
 int verb_wallet_add_key(int argc, char **argv) {
-  if (argc != 5) {
-    printmsg(KQMSG_WALLET_KEY_USAGE, "WALLET.ADD.KEY");
-    return -1;
-  }
   const char *wallet = word(argc, argv, 1), *key = word(argc, argv, 3);
   const int rc = ENC_wallet_add_key(wallet, word(argc, argv, 2), key, word(argc, argv, 4));
   if (rc != 0) {
@@ -214,12 +180,8 @@ int verb_wallet_add_key(int argc, char **argv) {
 }
 
 int verb_wallet_remove_key(int argc, char **argv) {
-  const bool force = argc > 1 && std::strcmp(word(argc, argv, 1), "FORCE") == 0;
+  const bool force = is_force(argc, argv);
   const int shift = force ? 1 : 0;
-  if (argc < 4 + shift || argc > 5 + shift) {
-    printmsg(KQMSG_WALLET_KEY_USAGE, "WALLET.REMOVE.KEY");
-    return -1;
-  }
   const char *wallet = word(argc, argv, 1 + shift), *key = word(argc, argv, 3 + shift);
   const int rc = ENC_wallet_remove_key(wallet, word(argc, argv, 2 + shift), key, word(argc, argv, 4 + shift),
                                        force ? 1 : 0);

@@ -1,7 +1,8 @@
 // The verbs that show and change the euro settings and show the SQL null
 // byte: GET.TERM.EURO, GET.SYSTEM.EURO, SET.TERM.EURO, SET.SYSTEM.EURO,
 // GET.CONVERT.TERM.EURO, SET.CONVERT.TERM.EURO and GET.SQLNULL. Each
-// returns 0, or 1 when it refused.
+// returns 0, or 1 when it refused; the dispatch has given the SET verbs
+// their one word (verbs.tsv).
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -43,8 +44,7 @@ int get_euro(bool system) {
   return 0;
 }
 
-int set_euro(bool system, int argc, char **argv) {
-  if (argc != 2) return printmsg(KQMSG_EURO_ARG_COUNT), 1;
+int set_euro(bool system, char **argv) {
   if (!euroOn) return printmsg(KQMSG_NO_EURO), 1;
   if (!system && !termEuroOn) return printmsg(KQMSG_NO_TERM_EURO), 1;
   long value = 0;
@@ -69,11 +69,11 @@ int verb_get_term_euro(int, char **) {
 int verb_get_system_euro(int, char **) {
   return get_euro(true);
 }
-int verb_set_term_euro(int argc, char **argv) {
-  return set_euro(false, argc, argv);
+int verb_set_term_euro(int, char **argv) {
+  return set_euro(false, argv);
 }
-int verb_set_system_euro(int argc, char **argv) {
-  return set_euro(true, argc, argv);
+int verb_set_system_euro(int, char **argv) {
+  return set_euro(true, argv);
 }
 
 int verb_get_convert_term_euro(SentenceWords &) {
@@ -81,8 +81,7 @@ int verb_get_convert_term_euro(SentenceWords &) {
   return 0;
 }
 
-int verb_set_convert_term_euro(int argc, char **argv) {
-  if (argc != 2) return printmsg(KQMSG_EURO_ARG_COUNT), 1;
+int verb_set_convert_term_euro(int, char **argv) {
   if (!euroOn) return printmsg(KQMSG_NO_EURO), 1;
   std::string word = argv[1];
   for (char &c : word)

@@ -295,10 +295,6 @@ std::optional<int> merge_number(const std::optional<std::string> &w, int bad_msg
 
 int merge_list(SentenceWords &words, Work &w) {
   std::optional<std::string> word = words.next();
-  if (!word) {
-    warning(KQMSG_LIST_MISSING_WORD);
-    return 0;
-  }
   std::optional<int> n1, n2, n3;
   std::optional<SetOp> op;
   bool countsup = false;

@@ -135,14 +135,11 @@ std::string file_path(const std::string &dict, const std::string &name) {
 } // namespace
 
 int verb_lock(SentenceWords &words) {
-  const std::optional<std::string> word = words.next();
-  if (!word) {
-    warning(KQMSG_LOCK_NO_NUMBER);
-    return -1;
-  }
-  const std::optional<int> n = lock_number(*word);
+  // The dispatch has given LOCK its number word.
+  const std::string word = words.next().value_or("");
+  const std::optional<int> n = lock_number(word);
   if (!n) {
-    warning(KQMSG_LOCK_BAD_NUMBER, word->c_str());
+    warning(KQMSG_LOCK_BAD_NUMBER, word.c_str());
     return -1;
   }
   int mode = kWait;

@@ -221,13 +221,10 @@ int verb_bell(SentenceWords &words) {
 }
 
 int verb_set_telnet(SentenceWords &words) {
-  const std::optional<std::string> option = words.next();
-  if (!option) {
-    warning(KQMSG_MISSING_WORD);
-    return 1;
-  }
-  if (option->size() < 7 || strncasecmp(option->c_str(), "NODELAY", 7) != 0) {
-    printmsg(KQMSG_UNKNOWN_OPTION, option->c_str());
+  // The dispatch has given SET.TELNET its option word.
+  const std::string option = words.next().value_or("");
+  if (option.size() < 7 || strncasecmp(option.c_str(), "NODELAY", 7) != 0) {
+    printmsg(KQMSG_UNKNOWN_OPTION, option.c_str());
     return 1;
   }
   const std::optional<std::string> setting = words.next();

@@ -181,6 +181,8 @@ int verb_time(SentenceWords &) {
 }
 
 int verb_set_remote_id(SentenceWords &words) {
+  // The dispatch has given the verb at least its user, password, ON and host
+  // words.
   const std::optional<std::string> user = words.next();
   const std::optional<std::string> password_word = words.next();
   const std::optional<std::string> on = words.next();
@@ -193,7 +195,7 @@ int verb_set_remote_id(SentenceWords &words) {
       return -1;
     }
   }
-  if (!user || !password_word || !on || voc_keyword(*on) != kKeyOn || !host) {
+  if (voc_keyword(*on) != kKeyOn) {
     warning(KQMSG_REMOTE_ID_USAGE);
     return -1;
   }

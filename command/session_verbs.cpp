@@ -92,16 +92,13 @@ struct FileGuard {
 
 // GET.STACK: its words come from the SentenceWords the dispatch hands it.
 int verb_get_stack(SentenceWords &words) {
-  const std::optional<std::string> name = words.next();
-  if (!name) {
-    warning(KQMSG_GET_STACK_NO_NAME);
+  // The dispatch has given GET.STACK its name word.
+  const std::string name = words.next().value_or("");
+  if (!velmora::command::history_load(name.c_str())) {
+    warning(KQMSG_STACK_NOT_FOUND, name.c_str());
     return 0;
   }
-  if (!velmora::command::history_load(name->c_str())) {
-    warning(KQMSG_STACK_NOT_FOUND, name->c_str());
-    return 0;
-  }
-  printmsg(KQMSG_STACK_LOADED, name->c_str());
+  printmsg(KQMSG_STACK_LOADED, name.c_str());
   return 0;
 }
 
@@ -125,10 +122,6 @@ int verb_case(int argc, char **argv) {
     printmsg(KQMSG_CASE_STATE, Case_level == 0 ? "ON" : "OFF");
     return 1;
   }
-  if (argc > 2) {
-    printmsg(KQMSG_USAGE);
-    return 1;
-  }
   const std::string word = upper(std::string(argv[1]).substr(0, 4));
   const bool shape = word.size() >= 2 && word[0] == 'O' &&
                      (word[1] == 'N' || (word.size() >= 3 && word[1] == 'F' && word[2] == 'F'));
@@ -149,10 +142,6 @@ int verb_warnings(int argc, char **argv) {
   if (argc <= 1) {
     printmsg(KQMSG_WARNINGS_STATE, (Warnmode & kWarnmodeSilent) ? "OFF" : "ON");
     return 0;
-  }
-  if (argc > 2) {
-    printmsg(KQMSG_USAGE);
-    return 1;
   }
   const std::string word = upper(argv[1]);
   if (word == "ON")

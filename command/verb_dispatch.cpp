@@ -15,6 +15,7 @@
 #include "velmora/errlayer.h"
 #include "velmora/history.h"
 #include "velmora/kqconfig.h"
+#include "velmora/kqmsg.h"
 #include "velmora/kqterm.h"
 #include "velmora/print_context.h"
 #include "velmora/session_verbs.h"
@@ -24,6 +25,7 @@
 #include "velmora/ppseg.h"
 #include "velmora/terminal_input.h"
 
+#include <algorithm>
 #include <bitset>
 #include <cctype>
 #include <cstdlib>
@@ -399,6 +401,67 @@ bool run_verb(SentenceCall &call) {
   return call.rerun;
 }
 
+std::optional<int> refuse_word_count(const verbent &v, std::span<const std::string_view> words,
+                                     std::string_view verb_word) {
+  const verb_arity &a = v.arity;
+  size_t count = words.size();
+  if (a.lead != nullptr && count > 0 && words[0] == a.lead) --count;
+  if (count >= static_cast<size_t>(a.least) && (a.most == kNoMostWords || count <= static_cast<size_t>(a.most)))
+    return std::nullopt;
+  const verb_refusal &r = a.refusal;
+  const std::string word(verb_word);
+  const char *argument = r.argument == RefusalArgument::VerbWord ? word.c_str()
+                         : r.argument == RefusalArgument::Text   ? r.text
+                                                                 : nullptr;
+  if (r.kind == RefusalKind::Warning) {
+    if (argument != nullptr)
+      warning(r.msgno, argument);
+    else
+      warning(r.msgno);
+  } else if (argument != nullptr) {
+    printmsg(r.msgno, argument);
+  } else {
+    printmsg(r.msgno);
+  }
+  return r.result;
+}
+
+int call_internal_verb(SentenceCall &call, const verbent &v, bool raw) {
+  if (v.call_type == KQ_VERB_ARGV) {
+    // The words the handler is given: the argument vector after element 0.
+    std::vector<char *> argv(KQ_ARGV_SLOTS, nullptr);
+    int argc = 0;
+    if (!make_argv(call.sentence->length, call.sentence->data, argv.data(), &argc, raw ? 1 : 0)) return -1;
+    const std::vector<std::string_view> words(argv.begin() + std::min(argc, 1), argv.begin() + argc);
+    if (const std::optional<int> refused = refuse_word_count(v, words, argc > 0 ? argv[0] : "")) return *refused;
+    return v.handler.argv(argc, argv.data());
+  }
+  if (v.call_type != KQ_VERB_NONE && v.call_type != KQ_VERB_HANDBACK) return -1;
+  if (v.arity.least > 0 || v.arity.most != kNoMostWords) {
+    // The words the handler reads from its own SentenceWords, counted
+    // first on a copy of them.
+    std::vector<std::string> texts;
+    for (SentenceWords counted(*call.sentence); std::optional<std::string> w = counted.next();)
+      texts.push_back(std::move(*w));
+    const std::vector<std::string_view> words(texts.begin(), texts.end());
+    const std::string text = text_of(*call.sentence);
+    const size_t start = std::min(text.find_first_not_of(" \t"), text.size());
+    const std::string_view verb_word = std::string_view(text).substr(start, text.find_first_of(" \t", start) - start);
+    if (const std::optional<int> refused = refuse_word_count(v, words, verb_word)) return *refused;
+  }
+  SentenceWords words_in_turn(*call.sentence);
+  if (v.call_type == KQ_VERB_NONE) return v.handler.none(words_in_turn);
+  STR handback{0, nullptr};
+  const int rc = v.handler.handback(words_in_turn, &handback);
+  if (handback.data != nullptr) {
+    if (call.sentence->data && call.sentence->length > 0) KQfree(call.sentence->data);
+    *call.sentence = handback;
+    call.rerun = true;
+    call.from_program = true;
+  }
+  return rc;
+}
+
 int run_internal_verb(SentenceCall &call, const std::string &name, bool raw) {
   ilprompt_expand(call.sentence, 0);
   set_at_text(AT_SENTENCE, text_of(*call.sentence));
@@ -408,27 +471,7 @@ int run_internal_verb(SentenceCall &call, const std::string &name, bool raw) {
     warning(KQMSG_NO_INTERNAL_VERB, name.c_str());
     return -1;
   }
-  // The verb reads the sentence's words from its own SentenceWords.
-  SentenceWords words(*call.sentence);
-  switch (v->call_type) {
-  case KQ_VERB_NONE:
-    return v->handler.none(words);
-  case KQ_VERB_ARGV:
-    return call_argv_verb(call.sentence->length, call.sentence->data, v->handler.argv, raw ? 1 : 0);
-  case KQ_VERB_HANDBACK: {
-    STR handback{0, nullptr};
-    const int rc = v->handler.handback(words, &handback);
-    if (handback.data != nullptr) {
-      if (call.sentence->data && call.sentence->length > 0) KQfree(call.sentence->data);
-      *call.sentence = handback;
-      call.rerun = true;
-      call.from_program = true;
-    }
-    return rc;
-  }
-  default:
-    return -1;
-  }
+  return call_internal_verb(call, *v, raw);
 }
 
 int run_statement(SentenceCall &call, const std::string &verb_name, const std::string &typed, bool aflag) {

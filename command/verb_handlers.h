@@ -5,6 +5,7 @@
 #include "command_internal.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,29 @@ union verb_handler {
   int (*handback)(SentenceWords &words, STR *handback);
 };
 
+// What the dispatch gives instead of calling a handler whose word count is
+// out of bounds: a message or a warning, with no argument, the verb's word
+// as typed, or a fixed text, and the verb's return code.
+enum class RefusalKind : uint8_t { Message, Warning };
+enum class RefusalArgument : uint8_t { None, VerbWord, Text };
+struct verb_refusal {
+  RefusalKind kind;
+  int32_t msgno;
+  int32_t result;
+  RefusalArgument argument;
+  const char *text; // the fixed text of RefusalArgument::Text
+};
+
+// How many words a verb takes after its name. A lead word (matched
+// exactly) standing first is an option and is not counted.
+constexpr int16_t kNoMostWords = -1;
+struct verb_arity {
+  int16_t least;
+  int16_t most; // kNoMostWords: no bound
+  const char *lead;
+  verb_refusal refusal; // unused when least is 0 and most is kNoMostWords
+};
+
 // One entry of the table; the name is not NUL-terminated for the search,
 // which compares the stored length first.
 struct verbent {
@@ -53,6 +77,7 @@ struct verbent {
   const char *name;
   verb_handler handler;
   int32_t call_type;
+  verb_arity arity;
 };
 
 extern const verbent verb_table[];
@@ -60,6 +85,18 @@ extern const int32_t verb_count;
 
 // The entry whose name equals name exactly, or null.
 const verbent *find_internal_verb(std::string_view name);
+
+// Calls entry v on the call's sentence: its words counted against the
+// entry's arity first (a count out of bounds gives the entry's refusal and
+// its return code without calling the handler), then the handler in its
+// calling form; a handed-back sentence replaces the call's sentence.
+int call_internal_verb(SentenceCall &call, const verbent &v, bool raw);
+
+// The words a verb of entry v is given after its name (the lead word
+// discounted), when its count is out of the entry's bounds: the refusal is
+// given and its return code comes back; otherwise nothing is given.
+std::optional<int> refuse_word_count(const verbent &v, std::span<const std::string_view> words,
+                                     std::string_view verb_word);
 
 // The words of a sentence the command processor reads itself (not a
 // verb's): restart_words starts on a sentence, its first word read.

@@ -24,8 +24,13 @@
 // keyword's VOC record), the VOC record type (K a keyword record, V a verb
 // whose record names the word in field 2, "-" none) and the category.
 // VERBS holds one internal verb a line: its name, handler, calling form
-// (sentence, argv or handback), fields 4 and 5 of its record ("-" empty) and
-// the other ids of records that name it ("-" none, else space-separated). Lines
+// (sentence, argv or handback), the fewest and the most words it takes after
+// its name ("*" no bound), a leading option word not counted ("-" none), the
+// refusal of a count out of bounds ("-" none: only for 0 and "*"; else
+// "message" or "warning", the message's name without KQMSG_, the return code
+// and optionally its argument: verb, or a text in double quotes), fields 4
+// and 5 of its record ("-" empty) and the other ids of records that name it
+// ("-" none, else space-separated). Lines
 // that begin with "# " (the keyword "#" is followed by a tab) and empty
 // lines are skipped. Token numbers are stored
 // data: a token has one number and a number one token.
@@ -116,7 +121,48 @@ std::vector<Keyword> read_keywords(const std::string &path) {
 struct Verb {
   std::string name, handler, form, field4, field5;
   std::vector<std::string> names;
+  int least = 0, most = -1; // most -1: no bound
+  std::string lead;         // empty: none
+  // The refusal (empty kind: none): message or warning, the message's name,
+  // the return code, and the argument (empty, "verb" or a quoted text).
+  std::string refusal_kind, refusal_name, refusal_argument;
+  int refusal_result = 0;
 };
+
+bool is_count(const std::string &s) {
+  return is_number(s) && s.size() < 4;
+}
+
+bool is_result(const std::string &s) {
+  return is_number(s[0] == '-' ? s.substr(1) : s);
+}
+
+// The refusal column: kind, name, result and the optional argument.
+void read_refusal(const std::string &text, const std::string &where, Verb &v) {
+  if (text == "-") {
+    if (v.least != 0 || v.most != -1) fail(where + "a verb with a bounded word count needs its refusal");
+    return;
+  }
+  std::istringstream in(text);
+  in >> v.refusal_kind >> v.refusal_name;
+  std::string result;
+  in >> result;
+  if (v.refusal_kind != "message" && v.refusal_kind != "warning") fail(where + "a refusal is a message or a warning");
+  if (v.refusal_name.empty() ||
+      !std::all_of(v.refusal_name.begin(), v.refusal_name.end(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }))
+    fail(where + "the refusal's message is named by capitals, digits and \"_\"");
+  if (!is_result(result)) fail(where + "the refusal's return code is not a number");
+  v.refusal_result = std::stoi(result);
+  std::string rest;
+  std::getline(in, rest);
+  rest.erase(0, rest.find_first_not_of(' '));
+  if (!rest.empty() && rest != "verb" &&
+      (rest.size() < 2 || rest.front() != '"' || rest.back() != '"' ||
+       rest.find_first_of("\"\\", 1) != rest.size() - 1))
+    fail(where + "the refusal's argument is verb or a text in double quotes");
+  v.refusal_argument = rest;
+}
 
 std::vector<Verb> read_verbs(const std::string &path) {
   std::vector<Verb> verbs;
@@ -127,12 +173,27 @@ std::vector<Verb> read_verbs(const std::string &path) {
     if (line.empty() || line[0] == '#') continue;
     const std::vector<std::string> f = split_tabs(line);
     const std::string where = path + ":" + std::to_string(n) + ": ";
-    if (f.size() != 6) fail(where + "a verb has six fields");
+    if (f.size() != 10) fail(where + "a verb has ten fields");
     if (f[2] != "sentence" && f[2] != "argv" && f[2] != "handback")
       fail(where + "the form is sentence, argv or handback");
-    Verb v{f[0], f[1], f[2], f[3] == "-" ? "" : f[3], f[4] == "-" ? "" : f[4], {}};
+    Verb v;
+    v.name = f[0];
+    v.handler = f[1];
+    v.form = f[2];
+    v.field4 = f[7] == "-" ? "" : f[7];
+    v.field5 = f[8] == "-" ? "" : f[8];
+    if (!is_count(f[3]) || (f[4] != "*" && !is_count(f[4])))
+      fail(where + "the word counts are numbers (the most may be \"*\")");
+    v.least = std::stoi(f[3]);
+    v.most = f[4] == "*" ? -1 : std::stoi(f[4]);
+    if (v.most != -1 && v.most < v.least) fail(where + "the most words are fewer than the least");
     if (f[5] != "-") {
-      std::istringstream names(f[5]);
+      if (f[5].find_first_of(" \"\\") != std::string::npos) fail(where + "the lead word is one plain word");
+      v.lead = f[5];
+    }
+    read_refusal(f[6], where, v);
+    if (f[9] != "-") {
+      std::istringstream names(f[9]);
       for (std::string name; names >> name;)
         v.names.push_back(name);
     }
@@ -150,14 +211,28 @@ std::string verb_record(const std::string &id, const Verb &v) {
   return line + "\n";
 }
 
+// The arity of a row: any_count(), or counts(least, most, lead, refusal).
+std::string arity_of(const Verb &v) {
+  if (v.refusal_kind.empty()) return "any_count()";
+  std::string refusal = "refuse(RefusalKind::" + std::string(v.refusal_kind == "message" ? "Message" : "Warning") +
+                        ", KQMSG_" + v.refusal_name + ", " + std::to_string(v.refusal_result);
+  if (v.refusal_argument == "verb")
+    refusal += ", RefusalArgument::VerbWord";
+  else if (!v.refusal_argument.empty())
+    refusal += ", RefusalArgument::Text, " + v.refusal_argument;
+  refusal += ")";
+  return "counts(" + std::to_string(v.least) + ", " + (v.most == -1 ? "kNoMostWords" : std::to_string(v.most)) +
+         ", " + (v.lead.empty() ? "nullptr" : "\"" + v.lead + "\"") + ", " + refusal + ")";
+}
+
 std::string make_verb_rows(const std::vector<Verb> &verbs) {
   std::string out = "// Made by the build from command/verbs.tsv: the rows of the internal verb\n"
-                    "// table, VERB(name, calling form, handler member, handler).\n";
+                    "// table, VERB(name, calling form, handler member, handler, arity).\n";
   for (const Verb &v : verbs) {
     const char *form = v.form == "argv"       ? "KQ_VERB_ARGV, argv"
                        : v.form == "handback" ? "KQ_VERB_HANDBACK, handback"
                                               : "KQ_VERB_NONE, none";
-    out += "VERB(\"" + v.name + "\", " + form + ", " + v.handler + "),\n";
+    out += "VERB(\"" + v.name + "\", " + form + ", " + v.handler + ", " + arity_of(v) + "),\n";
   }
   return out;
 }
