@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include <xalanc/XPath/XPathEvaluator.hpp>
+#include <xalanc/XalanSourceTree/XalanSourceTreeInit.hpp>
 #include <xalanc/XalanTransformer/XalanTransformer.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLNetAccessor.hpp>
@@ -43,7 +44,12 @@ void XDOMInitParser() {
       xc::XMLPlatformUtils::fgNetAccessor = nullptr;
     }
   });
-  std::call_once(xpath_flag, [] { xalanc::XPathEvaluator::initialize(); });
+  std::call_once(xpath_flag, [] {
+    xalanc::XPathEvaluator::initialize();
+    // The XPath view's whole tree is the XSLT library's own tree, whose
+    // statics live from here to the exit.
+    static const xalanc::XalanSourceTreeInit source_tree(xalanc::XalanMemMgrs::getDefaultXercesMemMgr());
+  });
 }
 
 void XDOMInitXSLT() {

@@ -8,11 +8,12 @@
 #include "xpath_support.h"
 
 #include <xalanc/XalanTransformer/XalanCompiledStylesheet.hpp>
+#include <xalanc/XalanSourceTree/XalanSourceTreeDocument.hpp>
+#include <xalanc/XalanSourceTree/XalanSourceTreeDOMSupport.hpp>
+#include <xalanc/XalanSourceTree/XalanSourceTreeParserLiaison.hpp>
 #include <xalanc/XalanTransformer/XalanParsedSource.hpp>
 #include <xalanc/XalanTransformer/XalanTransformer.hpp>
-#include <xalanc/XalanTransformer/XercesDOMParsedSource.hpp>
 #include <xalanc/XercesParserLiaison/FormatterToXercesDOM.hpp>
-#include <xalanc/XercesParserLiaison/XercesDocumentWrapper.hpp>
 #include <xercesc/sax/EntityResolver.hpp>
 #include <xercesc/sax/SAXException.hpp>
 
@@ -58,19 +59,36 @@ std::string latin1_to_local(const std::string &bytes) {
 
 void transform_failed(const xalanc::XalanTransformer &t) { fail(XDOM_E_TRANSFORM, t.getLastError()); }
 
-// The document's whole tree (the view XPath searches too) as the source of
-// a transformation, so that an unchanged document is not wrapped again.
-class WholeTreeSource : public xalanc::XalanParsedSource {
+// What a transformation reads its source through: the view's support,
+// which finds the source's unparsed entities in the whole tree, and its
+// liaison for the documents a style sheet reads.
+class WholeTreeHelper final : public xalanc::XalanParsedSourceHelper {
 public:
-  explicit WholeTreeSource(xalanc::XercesDocumentWrapper &tree) : tree_(tree) {}
-  xalanc::XalanDocument *getDocument() const override { return &tree_; }
+  explicit WholeTreeHelper(XPathView &view) : view_(view) {}
+  xalanc::DOMSupport &getDOMSupport() override { return *view_.tree_support; }
+  xalanc::XMLParserLiaison &getParserLiaison() override { return *view_.tree_liaison; }
+
+private:
+  XPathView &view_;
+};
+
+// The document's whole tree (the one XPath searches too) as the source of a
+// transformation, so that an unchanged document is not copied again.
+class WholeTreeSource final : public xalanc::XalanParsedSource {
+public:
+  WholeTreeSource(XPathView &view, WholeTree &tree) : view_(view), tree_(tree) {}
+  xalanc::XalanDocument *getDocument() const override { return tree_.document.get(); }
+  // The transformer releases the helper through manager, as the library's
+  // own sources make theirs.
   xalanc::XalanParsedSourceHelper *createHelper(xalanc::MemoryManager &manager) const override {
-    return xalanc::XercesDOMParsedSourceHelper::create(manager);
+    void *place = manager.allocate(sizeof(WholeTreeHelper));
+    return ::new (place) WholeTreeHelper(view_);
   }
   const xalanc::XalanDOMString &getURI() const override { return uri_; }
 
 private:
-  xalanc::XercesDocumentWrapper &tree_;
+  XPathView &view_;
+  WholeTree &tree_;
   xalanc::XalanDOMString uri_;
 };
 
@@ -84,7 +102,7 @@ void *Q7_XDOMTransform(XDOMObject *handle, const char *styleSheet, int styleShee
   try {
     set_dom_status(0);
     XDOMObject &doc = *handle->owner_object();
-    xalanc::XercesDocumentWrapper *tree = nullptr;
+    WholeTree *tree = nullptr;
     try {
       tree = &whole_tree(doc);
     } catch (...) {
@@ -101,7 +119,7 @@ void *Q7_XDOMTransform(XDOMObject *handle, const char *styleSheet, int styleShee
       return nullptr;
     }
 
-    const WholeTreeSource source(*tree);
+    const WholeTreeSource source(xpath_view(doc), *tree);
     xalanc::XalanTransformer transformer;
     RefusingResolver resolver;
     transformer.setEntityResolver(&resolver);

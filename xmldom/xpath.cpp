@@ -13,6 +13,9 @@
 #include <xalanc/XalanDOM/XalanDOMException.hpp>
 #include <xalanc/XalanDOM/XalanDocument.hpp>
 #include <xalanc/XalanDOM/XalanElement.hpp>
+#include <xalanc/XalanSourceTree/XalanSourceTreeDOMSupport.hpp>
+#include <xalanc/XalanSourceTree/XalanSourceTreeDocument.hpp>
+#include <xalanc/XalanSourceTree/XalanSourceTreeParserLiaison.hpp>
 #include <xalanc/XercesParserLiaison/XercesDOMSupport.hpp>
 #include <xalanc/XercesParserLiaison/XercesDocumentWrapper.hpp>
 #include <xalanc/XercesParserLiaison/XercesParserLiaison.hpp>
@@ -72,8 +75,7 @@ xalanc::XercesDocumentWrapper &loose_tree(XDOMObject &doc) {
 // The element whose namespace declarations resolve the expression's
 // prefixes, or null (no declarations). Without a map it is the document
 // element of tree.
-const xalanc::XalanElement *resolver_for(XDOMObject &doc, xalanc::XercesDocumentWrapper &tree,
-                                         const char *namespace_map) {
+const xalanc::XalanElement *resolver_for(XDOMObject &doc, xalanc::XalanDocument &tree, const char *namespace_map) {
   const std::string map = namespace_map ? namespace_map : "";
   if (map.empty()) {
     const xalanc::XalanElement *root = tree.getDocumentElement();
@@ -94,21 +96,33 @@ const xalanc::XalanElement *resolver_for(XDOMObject &doc, xalanc::XercesDocument
   return view.ns_map_view;
 }
 
-// Where an evaluation starts: the tree its context node is reached through
-// and the node there.
+// Where an evaluation starts: the tree its context node is reached
+// through (the whole tree, or else the loose view), the node there and the
+// library's support for that tree.
 struct Context {
-  xalanc::XercesDocumentWrapper *tree;
+  xalanc::XalanDocument *tree;
+  WholeTree *whole; // null: the loose view
   xalanc::XalanNode *node;
+  xalanc::DOMSupport *support;
+
+  // The document's node of found, a node of the context's tree.
+  const xc::DOMNode *dom_node(xalanc::XalanNode *found) const {
+    if (whole)
+      return dom_node_of(*whole, found);
+    return static_cast<xalanc::XercesDocumentWrapper *>(tree)->mapNode(found);
+  }
 };
 
 Context context_of(XDOMObject *handle, XDOMObject &doc) {
-  xalanc::XercesDocumentWrapper &whole = whole_tree(doc);
+  WholeTree &whole = whole_tree(doc);
+  XPathView &view = xpath_view(doc);
+  xalanc::XalanSourceTreeDocument *tree = whole.document.get();
   if (handle->is_document || handle->node == doc.document)
-    return {&whole, &whole};
-  if (xalanc::XalanNode *node = whole.mapNode(handle->node))
-    return {&whole, node};
+    return {tree, &whole, tree, view.tree_support.get()};
+  if (xalanc::XalanNode *node = tree_node_of(whole, handle->node))
+    return {tree, &whole, node, view.tree_support.get()};
   xalanc::XercesDocumentWrapper &loose = loose_tree(doc);
-  return {&loose, loose.mapNode(handle->node)};
+  return {&loose, nullptr, loose.mapNode(handle->node), view.dom_support.get()};
 }
 
 void record_xpath_exception(const xalanc::XSLException &e) {
@@ -188,7 +202,7 @@ XString descendant_form(const XString &x) {
 }
 
 // Runs an evaluation of expression on handle; body gets the evaluator, the
-// view's DOM support, the context, the UTF-16 expression and the resolver.
+// context, the UTF-16 expression and the resolver.
 // Failures are recorded; the result is then fallback.
 template <class R, class F>
 R with_xpath(XDOMObject *handle, const char *expression, const char *namespace_map, R fallback, F &&body) {
@@ -199,19 +213,18 @@ R with_xpath(XDOMObject *handle, const char *expression, const char *namespace_m
     const char *text = expression && *expression ? expression : ".";
     const xalanc::XalanElement *resolver = resolver_for(doc, *context.tree, namespace_map);
     const XString expr = from_local(text);
-    xalanc::XercesDOMSupport &support = *xpath_view(doc).dom_support;
     if (const XString fast = descendant_form(expr); fast != expr) {
       // Should the faster form fail, the expression as written is run
       // again, so that its own failure is the one reported.
       try {
         xalanc::XPathEvaluator evaluator;
-        return body(evaluator, support, context, fast, resolver);
+        return body(evaluator, context, fast, resolver);
       } catch (const xalanc::XSLException &) {
         set_dom_status(0);
       }
     }
     xalanc::XPathEvaluator evaluator;
-    return body(evaluator, support, context, expr, resolver);
+    return body(evaluator, context, expr, resolver);
   } catch (const xalanc::XSLException &e) {
     record_xpath_exception(e);
   } catch (...) {
@@ -225,10 +238,22 @@ R with_xpath(XDOMObject *handle, const char *expression, const char *namespace_m
 
 } // namespace
 
+// The whole tree keeps its document's unparsed entities itself.
+const xalanc::XalanDOMString &TreeSupport::getUnparsedEntityURI(const xalanc::XalanDOMString &name,
+                                                                const xalanc::XalanDocument &document) const {
+  if (const auto *tree = dynamic_cast<const xalanc::XalanSourceTreeDocument *>(&document))
+    return tree->getUnparsedEntityURI(name);
+  return XalanSourceTreeDOMSupport::getUnparsedEntityURI(name, document);
+}
+
 XPathView::XPathView() = default;
 
 XPathView::~XPathView() {
-  // The wrapped documents go with the liaison that made them.
+  // The wrapped documents go with the liaison that made them; the whole
+  // tree before the support it was read through.
+  whole.reset();
+  tree_liaison.reset();
+  tree_support.reset();
   dom_support.reset();
   liaison.reset();
 }
@@ -244,19 +269,18 @@ XPathView &xpath_view(XDOMObject &doc) {
     auto liaison = std::make_unique<xalanc::XercesParserLiaison>();
     view.dom_support = std::make_unique<xalanc::XercesDOMSupport>(*liaison);
     view.liaison = std::move(liaison);
+    view.tree_support = std::make_unique<TreeSupport>();
+    view.tree_liaison = std::make_unique<xalanc::XalanSourceTreeParserLiaison>(*view.tree_support);
   }
   return view;
 }
 
-xalanc::XercesDocumentWrapper &whole_tree(XDOMObject &doc) {
+WholeTree &whole_tree(XDOMObject &doc) {
   XPathView &view = xpath_view(doc);
-  if (view.whole && view.stale) {
-    xalanc::XercesDocumentWrapper *old = view.whole;
-    view.whole = nullptr;
-    view.liaison->destroyDocument(old);
-  }
+  if (view.stale)
+    view.whole.reset();
   if (!view.whole) {
-    view.whole = view.liaison->mapDocumentToWrapper(view.liaison->createDocument(doc.document, false, true, true));
+    view.whole = build_whole_tree(*doc.document);
     view.stale = false;
   }
   return *view.whole;
@@ -273,27 +297,25 @@ using namespace velmora::xmldom;
 
 XDOMObject *Q7_XDOMLocate(XDOMObject *handle, const char *expression, const char *namespaceMap) {
   return with_xpath(handle, expression, namespaceMap, static_cast<XDOMObject *>(nullptr),
-                    [&](xalanc::XPathEvaluator &evaluator, xalanc::XercesDOMSupport &support,
-                        const Context &context, const XString &expr,
+                    [&](xalanc::XPathEvaluator &evaluator, const Context &context, const XString &expr,
                         const xalanc::XalanElement *resolver) -> XDOMObject * {
                       xalanc::XalanNode *found =
-                          evaluator.selectSingleNode(support, context.node, expr.c_str(), resolver);
-                      if (!found) {
+                          evaluator.selectSingleNode(*context.support, context.node, expr.c_str(), resolver);
+                      const xc::DOMNode *node = found ? context.dom_node(found) : nullptr;
+                      if (!node) {
                         fail(XDOM_E_PATH_NOT_FOUND, expression && *expression ? expression : ".");
                         return nullptr;
                       }
-                      const xc::DOMNode *node = context.tree->mapNode(found);
                       return hand_over(new_node_object(handle, const_cast<xc::DOMNode *>(node)));
                     });
 }
 
 char *Q7_XDOMEvaluate(XDOMObject *handle, const char *expression, const char *namespaceMap) {
   return with_xpath(handle, expression, namespaceMap, static_cast<char *>(nullptr),
-                    [&](xalanc::XPathEvaluator &evaluator, xalanc::XercesDOMSupport &support,
-                        const Context &context, const XString &expr,
+                    [&](xalanc::XPathEvaluator &evaluator, const Context &context, const XString &expr,
                         const xalanc::XalanElement *resolver) -> char * {
                       const xalanc::XObjectPtr result =
-                          evaluator.evaluate(support, context.node, expr.c_str(), resolver);
+                          evaluator.evaluate(*context.support, context.node, expr.c_str(), resolver);
                       return handle->keep_text(to_local(result->str().c_str()));
                     });
 }

@@ -162,6 +162,57 @@ TEST_F(XPath, AChangeAfterAUseIsSeenByTheNextUse) {
   EXPECT_EQ(text_or_null(Q7_XDOMEvaluate(doc.get(), "name(/r/e/f/..)", "")), "e");
 }
 
+// XPath sees every node of the document the XPath rules know: ids the
+// document type declares, its unparsed entities, nodes beside the document
+// element, a CDATA section as a text, attributes in the document's order;
+// a located node is the document's own, and a change of its value is seen
+// by the next use.
+TEST_F(XPath, EveryNodeOfTheDocumentIsSeen) {
+  Handle doc = open_text("<!DOCTYPE r [<!ELEMENT r (e)*><!ATTLIST r z CDATA #IMPLIED a CDATA #IMPLIED>"
+                         "<!ELEMENT e (#PCDATA)><!ATTLIST e k ID #IMPLIED><!NOTATION gif SYSTEM 'image/gif'>"
+                         "<!ENTITY pic SYSTEM 'pic.gif' NDATA gif>]>"
+                         "<!--before--><r z='1' a='2'><e k='x1'>one</e><e k='x2'>t<![CDATA[w]]>o</e><?p d?></r>"
+                         "<!--after-->");
+  ASSERT_TRUE(doc) << messages();
+  const struct {
+    const char *expression, *result;
+  } rows[] = {
+      {"string(id('x2'))", "two"},
+      {"count(id('x1 x2'))", "2"},
+      {"count(/comment())", "2"},
+      {"string(/comment()[2])", "after"},
+      {"name(/r/@*[1])", "a"}, // the document keeps them by name
+      {"name(/r/@*[2])", "z"},
+      {"count(//text())", "4"},
+      {"string(/r/processing-instruction('p'))", "d"},
+      {"count(/r/e[1]/following::node())", "6"},
+  };
+  for (const auto &row : rows)
+    EXPECT_EQ(text_or_null(Q7_XDOMEvaluate(doc.get(), row.expression, "")), row.result)
+        << row.expression << ": " << messages();
+
+  Handle cdata(Q7_XDOMLocate(doc.get(), "id('x2')/text()[2]", ""));
+  ASSERT_TRUE(cdata) << messages();
+  EXPECT_EQ(Q7_XDOMGetNodeType(cdata.get()), 4); // the document's CDATA section
+  EXPECT_EQ(text_or_null(Q7_XDOMGetNodeValue(cdata.get())), "w");
+  Handle attribute(Q7_XDOMLocate(doc.get(), "/r/@a", ""));
+  ASSERT_TRUE(attribute) << messages();
+  EXPECT_EQ(Q7_XDOMGetNodeType(attribute.get()), 2);
+  ASSERT_EQ(Q7_XDOMSetNodeValue(attribute.get(), "3"), 0);
+  EXPECT_EQ(text_or_null(Q7_XDOMEvaluate(doc.get(), "string(/r/@a)", "")), "3");
+  // The context of a locate is the node of the document.
+  Handle first(Q7_XDOMLocate(doc.get(), "/r/e", ""));
+  ASSERT_TRUE(first) << messages();
+  EXPECT_EQ(text_or_null(Q7_XDOMEvaluate(first.get(), "string(following-sibling::e/@k)", "")), "x2");
+
+  const char sheet[] = "<xsl:stylesheet version='1.0' xmlns:xsl='http://www.w3.org/1999/XSL/Transform'>"
+                       "<xsl:output method='text'/><xsl:template match='/'>"
+                       "<xsl:value-of select='id(\"x2\")'/>,<xsl:value-of select='count(/comment())'/>,"
+                       "<xsl:value-of select='/r/@a'/>,<xsl:value-of select='unparsed-entity-uri(\"pic\")'/>"
+                       "</xsl:template></xsl:stylesheet>";
+  EXPECT_EQ(text_or_null(static_cast<const char *>(Q7_XDOMTransform(doc.get(), sheet, 1, 1, nullptr))), "two,2,3,pic.gif");
+}
+
 TEST_F(XPath, NamespaceMaps) {
   Handle doc = open_text("<r xmlns='urn:d'><x:i xmlns:x='urn:x'>1</x:i><i>2</i></r>");
   ASSERT_TRUE(doc);
