@@ -71,7 +71,7 @@ int handle_ready(MF *mf) {
 // The remote path of the descriptor answered with a connection: the
 // network layer does the whole transfer.
 bool remote_connection(fdesc *fd) {
-  if (!velmora::remote::on() || !fd->fd_mf.mf_remote) return false;
+  if (!fd->fd_mf.mf_remote || !velmora::remote::on()) return false;
   const int conn = velmora::remote::ops().netfile(fd->fd_mf.mf_path);
   if (conn <= 0) return false;
   fd->fd_mf.mf_conn = static_cast<uint16_t>(conn);
