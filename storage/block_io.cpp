@@ -78,6 +78,15 @@ bool remote_connection(fdesc *fd) {
   return true;
 }
 
+// Whether rel bytes from the first group is a whole number of groups of
+// size g (more than 0): a mask for the usual group sizes, which are powers
+// of two, where a division would cost tens of cycles on every write.
+bool on_group_boundary(std::int64_t rel, std::int32_t g) {
+  const auto ug = static_cast<std::uint32_t>(g);
+  if ((ug & (ug - 1)) == 0) return (rel & (g - 1)) == 0;
+  return rel % g == 0;
+}
+
 // Messages given in resize mode are given with inpflg cleared.
 template <typename... Args> void resize_message(void (*report)(int, ...), int msgno, Args... args) {
   const int16_t saved = inpflg;
@@ -311,7 +320,7 @@ VELMORA_HOT int wblok(fdesc *fd, std::int64_t offset, BlockCursor &b) {
     RemoteTransfer remote(fd, b);
     return velmora::remote::ops().netDBwblok(fd, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32));
   }
-  if (fd->fd_grpsize <= 0 || (offset - fd->fd_datastart) % fd->fd_grpsize != 0) {
+  if (fd->fd_grpsize <= 0 || !on_group_boundary(offset - fd->fd_datastart, fd->fd_grpsize)) {
     warning(KQMSG_BLOCK_OFFSET, fd->fd_mf.mf_path, static_cast<uint32_t>(offset),
             static_cast<uint32_t>(offset >> 32));
     return -1;

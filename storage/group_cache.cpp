@@ -523,9 +523,11 @@ VELMORA_HOT RewriteInPlace::RewriteInPlace(fdesc *fd, std::int64_t offset, Block
     b.lastblk = offset;
     fd->fd_mf.mf_clock = 1;
   } else {
+    // Read into the place with one positioned read (kept_index let the
+    // block through: a local primary block, its handle open).
     BlockCursor in_place{place, b.lastblk, b.ovf30};
     c->offsets[slot] = -1;
-    rc = rblok(fd, offset, in_place);
+    rc = read_keepable(fd, offset, in_place);
     if (rc != 0) return;
     b = in_place;
   }
