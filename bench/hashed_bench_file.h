@@ -13,12 +13,24 @@
 // the engine reports its time per record and its ratio to the floor
 // measured just before it in the same run (x_floor: the engine's time over
 // the floor's; 1.5 or below is the goal).
+//
+// Where system calls are dear (a virtual machine, page tables switched on
+// every call), the floor is mostly their entry and exit, and x_floor hides
+// the user-space path. The write and read benchmarks therefore also give
+// the ratio the same run would show where a system call costs 150 ns
+// (x_floor_150ns, goal 1.33; x_goal_150ns is it over the goal, 1 or below
+// meets it): the cheapest call is timed (syscall_ns, getppid), and each of
+// the floor's calls a record, which the engine makes too, is taken off both
+// times at that cost less 150 ns. The engine's further calls keep their
+// cost, so the figure errs high.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -165,6 +177,47 @@ inline void report(benchmark::State &state, double ns, const std::string &floor)
   const double f = floor_ns(floor);
   if (f > 0) state.counters["x_floor"] = ns / f;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// The system call cost of the machine the figures are projected to, and
+// the goal of the projected ratio.
+inline constexpr double kCheapSyscallNs = 150.0;
+inline constexpr double kCheapGoal = 1.33;
+
+// The cost of the cheapest system call here (getppid), in nanoseconds: the
+// least of many short timed rounds (a round the scheduler cut into is not
+// the least), measured once.
+inline double syscall_ns() {
+  static const double ns = [] {
+    constexpr int kRounds = 400;
+    constexpr int kCalls = 250;
+    double best = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kCalls; ++i)
+        (void)::syscall(SYS_getppid);
+      const double each =
+          std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kCalls;
+      if (r == 0 || each < best) best = each;
+    }
+    return best;
+  }();
+  return ns;
+}
+
+// report(), with the ratio projected to system calls of kCheapSyscallNs
+// (see the head of this file): calls is the floor's system calls a record.
+inline void report_with_cheap_calls(benchmark::State &state, double ns, const std::string &floor, int calls) {
+  report(state, ns, floor);
+  const double f = floor_ns(floor);
+  if (f <= 0) return;
+  const double call = syscall_ns();
+  const double over = std::max(0.0, call - kCheapSyscallNs) * calls;
+  state.counters["syscall_ns"] = call;
+  if (f - over <= 0) return;
+  const double x = (ns - over) / (f - over);
+  state.counters["x_floor_150ns"] = x;
+  state.counters["x_goal_150ns"] = x / kCheapGoal;
 }
 
 } // namespace velmora::bench

@@ -3,8 +3,9 @@
 // group by group and filled through DBwrite: see hashed_bench_file.h),
 // beside the floor, a pread of each record's group block from the same
 // file; x_floor is the read's time over the floor's (the goal is 1.5 or
-// below). System calls per read: strace -c -f bench/bench_read_bench
-// --benchmark_filter=hashed.
+// below; x_floor_150ns projects it to a machine whose system calls cost
+// 150 ns, see hashed_bench_file.h). System calls per read: strace -c -f
+// bench/bench_read_bench --benchmark_filter=hashed.
 //
 // Then random record reads from a dynamic file of 1,000,000 records of 100
 // bytes (written by the tests' file builder: 2 KB groups, about 15 records
@@ -37,6 +38,8 @@ namespace {
 constexpr int kRecords = 1000000;
 constexpr int kRecordSize = 100;
 constexpr int kSmall = 200;
+// The floor's system calls a record: a pread of the group.
+constexpr int kReadFloorCalls = 1;
 
 velmora::test::AttachedEngine &engine() {
   static auto *e = new velmora::test::AttachedEngine;
@@ -118,7 +121,7 @@ void BM_DBread_hashed(benchmark::State &state) {
     if (status != 0 || r.length != velmora::bench::kRecordSize) state.SkipWithError("record not read");
     KQfree(r.data);
   }
-  velmora::bench::report(state, clock.ns_per_op(state), "read");
+  velmora::bench::report_with_cheap_calls(state, clock.ns_per_op(state), "read", kReadFloorCalls);
 }
 
 std::string key_of(int i) {

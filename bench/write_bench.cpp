@@ -5,7 +5,8 @@
 // write's time over the floor's (the goal is 1.5 or below). Then writes
 // into a dynamic file that starts at modulus 1 and grows by splits (the
 // full comparison with a hashed file is bench/dynamic_growth_bench.cpp). No
-// fsync anywhere.
+// fsync anywhere. x_floor_150ns projects x_floor to a machine whose system
+// calls cost 150 ns (hashed_bench_file.h).
 //
 // System calls per write: strace -c -f bench/bench_write_bench
 // --benchmark_filter=hashed (the file's making adds one write per group).
@@ -25,6 +26,9 @@ namespace {
 using namespace velmora::bench;
 
 using Env = HashedEnv;
+
+// The floor's system calls a record: a pread and a pwrite of the group.
+constexpr int kWriteFloorCalls = 2;
 
 Env &env() {
   static auto *e = new Env("velmora-wbench");
@@ -61,7 +65,7 @@ void BM_DBwrite_hashed(benchmark::State &state) {
     if (DBwrite(&fd, str_of(e.keys.key[i++ % e.keys.key.size()]), str_of(data), 0, &status) != 0)
       state.SkipWithError("write failed");
   }
-  report(state, clock.ns_per_op(state), "write");
+  report_with_cheap_calls(state, clock.ns_per_op(state), "write", kWriteFloorCalls);
   velmora::storage::release_opened(&fd);
 }
 

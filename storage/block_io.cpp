@@ -71,11 +71,20 @@ int handle_ready(MF *mf) {
 // The remote path of the descriptor answered with a connection: the
 // network layer does the whole transfer.
 bool remote_connection(fdesc *fd) {
-  if (!velmora::remote::on() || !fd->fd_mf.mf_remote) return false;
+  if (!fd->fd_mf.mf_remote || !velmora::remote::on()) return false;
   const int conn = velmora::remote::ops().netfile(fd->fd_mf.mf_path);
   if (conn <= 0) return false;
   fd->fd_mf.mf_conn = static_cast<uint16_t>(conn);
   return true;
+}
+
+// Whether rel bytes from the first group is a whole number of groups of
+// size g (more than 0): a mask for the usual group sizes, which are powers
+// of two, where a division would cost tens of cycles on every write.
+bool on_group_boundary(std::int64_t rel, std::int32_t g) {
+  const auto ug = static_cast<std::uint32_t>(g);
+  if ((ug & (ug - 1)) == 0) return (rel & (g - 1)) == 0;
+  return rel % g == 0;
 }
 
 // Messages given in resize mode are given with inpflg cleared.
@@ -311,7 +320,7 @@ VELMORA_HOT int wblok(fdesc *fd, std::int64_t offset, BlockCursor &b) {
     RemoteTransfer remote(fd, b);
     return velmora::remote::ops().netDBwblok(fd, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32));
   }
-  if (fd->fd_grpsize <= 0 || (offset - fd->fd_datastart) % fd->fd_grpsize != 0) {
+  if (fd->fd_grpsize <= 0 || !on_group_boundary(offset - fd->fd_datastart, fd->fd_grpsize)) {
     warning(KQMSG_BLOCK_OFFSET, fd->fd_mf.mf_path, static_cast<uint32_t>(offset),
             static_cast<uint32_t>(offset >> 32));
     return -1;

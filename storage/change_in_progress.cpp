@@ -460,7 +460,9 @@ void end_kept_change() {
 }
 
 bool change_in_progress() {
-  return own_head() != nullptr && g_depth > 0;
+  // The depth first: no change is open on nearly every call, and the
+  // object's own test asks for the process id.
+  return g_depth > 0 && own_head() != nullptr;
 }
 
 void change_locks_moved(std::int64_t from, std::int64_t to) {

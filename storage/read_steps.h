@@ -19,9 +19,16 @@ struct fdesc;
 
 namespace velmora::storage {
 
+// The connection to a remote file's server: true when one is open, its
+// number kept in the descriptor.
+bool remote_connected(fdesc *fd);
+
 // True when the file is remote and a connection to its server is open; the
-// connection number is kept in the descriptor.
-bool remote_file(fdesc *fd);
+// connection number is kept in the descriptor. A local file's descriptor
+// answers without a call.
+inline bool remote_file(fdesc *fd) {
+  return fd->fd_mf.mf_remote != 0 && remote_connected(fd);
+}
 
 // DBhash of a key's hash value, its usual case (no resize under way)
 // worked out inline.

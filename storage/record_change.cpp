@@ -20,11 +20,20 @@ void RecordChange::open() {
   if (!published_) published_.emplace(fd_, false);
 }
 
+bool RecordChange::imaged(const Place &place) const {
+  for (int i = 0; i < placed_; ++i)
+    if (places_[static_cast<std::size_t>(i)] == place) return true;
+  return std::find(more_.begin(), more_.end(), place) != more_.end();
+}
+
 VELMORA_HOT void RecordChange::before_write(int part, std::int64_t offset, const unsigned char *bytes, int size) {
-  const std::pair<std::int64_t, int> place{offset, part};
-  if (std::find(imaged_.begin(), imaged_.end(), place) != imaged_.end()) return;
+  const Place place{offset, part};
+  if (imaged(place)) return;
   open();
-  imaged_.push_back(place);
+  if (placed_ < kInlinePlaces)
+    places_[static_cast<std::size_t>(placed_++)] = place;
+  else
+    more_.push_back(place);
   (void)change_image(part, offset, bytes, size);
 }
 

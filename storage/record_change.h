@@ -22,6 +22,7 @@
 #ifndef VELMORA_STORAGE_RECORD_CHANGE_H
 #define VELMORA_STORAGE_RECORD_CHANGE_H
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -74,11 +75,25 @@ public:
   void take_back();
 
 private:
+  // A place the change imaged: its offset and part.
+  struct Place {
+    std::int64_t offset;
+    int part;
+    bool operator==(const Place &) const = default;
+  };
+  // The places imaged: the first few inline (a record's change images its
+  // group's block and seldom more than a buffer or two besides), the rest
+  // in more_.
+  static constexpr int kInlinePlaces = 4;
+
+  bool imaged(const Place &place) const;
   void end_takes();
 
   fdesc *fd_;
   std::optional<ChangeInProgress> published_;
-  std::vector<std::pair<std::int64_t, int>> imaged_; // (offset, part) of the places imaged
+  std::array<Place, kInlinePlaces> places_{};
+  int placed_ = 0;
+  std::vector<Place> more_;
   bool header_held_ = false, stamp_ = false;
 };
 

@@ -37,7 +37,7 @@ std::uint32_t sql_rights(const fdesc *fd) {
 
 } // namespace
 
-VELMORA_HOT bool remote_file(fdesc *fd) {
+bool remote_connected(fdesc *fd) {
   if (!velmora::remote::on() || fd->fd_mf.mf_remote == 0) return false;
   const int conn = velmora::remote::ops().netfile(fd->fd_mf.mf_path);
   fd->fd_mf.mf_conn = static_cast<std::uint16_t>(conn);

@@ -132,7 +132,7 @@ KQ_EXPORT VELMORA_HOT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *st
   if (sql_stage(fd, id, rec, flags, status, &sql_result)) return sql_result;
   int copied = 0;
   STR stored = rec;
-  if (velmora::observers::encryption().encrypt(fd, &stored, &copied) < 0) {
+  if (fd->fd_encdesc != nullptr && velmora::observers::encryption().encrypt(fd, &stored, &copied) < 0) {
     *status = DBR_ENCRYPT;
     return DBR_ENCRYPT;
   }

@@ -55,7 +55,7 @@ std::int64_t group_of(fdesc *fd, DBhashfn fn, STR key) {
   const std::uint64_t h = fn(key.length, key.data);
   if (fd->fd_type == 30)
     return T30hash(fd, static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(h >> 32));
-  return DBhash(fd, h);
+  return hashed_offset(fd, h);
 }
 } // namespace
 
