@@ -131,12 +131,8 @@ KQ_EXPORT void *U_xmldata_open(const char *name, const char *map_document, const
 
 namespace velmora::command {
 
-// PREPARE.XML document name
-int verb_prepare_xml(int argc, char **argv) {
-  if (argc != 3) {
-    warning(KQMSG_PREPARE_XML_USAGE);
-    return -1;
-  }
+// PREPARE.XML document name (the dispatch has checked the two words)
+int verb_prepare_xml(int, char **argv) {
   const std::string document = argv[1];
   const std::string name = argv[2];
   STR sname = counted(name);
@@ -165,12 +161,8 @@ int verb_prepare_xml(int argc, char **argv) {
   return 0;
 }
 
-// RELEASE.XML name
-int verb_release_xml(int argc, char **argv) {
-  if (argc != 2) {
-    printmsg(KQMSG_RELEASE_XML_USAGE);
-    return -1;
-  }
+// RELEASE.XML name (the dispatch has checked the one word)
+int verb_release_xml(int, char **argv) {
   const std::string name = argv[1];
   XMLPreparedDocument *e = U_xml_prepared_find(name.c_str());
   STR sname = counted(name);

@@ -62,6 +62,7 @@ TEST(VerbArity, WrongCountsGiveTheVerbsOwnRefusal) {
         {"RELEASE.XML", -1, "Usage: RELEASE.XML name\n", 0},
         {"RELEASE.XML A B", -1, "Usage: RELEASE.XML name\n", 0},
         {"PREPARE.XML orders.xml", -1, nullptr, 100012},
+        {"PREPARE.XML orders.xml ORD X", -1, nullptr, 100012},
         // A word that must be there; further words are the verb's own.
         {"LOCK", -1, nullptr, 20062},
         {"GET.STACK", 0, nullptr, 36024},

@@ -76,8 +76,8 @@ TEST(XmlPrepared, PrepareReleaseAndXmlData) {
     std::ofstream(f.path("orders.map")) << kOrdersMap;
     std::ofstream(f.path("bad.map")) << "<Q7XMAP><TABLECLASSMAP";
 
-    EXPECT_EQ(prepare({"PREPARE.XML", "orders.xml"}), -1);
-    EXPECT_EQ(prepare({"PREPARE.XML", "orders.xml", "ORD", "X"}), -1);
+    // A wrong count of words is refused by the dispatch before the handler
+    // (tests/command/verb_arity_test.cpp).
     EXPECT_EQ(prepare({"PREPARE.XML", "bad.map", "BAD"}), -1); // not well formed
     EXPECT_EQ(U_xml_prepared_find("BAD"), nullptr);
     EXPECT_EQ(prepare({"PREPARE.XML", "orders.xml", std::string(132, 'N')}), -1);
@@ -99,7 +99,6 @@ TEST(XmlPrepared, PrepareReleaseAndXmlData) {
     EXPECT_EQ(scan_count("XMLDATA:ORD,missing.map", &rows), -1);
     EXPECT_EQ(scan_count("XMLDATA:ORD," + std::string(4097, 'm'), &rows), -1);
 
-    EXPECT_EQ(release({"RELEASE.XML"}), -1);
     EXPECT_EQ(release({"RELEASE.XML", "ORD"}), 0);
     EXPECT_EQ(release({"RELEASE.XML", "ORD"}), -1);
     EXPECT_EQ(U_xml_prepared_find("ORD"), nullptr);
