@@ -10,6 +10,7 @@
 
 #include "column_text.h"
 #include "exec/expr_internal.h"
+#include "front/pending_trees.h"
 #include "parser_actions.h"
 #include "query_internal.h"
 #include "velmora/errors.h"
@@ -35,15 +36,6 @@ intptr_t value(const void *p) {
   return reinterpret_cast<intptr_t>(p);
 }
 
-// A tree taken off its pending stack: it becomes part of another.
-template <class T> T *unpend(std::vector<T *> &stack, T *tree) {
-  for (auto it = stack.rbegin(); it != stack.rend(); ++it)
-    if (*it == tree) {
-      stack.erase(std::next(it).base());
-      break;
-    }
-  return tree;
-}
 exprnode *take_expr(intptr_t v) {
   return unpend(parser().PendingExprTrees, as_expr(v));
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "column_text.h"
+#include "front/pending_trees.h"
 #include "parser_actions.h"
 #include "query_internal.h"
 #include "velmora/dbclose.h"
@@ -47,14 +48,6 @@ constexpr TargetMessages kDeleteTarget{KQMSG_NOT_DELETABLE,      KQMSG_DELETE_VI
 constexpr TargetMessages kInsertTarget{KQMSG_NOT_WRITABLE,       KQMSG_INSERT_VIEW_REFUSED, KQMSG_INSERT_TARGET_NAME,
                                        KQMSG_INSERT_TARGET_TYPE, kViewInsert,               SQLA_INSERT};
 
-template <class T> T *unpend(std::vector<T *> &stack, T *tree) {
-  for (auto it = stack.rbegin(); it != stack.rend(); ++it)
-    if (*it == tree) {
-      stack.erase(std::next(it).base());
-      break;
-    }
-  return tree;
-}
 exprnode *take_value(intptr_t v) {
   return unpend(parser().PendingExprTrees, reinterpret_cast<exprnode *>(v));
 }

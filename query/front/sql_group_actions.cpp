@@ -9,6 +9,7 @@
 #include <string>
 
 #include "column_text.h"
+#include "front/pending_trees.h"
 #include "parser_actions.h"
 #include "query_internal.h"
 #include "exec/sql_grouping.h"
@@ -53,14 +54,6 @@ int level() {
   return l < 0 ? 0 : l >= kLevels ? kLevels - 1 : l;
 }
 
-template <class T> T *unpend(std::vector<T *> &stack, T *tree) {
-  for (auto it = stack.rbegin(); it != stack.rend(); ++it)
-    if (*it == tree) {
-      stack.erase(std::next(it).base());
-      break;
-    }
-  return tree;
-}
 
 } // namespace
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "column_text.h"
+#include "front/pending_trees.h"
 #include "parser_actions.h"
 #include "query_internal.h"
 #include "query_tokens.h"
@@ -56,14 +57,6 @@ bool &correlation_given() {
   return given;
 }
 
-template <class T> T *unpend(std::vector<T *> &stack, T *tree) {
-  for (auto it = stack.rbegin(); it != stack.rend(); ++it)
-    if (*it == tree) {
-      stack.erase(std::next(it).base());
-      break;
-    }
-  return tree;
-}
 exprnode *take_expr(intptr_t v) {
   return unpend(parser().PendingExprTrees, reinterpret_cast<exprnode *>(v));
 }

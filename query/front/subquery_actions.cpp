@@ -7,6 +7,7 @@
 // correlated one.
 #include <vector>
 
+#include "front/pending_trees.h"
 #include "parser_actions.h"
 #include "velmora/query_eval.h"
 #include "velmora/query_exprs.h"
@@ -16,14 +17,6 @@ namespace velmora::query {
 
 namespace {
 
-template <class T> T *unpend(std::vector<T *> &stack, T *tree) {
-  for (auto it = stack.rbegin(); it != stack.rend(); ++it)
-    if (*it == tree) {
-      stack.erase(std::next(it).base());
-      break;
-    }
-  return tree;
-}
 exprnode *take_expr(intptr_t v) {
   return unpend(parser().PendingExprTrees, reinterpret_cast<exprnode *>(v));
 }

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "optimizer_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/errors.h"
 #include "velmora/message_numbers.h"
 #include "velmora/query_exprs.h"
@@ -70,8 +71,9 @@ KQ_EXPORT int ChainCartesianRoots(queryblock *block) {
 }
 
 KQ_EXPORT void PlanOuterJoin(queryblock *block, tableref *left, tableref *right) {
-  queryblock *saved = OptBlock;
-  OptBlock = block;
+  // The ON condition is examined as the block's own: its columns are found
+  // in this block whichever block the caller is examining.
+  const velmora::query::ContextFieldSwap<queryblock *> examined(velmora::query::compile_context().opt_block, block);
   prednode *on = NormalizePredicate(right->on_pred);
   do {
     velmora::query::opt::clear_changed();
@@ -97,7 +99,6 @@ KQ_EXPORT void PlanOuterJoin(queryblock *block, tableref *left, tableref *right)
     right->join_parent = left;
   }
   right->on_pred = SimplifyPredicate(right->on_pred);
-  OptBlock = saved;
 }
 
 KQ_EXPORT int PlanBlockJoins(queryblock *block) {

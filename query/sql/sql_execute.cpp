@@ -36,10 +36,9 @@ namespace velmora::query::exec {
 // A sort the caller has open (a report's ORDER BY reading a view, whose
 // statement runs at every row) keeps its items: the statement's own sort
 // nests inside it.
-StatementScope::StatementScope(sqlstmt *stmt) : stmt_(stmt), sql_mode_(SQLmode), sort_depth_(sort_depth()) {
-  const int call = (stmt->flags & kCall) ? 1 : 0;
-  SaveEngineContext(&stmt->saved, call);
-  if (call) UseCallHandle(stmt);
+StatementScope::StatementScope(sqlstmt *stmt)
+    : stmt_(stmt), sql_mode_(SQLmode), sort_depth_(sort_depth()), caller_(stmt->saved, (stmt->flags & kCall) ? 1 : 0) {
+  if (stmt->flags & kCall) UseCallHandle(stmt);
   Curstmt = Curqblock = stmt->compiled;
   CurSqlStmt = stmt;
   Outselptr = stmt->own.outsel;
@@ -52,7 +51,7 @@ StatementScope::~StatementScope() {
   while (sort_depth() > sort_depth_)
     sortfin();
   stmt_->own.outsel = Outselptr;
-  RestoreEngineContext(&stmt_->saved, (stmt_->flags & kCall) ? 1 : 0);
+  caller_.restore();
   SQLmode = sql_mode_;
 }
 

@@ -13,6 +13,7 @@
 #include "sql_call.h"
 #include "velmora/atvar.h"
 #include "velmora/command.h"
+#include "velmora/compile_context.h"
 #include "velmora/conv.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
@@ -337,7 +338,7 @@ bool state_is(const sqlstmt *stmt, unsigned char s) {
 void release_compiled(sqlstmt *stmt) {
   if (stmt->compiled == nullptr) return;
   enginectx caller{};
-  SaveEngineContext(&caller, 0);
+  EngineContextSwap swap(caller, 0);
   Outselptr = stmt->own.outsel;
   Curstmt = Curqblock = stmt->compiled;
   CurSqlStmt = stmt;
@@ -350,7 +351,6 @@ void release_compiled(sqlstmt *stmt) {
   FreeStmtContext(stmt->compiled);
   stmt->compiled = nullptr;
   Outselptr = nullptr;
-  RestoreEngineContext(&caller, 0);
 }
 
 } // namespace
@@ -400,10 +400,10 @@ KQ_EXPORT int StmtPrepare(sqlstmt *stmt, STR text_in, STR verb_in, int amode, in
     replace_text(stmt->text, stored);
   }
   const bool call = (stmt->flags & SQLSTMT_CALL) != 0;
-  SaveEngineContext(&stmt->saved, call ? 1 : 0);
+  EngineContextSwap swap(stmt->saved, call ? 1 : 0);
   const bool sorting = SortIsOpen() != 0;
   auto give_back = [&] {
-    RestoreEngineContext(&stmt->saved, call ? 1 : 0);
+    swap.restore();
     if (sorting) RestoreSortState(&stmt->saved);
   };
   try {
