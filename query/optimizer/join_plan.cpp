@@ -73,7 +73,8 @@ KQ_EXPORT int ChainCartesianRoots(queryblock *block) {
 KQ_EXPORT void PlanOuterJoin(queryblock *block, tableref *left, tableref *right) {
   // The ON condition is examined as the block's own: its columns are found
   // in this block whichever block the caller is examining.
-  const velmora::query::ContextFieldSwap<queryblock *> examined(velmora::query::compile_context().opt_block, block);
+  velmora::query::CompileContext &cx = velmora::query::compile_context();
+  const velmora::query::ContextFieldSwap<queryblock *> examined(cx.opt_block, block);
   prednode *on = NormalizePredicate(right->on_pred);
   do {
     velmora::query::opt::clear_changed();

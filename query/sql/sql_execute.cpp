@@ -38,7 +38,8 @@ namespace velmora::query::exec {
 // statement runs at every row) keeps its items: the statement's own sort
 // nests inside it.
 StatementScope::StatementScope(sqlstmt *stmt)
-    : stmt_(stmt), sql_mode_(SQLmode), sort_depth_(sort_depth()), caller_(stmt->saved, (stmt->flags & kCall) ? 1 : 0) {
+    : stmt_(stmt), sql_mode_(SQLmode), sort_depth_(sort_depth()),
+      caller_(stmt->saved, (stmt->flags & kCall) ? 1 : 0) {
   auto &cx = compile_context();
   if (stmt->flags & kCall) UseCallHandle(stmt);
   cx.stmt = cx.block = stmt->compiled;
