@@ -97,7 +97,7 @@ constexpr StoredToken kStoredTokens[] = {
 // numbers (field 3); a token listed with two numbers is reported.
 std::map<std::string, int> table_tokens() {
   std::map<std::string, int> tokens;
-  std::istringstream in(TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/query/keywords.tsv"));
+  std::istringstream in(TempDir::read(std::string(VELMORA_SOURCE_DIR) + "/query/front/keywords.tsv"));
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line == "#" || line.rfind("# ", 0) == 0) continue;
     std::istringstream fields(line);
