@@ -12,6 +12,7 @@
 #include "folder_hold_store.h"
 #include "hashed_bench_file.h"
 #include "hashed_file_builder.h"
+#include "velmora/compile_context.h"
 #include "velmora/print.h"
 #include "velmora/query_block.h"
 #include "velmora/select.h"
@@ -72,7 +73,8 @@ struct TableStatement {
   sellist out{};
   TableStatement(fdesc *fd, int kind) {
     q = NewQueryBlock(nullptr);
-    Curstmt = Curqblock = q;
+    velmora::query::CompileContext &cx = velmora::query::compile_context();
+    cx.stmt = cx.block = q;
     q->header->kind = static_cast<int16_t>(kind);
     table.fd = fd;
     q->tables = &table;
@@ -83,7 +85,8 @@ struct TableStatement {
   ~TableStatement() {
     q->tables = nullptr;
     FreeStmtContext(q);
-    Curstmt = Curqblock = nullptr;
+    velmora::query::CompileContext &cx = velmora::query::compile_context();
+    cx.stmt = cx.block = nullptr;
     Outselptr = nullptr;
     SELclose(&out);
   }

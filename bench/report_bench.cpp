@@ -15,12 +15,14 @@
 #include <cstring>
 #include <string>
 
+#include "../query/report/report_internal.h"
 #include "attached_engine.h"
 #include "folder_hold_store.h"
 #include "hashed_bench_file.h"
 #include "hashed_file_builder.h"
 #include "query_bench_file.h"
 #include "temp_dir.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbscan.h"
 #include "velmora/print.h"
 #include "velmora/query_block.h"
@@ -28,7 +30,6 @@
 #include "velmora/query_engine.h"
 #include "velmora/query_parser.h"
 #include "velmora/query_rows.h"
-#include "../query/report/report_internal.h"
 
 namespace {
 
@@ -119,7 +120,8 @@ void BM_LIST_to_hold_file(benchmark::State &state) {
   int counted = 0;
   for (auto _ : state) {
     queryblock *q = NewQueryBlock(nullptr);
-    Curstmt = Curqblock = q;
+    velmora::query::CompileContext &cx = velmora::query::compile_context();
+    cx.stmt = cx.block = q;
     stmthdr *h = q->header;
     h->kind = STMT_LIST;
     h->print_unit = kChannel;
@@ -158,7 +160,7 @@ void BM_LIST_to_hold_file(benchmark::State &state) {
       ClearColumnValue(&cols[c]);
     q->tables = nullptr;
     FreeStmtContext(q);
-    Curstmt = Curqblock = nullptr;
+    cx.stmt = cx.block = nullptr;
   }
   const double ns = clock.ns_per_op(state);
   state.counters["records"] = counted;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 
+#include "../query/report/report_internal.h"
 #include "attached_engine.h"
 #include "folder_hold_store.h"
 #include "hashed_bench_file.h"
@@ -23,6 +24,7 @@
 #include "query_bench_file.h"
 #include "ratio_lines.h"
 #include "temp_dir.h"
+#include "velmora/compile_context.h"
 #include "velmora/print.h"
 #include "velmora/query_block.h"
 #include "velmora/query_columns.h"
@@ -30,7 +32,6 @@
 #include "velmora/query_parser.h"
 #include "velmora/query_rows.h"
 #include "velmora/query_xml_hooks.h"
-#include "../query/report/report_internal.h"
 
 namespace {
 
@@ -81,7 +82,8 @@ double g_columns_ns = 0;
 // One LIST statement of the four columns; xml: TOXML TO "<dir>/bench".
 int run_list(bool xml) {
   queryblock *q = NewQueryBlock(nullptr);
-  Curstmt = Curqblock = q;
+  velmora::query::CompileContext &cx = velmora::query::compile_context();
+  cx.stmt = cx.block = q;
   stmthdr *h = q->header;
   h->kind = STMT_LIST;
   h->print_unit = kChannel;
@@ -131,7 +133,7 @@ int run_list(bool xml) {
   KQfree(table.name.data);
   q->tables = nullptr;
   FreeStmtContext(q);
-  Curstmt = Curqblock = nullptr;
+  cx.stmt = cx.block = nullptr;
   return counted;
 }
 

@@ -3,11 +3,12 @@
 // query helpers reach in this layer, and the criterion comparisons of
 // BASIC's MVCOMP, run in SQL mode (include/velmora/criterion_hooks.h), and
 // the release of a BASIC value that holds a select list.
-#include "query_internal.h"
-#include "velmora/criterion_hooks.h"
 #include "velmora/layer_hooks.h"
-#include "velmora/runtime_hooks.h"
+#include "query_internal.h"
+#include "velmora/compile_context.h"
+#include "velmora/criterion_hooks.h"
 #include "velmora/query_eval.h"
+#include "velmora/runtime_hooks.h"
 #include "velmora/select.h"
 #include "velmora/sql_views.h"
 #include "velmora/vdesc.h"
@@ -25,26 +26,18 @@ int close_select_lists(const kqconfig_rec *) {
   return 0;
 }
 
-// The SQL mode flag set to 1 for the guard's lifetime, then put back.
-class SqlModeOn {
-public:
-  SqlModeOn() : saved_(SQLmode) { SQLmode = 1; }
-  ~SqlModeOn() { SQLmode = saved_; }
-  SqlModeOn(const SqlModeOn &) = delete;
-  SqlModeOn &operator=(const SqlModeOn &) = delete;
-
-private:
-  int saved_;
-};
+// The comparisons run in SQL mode: the mode word set to 1 for the swap's
+// lifetime, then put back.
+constexpr int kSqlMode = 1;
 
 int criterion_in_sql_mode(mvcompare_fn cmp, STR value, STR values, STR high, prednode *node, int *unknown,
                           int justification, int every) {
-  SqlModeOn sql;
+  const velmora::query::ContextFieldSwap<int> sql(velmora::query::compile_context().sql_mode, kSqlMode);
   return CompareCriterion(cmp, value, values, high, node, unknown, justification, every);
 }
 
 int list_in_sql_mode(mvcompare_fn cmp, STR value, STR list, prednode *node, int *unknown, int justification) {
-  SqlModeOn sql;
+  const velmora::query::ContextFieldSwap<int> sql(velmora::query::compile_context().sql_mode, kSqlMode);
   return CompareCriterionList(cmp, value, list, node, unknown, justification);
 }
 

@@ -12,14 +12,15 @@
 #include "sentence/sentence_internal.h"
 #include "sql/sql_exec_internal.h"
 #include "velmora/atvar.h"
+#include "velmora/compile_context.h"
 #include "velmora/dirfile.h"
 #include "velmora/errlayer.h"
 #include "velmora/errors.h"
-#include "velmora/kqstr_text.h"
 #include "velmora/expbuf.h"
 #include "velmora/kqlock.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqsignal.h"
+#include "velmora/kqstr_text.h"
 #include "velmora/ppseg.h"
 #include "velmora/print.h"
 #include "velmora/query_dml.h"
@@ -107,9 +108,11 @@ bool updatable_view(const tableref *t) {
   return ctx != nullptr && ctx->view != nullptr && !ctx->view->not_updatable;
 }
 
-bool view_targets_ok(stmthdr *h) {
+bool view_targets_ok(CompileContext &cx, stmthdr *h) {
   const bool insert = h->kind == STMT_INSERT_SELECT || h->kind == STMT_INSERT_VALUES;
-  tableref *target = insert ? Curstmt->insert_target : (h->kind == STMT_UPDATE || h->kind == STMT_DELETE) ? Curstmt->tables : nullptr;
+  tableref *target = insert                                               ? cx.stmt->insert_target
+                     : (h->kind == STMT_UPDATE || h->kind == STMT_DELETE) ? cx.stmt->tables
+                                                                          : nullptr;
   if (!updatable_view(target)) {
     const std::string name = target->name.length > 0 ? std::string(reinterpret_cast<const char *>(target->name.data),
                                                                    static_cast<size_t>(target->name.length))
@@ -117,7 +120,7 @@ bool view_targets_ok(stmthdr *h) {
     warning(KQMSG_VIEW_NOT_UPDATABLE, name.c_str());
     return false;
   }
-  for (tableref *t : {Curstmt->insert_target, Curstmt->tables})
+  for (tableref *t : {cx.stmt->insert_target, cx.stmt->tables})
     if (t != nullptr && t->fd != nullptr && t->fd->fd_type == FT_TYPE41 && t->view_tables.length > 0 &&
         ResolveTableRefColumns(t) != 0)
       return false;
@@ -128,9 +131,9 @@ bool view_targets_ok(stmthdr *h) {
 // an UPDATE of them (the first table) must unnest an association of kind
 // 0 or 1 (a reference without an association record of its own, a file's
 // dictionary association, is of kind 0): 950178 otherwise.
-bool assoc_row_target_ok(const stmthdr *h) {
+bool assoc_row_target_ok(CompileContext &cx, const stmthdr *h) {
   const bool insert = h->kind == STMT_INSERT_SELECT || h->kind == STMT_INSERT_VALUES;
-  const tableref *t = insert ? Curstmt->insert_target : Curstmt->tables;
+  const tableref *t = insert ? cx.stmt->insert_target : cx.stmt->tables;
   constexpr uint32_t kAssocKind = 0x3u;
   if (t != nullptr && (t->assoc == nullptr || (t->assoc->flags & kAssocKind) <= 1)) return true;
   warning(KQMSG_ASSOC_ROW_TARGET);
@@ -139,19 +142,19 @@ bool assoc_row_target_ok(const stmthdr *h) {
 
 // A statement refused after its parse: the statement layer gets its
 // compiled statement back with -1; a sentence takes the failure exit.
-Outcome refused(Call &call) {
+Outcome refused(CompileContext &cx, Call &call) {
   if (call.stmt == nullptr) return {Ending::Failed, 0};
-  call.stmt->compiled = Curstmt;
+  call.stmt->compiled = cx.stmt;
   U_release_expbuf(call.mark);
   return {Ending::Returned, -1};
 }
 
-Outcome sql_checks(Call &call) {
-  stmthdr *h = Curstmt->header;
-  ParserState &p = parser();
+Outcome sql_checks(CompileContext &cx, Call &call) {
+  stmthdr *h = cx.stmt->header;
+  ParserState &p = cx.parse;
   if (call.stmt != nullptr && (call.stmt->flags & SQLSTMT_LAYER)) {
-    call.stmt->compiled = Curstmt;
-    const tableref *first = Curstmt->tables;
+    call.stmt->compiled = cx.stmt;
+    const tableref *first = cx.stmt->tables;
     if (p.SquawkOpt || p.NoSelectOpt) {
       warning(KQMSG_SQL_SQUAWK);
       U_release_expbuf(call.mark);
@@ -163,44 +166,45 @@ Outcome sql_checks(Call &call) {
       return {Ending::Returned, 1};
     }
   }
-  if (call.stmt == nullptr) DMLBeginStatementTx(Curstmt);
+  if (call.stmt == nullptr) DMLBeginStatementTx(cx.stmt);
   // The statements of the views the statement reads are prepared (not
   // while union members are), then the targets are checked.
-  if ((!p.UnionPrep && PrepareViewStatements(Curstmt, lexer().LexPickSyntax) != 0) || !view_targets_ok(h)) {
+  if ((!p.UnionPrep && PrepareViewStatements(cx.stmt, cx.lex.LexPickSyntax) != 0) ||
+      !view_targets_ok(cx, h)) {
     h->assoc_row_mark = 0;
-    return refused(call);
+    return refused(cx, call);
   }
   // Association rows are written only through an association without an
   // ordering column; the mark is cleared in every case.
   const bool assoc_rows = h->assoc_row_mark != 0;
   h->assoc_row_mark = 0;
-  if (assoc_rows && !assoc_row_target_ok(h)) return refused(call);
-  for (outcol *c = Curstmt->outcols; c != nullptr; c = c->next)
+  if (assoc_rows && !assoc_row_target_ok(cx, h)) return refused(cx, call);
+  for (outcol *c = cx.stmt->outcols; c != nullptr; c = c->next)
     if (c->ref != nullptr && c->ref->assoc.length > 0) RegisterAssociation(c->ref, 1, nullptr);
   if (h->kind == STMT_UPDATE)
-    for (assignment *a = Curstmt->assignments; a != nullptr; a = a->next)
+    for (assignment *a = cx.stmt->assignments; a != nullptr; a = a->next)
       if (a->value != nullptr && a->value->assoc.length > 0) RegisterAssociation(a->value, 1, a);
-  RegisterPredicateAssociations(Curstmt->where);
+  RegisterPredicateAssociations(cx.stmt->where);
   return {Ending::Done, 0};
 }
 
 // Steps after the parse up to the run; Ending::Done means "go on".
-Outcome check(Call &call) {
-  stmthdr *h = Curstmt->header;
-  ParserState &p = parser();
-  LexState &lx = lexer();
+Outcome check(CompileContext &cx, Call &call) {
+  stmthdr *h = cx.stmt->header;
+  ParserState &p = cx.parse;
+  LexState &lx = cx.lex;
   lx.LexFieldItem.clear();
   p.SavedName[0].clear();
   p.SavedName[1].clear();
   lx.LexEcho.clear();
   Popen(h->print_unit);
   AuxPortOn(h);
-  if (!SQLmode) {
+  if (!cx.sql_mode) {
     if (call.stmt != nullptr) {
       warning(KQMSG_QUERY_THROUGH_SQL);
       return {Ending::Failed, 0};
     }
-    switch (SentenceSetup(Curstmt)) {
+    switch (SentenceSetup(cx.stmt)) {
     case SetupResult::Failed:
       return {Ending::Failed, 0};
     case SetupResult::Answered:
@@ -210,10 +214,10 @@ Outcome check(Call &call) {
     }
   } else {
     if (h->kind == STMT_CREATE_VIEW) {
-      WriteCreateView(Curstmt);
+      WriteCreateView(cx.stmt);
       return {Ending::Done, 1};
     }
-    Outcome o = sql_checks(call);
+    Outcome o = sql_checks(cx, call);
     if (o.ending != Ending::Done) return o;
     // An SQL statement reads select list 0 only when it names it; a
     // query-language sentence reads an active list 0 as its source.
@@ -222,20 +226,20 @@ Outcome check(Call &call) {
       return {Ending::Failed, 0}; // fatal errors deferred
     }
     // SELECT DISTINCT ... TO SLIST keeps each row once, as SAVING UNIQUE.
-    if (call.stmt == nullptr && Curstmt->distinct && (h->kind == STMT_SSELECT || h->kind == STMT_SELECT) &&
-        !DistinctListSetup(Curstmt))
+    if (call.stmt == nullptr && cx.stmt->distinct && (h->kind == STMT_SSELECT || h->kind == STMT_SELECT) &&
+        !DistinctListSetup(cx.stmt))
       return {Ending::Failed, 0};
   }
   if (call.stmt != nullptr) {
-    call.stmt->compiled = Curstmt;
-    Curstmt->stmt = call.stmt;
+    call.stmt->compiled = cx.stmt;
+    cx.stmt->stmt = call.stmt;
     U_release_expbuf(call.mark);
     // A view's statement reads the view state from the view's SICA.
     if (call.stmt->flags & SQLSTMT_VIEW) ReadCompiledView(call.stmt);
     return {Ending::Returned, 0};
   }
   // A sentence starts the statements of the views it reads.
-  if (SQLmode && ExecuteViewStatements(nullptr, Curstmt) != 0) {
+  if (cx.sql_mode && ExecuteViewStatements(nullptr, cx.stmt) != 0) {
     warning(KQMSG_SQ_EXECUTE_FAILED);
     return {Ending::Failed, 0};
   }
@@ -262,14 +266,14 @@ bool explain_prompt() {
 }
 
 // The run, by statement kind; Ending::Failed for the failure exit.
-Outcome run(Call &) {
-  stmthdr *h = Curstmt->header;
+Outcome run(CompileContext &cx, Call &) {
+  stmthdr *h = cx.stmt->header;
   // The run fills the statement's own list; the ending moves it into the
   // header's numbered list. The optimizer may fill it already, from an
   // index.
   Outselptr = statement_output_list();
   SELclose(Outselptr);
-  const int optimized = QueryOptimize(Curstmt);
+  const int optimized = QueryOptimize(cx.stmt);
   if (optimized == -1) return {Ending::Failed, 0};
   StmtRecordCount = 0;
   if (optimized == -2) {
@@ -278,63 +282,63 @@ Outcome run(Call &) {
     StmtRecordCount = Outselptr->sl_count;
     return {Ending::Done, 0};
   }
-  if (!SQLmode && (h->flags & HDR_EXPLAIN) && !explain_prompt()) return {Ending::Failed, 0};
+  if (!cx.sql_mode && (h->flags & HDR_EXPLAIN) && !explain_prompt()) return {Ending::Failed, 0};
   if (!(h->flags & HDR_SORTED) && ((h->flags & HDR_PERCENT) || is_sql_kind_of_list(h->kind))) {
     if (SELmake(Outselptr, 0) != 0) {
       mfatal(KQMSG_LIST_FAILED);
       return {Ending::Failed, 0}; // fatal errors deferred
     }
   }
-  ApplyComputedFormats(Curstmt);
+  ApplyComputedFormats(cx.stmt);
   switch (h->kind) {
   case STMT_SUM_STAT:
   case STMT_SORT:
   case STMT_LIST:
   case STMT_SREFORMAT:
   case STMT_REFORMAT:
-    if (h->output_columns == 0 && !parser().ItemList) {
+    if (h->output_columns == 0 && !cx.parse.ItemList) {
       warning(KQMSG_NO_OUTPUT_COLUMN);
       return {Ending::Failed, 0};
     }
-    if (!SQLmode) ReportLayout();
+    if (!cx.sql_mode) ReportLayout();
     break;
   default:
     break;
   }
   StmtRecordCount = 0;
-  apply_row_counts(Curstmt);
-  if (uses_tape(h)) TapeSetup(Curstmt);
+  apply_row_counts(cx.stmt);
+  if (uses_tape(h)) TapeSetup(cx.stmt);
   if (h->kind == STMT_TLOAD) {
-    TapeLoadRun(Curstmt);
+    TapeLoadRun(cx.stmt);
     return {Ending::Done, 0};
   }
   // An INSERT with VALUES writes its one row without a row loop.
   if (h->kind == STMT_INSERT_VALUES)
-    return InsertRow(Curstmt, DML_SOURCE_VALUES) == 0 ? Outcome{Ending::Done, 0} : Outcome{Ending::Failed, 0};
-  if (run_short_cut(Curstmt)) return {Ending::Done, 0};
+    return InsertRow(cx.stmt, DML_SOURCE_VALUES) == 0 ? Outcome{Ending::Done, 0} : Outcome{Ending::Failed, 0};
+  if (run_short_cut(cx.stmt)) return {Ending::Done, 0};
   // A report waiting at the terminal gives back the group latches its
   // scans hold.
   velmora::set_input_wait(ReleaseReadLocks);
-  if (SQLmode) {
+  if (cx.sql_mode) {
     // Each block's tables get their paths and restrictions, then the index
     // shortcuts of sorting and grouping, and the plan shown.
-    if (PrepareQueryBlocks(Curstmt) == -1) return {Ending::Failed, 0};
+    if (PrepareQueryBlocks(cx.stmt) == -1) return {Ending::Failed, 0};
     if (!(h->flags & HDR_NO_OPTIMIZE)) {
       SortByIndex();
       GroupByIndex();
     }
     if (h->flags & HDR_EXPLAIN) {
-      ExplainBlock(Curstmt, 0);
+      ExplainBlock(cx.stmt, 0);
       if (!explain_prompt()) return {Ending::Failed, 0};
     }
     StmtRecordCount = 0;
   }
-  if (SQLmode && (h->kind == STMT_SORT || h->kind == STMT_LIST)) ReportLayout();
+  if (cx.sql_mode && (h->kind == STMT_SORT || h->kind == STMT_LIST)) ReportLayout();
   // A TOXML report sets up its map and writes its document's head first.
-  if (Curstmt->xml_flags & QB_XML) {
-    if (!XmlOutputNameAllowed(Curstmt)) return {Ending::Failed, 0};
+  if (cx.stmt->xml_flags & QB_XML) {
+    if (!XmlOutputNameAllowed(cx.stmt)) return {Ending::Failed, 0};
     const auto &xml = velmora::hooks::query_xml();
-    const int started = xml.start != nullptr ? xml.start(Curstmt) : 0;
+    const int started = xml.start != nullptr ? xml.start(cx.stmt) : 0;
     if (started < 0) return {Ending::Failed, 0};
     if (started == 1) {
       // Only the schema was wanted: the statement ends normally, with no
@@ -346,19 +350,19 @@ Outcome run(Call &) {
   // This sentence's ending reports its sorted rows, so its sort items may
   // carry them.
   h->rows_carried = ROWS_CARRIABLE;
-  const int r = qengine(Curstmt);
+  const int r = qengine(cx.stmt);
   if (r == -1 || (r >= KQMSG_ENGINE_FAILURE_FIRST && r <= KQMSG_ENGINE_FAILURE_LAST)) return {Ending::Failed, 0};
   // Rows carried through the sort are taken from its merge by the report;
   // other sorted rows are merged into the output list here.
-  if ((h->flags & HDR_SORTED) && h->rows_carried != ROWS_CARRIED && Curstmt->union_tree == nullptr)
+  if ((h->flags & HDR_SORTED) && h->rows_carried != ROWS_CARRIED && cx.stmt->union_tree == nullptr)
     qinsert(0, nullptr);
   return {Ending::Done, 0};
 }
 
 // The closing lines of each kind; false when the statement must end as a
 // failure.
-bool end_of_statement() {
-  stmthdr *h = Curstmt->header;
+bool end_of_statement(CompileContext &cx) {
+  stmthdr *h = cx.stmt->header;
   switch (h->kind) {
   case STMT_INSERT_SELECT:
   case STMT_DELETE:
@@ -366,10 +370,10 @@ bool end_of_statement() {
   case STMT_INSERT_VALUES:
     return true;
   case STMT_TDUMP:
-    TapeDumpEnd(Curstmt);
+    TapeDumpEnd(cx.stmt);
     return true;
   case STMT_TLOAD:
-    TapeLoadEnd(Curstmt);
+    TapeLoadEnd(cx.stmt);
     return true;
   case STMT_SUM_STAT:
   case STMT_SORT:
@@ -380,7 +384,7 @@ bool end_of_statement() {
   case STMT_CHECKSUM:
   case STMT_SREFORMAT:
   case STMT_REFORMAT:
-    return SentenceEnding(Curstmt);
+    return SentenceEnding(cx.stmt);
   default:
     warning(KQMSG_NO_STATEMENT_ENDING, static_cast<int>(h->kind));
     return true;
@@ -390,12 +394,12 @@ bool end_of_statement() {
 // The common end: the count in the output list, the SQL rows messages and
 // the statement's own transaction. A failed flush or commit takes the
 // failure exit: nothing was committed, so no count is reported.
-Outcome common_end() {
-  stmthdr *h = Curstmt->header;
+Outcome common_end(CompileContext &cx) {
+  stmthdr *h = cx.stmt->header;
   if (h->output_list != nullptr) h->output_list->sl_count = StmtRecordCount;
-  if (!SQLmode) return {Ending::Done, 0};
-  if (StmtFlushPendingRow(Curstmt) != 0) return {Ending::Failed, 0};
-  if (h->tx_started && DMLEndStatementTx(Curstmt, 1) != 0) {
+  if (!cx.sql_mode) return {Ending::Done, 0};
+  if (StmtFlushPendingRow(cx.stmt) != 0) return {Ending::Failed, 0};
+  if (h->tx_started && DMLEndStatementTx(cx.stmt, 1) != 0) {
     h->rows = 0;
     return {Ending::Failed, 0};
   }
@@ -418,25 +422,25 @@ Outcome common_end() {
 }
 
 // The statement from its parse to its end, inside the driver's layer.
-Outcome compile_and_run(Call &call) {
+Outcome compile_and_run(CompileContext &cx, Call &call) {
   if (yyparse() != 0) {
     if (call.stmt != nullptr) {
       U_release_expbuf(call.mark);
-      call.stmt->compiled = Curstmt;
+      call.stmt->compiled = cx.stmt;
       FreePendingTrees();
       return {Ending::Returned, -1};
     }
     return {Ending::Failed, 0};
   }
-  if (PrepareUnionStatement(Curstmt) != 0) return {Ending::Failed, 0};
-  Outcome o = check(call);
+  if (PrepareUnionStatement(cx.stmt) != 0) return {Ending::Failed, 0};
+  Outcome o = check(cx, call);
   if (o.ending != Ending::Done) return o;
   if (o.result == 0) {
-    o = run(call);
+    o = run(cx, call);
     if (o.ending != Ending::Done) return o;
-    if (o.result == 0 && !end_of_statement()) return {Ending::Failed, 0};
+    if (o.result == 0 && !end_of_statement(cx)) return {Ending::Failed, 0};
   }
-  return common_end();
+  return common_end(cx);
 }
 
 void close_list(sellist *&list) {
@@ -446,36 +450,36 @@ void close_list(sellist *&list) {
 
 // Frees the caller's text from nothing: a header text that is the caller's
 // becomes empty before the release.
-void disown_caller_text(const Call &call) {
-  stmthdr *h = Curstmt->header;
+void disown_caller_text(CompileContext &cx, const Call &call) {
+  stmthdr *h = cx.stmt->header;
   if (h->text.data == call.text.data) h->text = STR{0, nullptr};
   if (h->kept_text.data == call.text.data) h->kept_text = STR{0, nullptr};
 }
 
 // The failure exit; with rethrow (a fatal error in a call without a layer
 // of its own) the number goes on to the caller's layer after the release.
-int failure_exit(Call &call, int msgno, bool rethrow) {
-  if (SQLmode && TX_active != nullptr && msgno >= KQMSG_ABANDON && msgno <= kQuietLast) {
+int failure_exit(CompileContext &cx, Call &call, int msgno, bool rethrow) {
+  if (cx.sql_mode && TX_active != nullptr && msgno >= KQMSG_ABANDON && msgno <= kQuietLast) {
     TXErrorRecovery(TX_active);
-    Curstmt->header->tx_started = 0;
+    cx.stmt->header->tx_started = 0;
   }
   UnionSortsFinish();
-  if (Curstmt->xml_flags & QB_XML) {
+  if (cx.stmt->xml_flags & QB_XML) {
     const auto &xml = velmora::hooks::query_xml();
     if (xml.abandon != nullptr) xml.abandon();
   }
   U_release_expbuf(call.mark);
-  if (SQLmode) DMLEndStatementTx(Curstmt, 0);
+  if (cx.sql_mode) DMLEndStatementTx(cx.stmt, 0);
   FreePendingTrees();
   close_list(Outselptr);
-  lexer().LexFieldItem.clear();
-  lexer().LexEcho.clear();
-  if (msgno == KQMSG_ABANDON) close_list(Curstmt->header->output_list);
-  disown_caller_text(call);
-  ReleaseUnionStatement(Curstmt);
-  StmtRelease(Curstmt, 1);
-  Curstmt = nullptr;
-  Curqblock = nullptr;
+  cx.lex.LexFieldItem.clear();
+  cx.lex.LexEcho.clear();
+  if (msgno == KQMSG_ABANDON) close_list(cx.stmt->header->output_list);
+  disown_caller_text(cx, call);
+  ReleaseUnionStatement(cx.stmt);
+  StmtRelease(cx.stmt, 1);
+  cx.stmt = nullptr;
+  cx.block = nullptr;
   if (call.stmt != nullptr && call.stmt->compiled != nullptr) call.stmt->compiled = nullptr;
   if (rethrow || msgno == KQMSG_ABORT_SENTENCE || msgno == KQMSG_LOG_OFF || msgno == KQMSG_END_SESSION)
     fatal_error(msgno);
@@ -486,11 +490,11 @@ int failure_exit(Call &call, int msgno, bool rethrow) {
 // Explicit ids that name no record, reported after the report on its print
 // unit, once each. Only a sentence names ids; those of an SQL statement are
 // derived from its criteria (or a view's key) and are not reported.
-void report_missing_ids() {
-  const stmthdr *h = Curstmt->header;
-  tableref *t = Curstmt->tables;
-  if (SQLmode || t == nullptr || t->fd == nullptr || t->keys == nullptr || t->key_from_pred || t->access != ACCESS_EXPLICIT ||
-      h->kind == STMT_CREATE_VIEW)
+void report_missing_ids(CompileContext &cx) {
+  const stmthdr *h = cx.stmt->header;
+  tableref *t = cx.stmt->tables;
+  if (cx.sql_mode || t == nullptr || t->fd == nullptr || t->keys == nullptr || t->key_from_pred ||
+      t->access != ACCESS_EXPLICIT || h->kind == STMT_CREATE_VIEW)
     return;
   std::set<std::string> seen;
   for (const exprnode *e = t->keys; e != nullptr; e = e->next_item) {
@@ -505,16 +509,16 @@ void report_missing_ids() {
   }
 }
 
-int normal_end(Call &call) {
-  report_missing_ids();
+int normal_end(CompileContext &cx, Call &call) {
+  report_missing_ids(cx);
   const int count = StmtRecordCount;
   close_list(Outselptr);
-  disown_caller_text(call);
-  ReleaseUnionStatement(Curstmt);
-  StmtRelease(Curstmt, 1);
+  disown_caller_text(cx, call);
+  ReleaseUnionStatement(cx.stmt);
+  StmtRelease(cx.stmt, 1);
   U_release_expbuf(call.mark);
-  Curstmt = call.saved_outer;
-  Curqblock = call.saved_outer;
+  cx.stmt = call.saved_outer;
+  cx.block = call.saved_outer;
   set_selected(count);
   return count;
 }
@@ -525,15 +529,16 @@ int normal_end(Call &call) {
 using namespace velmora::query;
 
 extern "C" KQ_EXPORT int RunStatement(STR verb, STR text, STR typed, int pick, sqlstmt *stmt, int flags) {
+  auto &cx = velmora::query::compile_context();
   Call call{text, stmt, flags};
   if (call.own_layer()) {
     transflush();
     trans_caching = 1;
   }
-  if (Curstmt != nullptr) {
-    if (Curstmt->stmt != nullptr && (Curstmt->stmt->flags & SQLSTMT_CALL)) {
-      call.saved_outer = Curstmt;
-      Curstmt = nullptr;
+  if (cx.stmt != nullptr) {
+    if (cx.stmt->stmt != nullptr && (cx.stmt->stmt->flags & SQLSTMT_CALL)) {
+      call.saved_outer = cx.stmt;
+      cx.stmt = nullptr;
     } else if (stmt == nullptr) {
       fatal(KQMSG_STATEMENT_CURRENT);
       return -1; // fatal errors deferred: the current statement stays as it is
@@ -542,9 +547,9 @@ extern "C" KQ_EXPORT int RunStatement(STR verb, STR text, STR typed, int pick, s
   call.mark = U_mark_expbuf();
   queryblock *top = NewQueryBlock(nullptr);
   top->stmt = stmt;
-  Curstmt = Curqblock = top;
+  cx.stmt = cx.block = top;
   UnionSortsReset();
-  LexState &lx = lexer();
+  LexState &lx = cx.lex;
   lx.LexPickSyntax = static_cast<int16_t>(pick);
   lx.LexPickQuote = pick;
   lx.LexInput = text;
@@ -566,10 +571,10 @@ extern "C" KQ_EXPORT int RunStatement(STR verb, STR text, STR typed, int pick, s
       ParseReset();
     else
       ParseInit();
-    outcome = compile_and_run(call);
+    outcome = compile_and_run(cx, call);
   } catch (const velmora::FatalError &e) {
     msgno = e.msgno();
-    if (!call.own_layer()) return failure_exit(call, msgno, true);
+    if (!call.own_layer()) return failure_exit(cx, call, msgno, true);
     Icritical = critical;
     outcome = {Ending::Failed, 0};
   }
@@ -577,11 +582,11 @@ extern "C" KQ_EXPORT int RunStatement(STR verb, STR text, STR typed, int pick, s
   case Ending::Returned:
     return outcome.result;
   case Ending::Failed:
-    return failure_exit(call, msgno, false);
+    return failure_exit(cx, call, msgno, false);
   case Ending::Done:
     break;
   }
-  return normal_end(call);
+  return normal_end(cx, call);
 }
 
 extern "C" void StmtSetClientLogonValue(int32_t value) {

@@ -1,11 +1,13 @@
 // The statement driver's per-process state (the current statement and
 // block and the SQL mode live with the query blocks, in sqlcatalog/): the
-// record count, the lexer's and parser's state,
+// record count, the lexer's and parser's state, the compile context that
+// refers to them all,
 // the statement state the conversions read (correlative phase, dictionary,
 // current file) and the report @-variables @NB, @ND, @NI, @NV and @NS, which
 // live in the session's @-variable slots that compiled I-descriptors and
 // headings read.
 #include "velmora/atvar.h"
+#include "velmora/compile_context.h"
 #include "velmora/dynarray.h"
 #include "velmora/query_parser.h"
 #include "velmora/query_state.h"
@@ -57,6 +59,11 @@ LexState &lexer() {
 ParserState &parser() {
   static ParserState state;
   return state;
+}
+
+CompileContext &compile_context() {
+  static CompileContext context{Curstmt, Curqblock, SQLmode, OptBlock, lexer(), parser()};
+  return context;
 }
 
 void reset_query_counters() {

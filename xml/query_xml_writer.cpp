@@ -9,8 +9,9 @@
 #include <string>
 
 #include "query_xml_internal.h"
-#include "velmora/expbuf.h"
+#include "velmora/compile_context.h"
 #include "velmora/errors.h"
+#include "velmora/expbuf.h"
 #include "velmora/kqmsg.h"
 #include "velmora/message_numbers.h"
 #include "velmora/mf.h"
@@ -65,7 +66,10 @@ WriterState &writer() {
   return w;
 }
 
-int print_channel() { return Curstmt != nullptr && Curstmt->header != nullptr ? Curstmt->header->print_unit : 0; }
+int print_channel() {
+  const queryblock *stmt = velmora::query::compile_context().stmt;
+  return stmt != nullptr && stmt->header != nullptr ? stmt->header->print_unit : 0;
+}
 
 void capture_append(Capture &c, const char *text, int32_t length) {
   if (c.used + length >= c.capacity) {

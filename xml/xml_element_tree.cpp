@@ -10,6 +10,7 @@
 
 #include "query_xml_columns.h"
 #include "query_xml_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/errors.h"
 #include "velmora/message_numbers.h"
 
@@ -47,18 +48,19 @@ void field_element(const XmlColumn &c, int i, uint32_t kind, XMLElemNode *parent
   }
 }
 
-XMLElemNode *parent_of(ColumnState &cs, queryblock *block, int i) {
-  if (SQLmode && cs.chain != nullptr) return XMLTableElement(cs.chain, block, i, cs.record, 0);
+XMLElemNode *parent_of(velmora::query::CompileContext &cx, ColumnState &cs, queryblock *block, int i) {
+  if (cx.sql_mode && cs.chain != nullptr) return XMLTableElement(cs.chain, block, i, cs.record, 0);
   return cs.record;
 }
 
 // The group element of an association over the run [n, end).
-void association_group(ColumnState &cs, queryblock *block, std::size_t n, std::size_t end) {
-  const bool sql = SQLmode != 0;
+void association_group(velmora::query::CompileContext &cx, ColumnState &cs, queryblock *block, std::size_t n,
+                       std::size_t end) {
+  const bool sql = cx.sql_mode != 0;
   XmlColumn &first = cs.cols[n];
   const int a = first.assoc_index;
   if (a >= kMaxAssociations) fatal(KQMSG_XML_TOO_MANY_ASSOCIATIONS, kMaxAssociations);
-  XMLElemNode *parent = parent_of(cs, block, static_cast<int>(n));
+  XMLElemNode *parent = parent_of(cx, cs, block, static_cast<int>(n));
   XMLElemNode *group = element(text_of(XMLAssocMVName(a)), first.type, parent);
   if (group == nullptr) return;
   group->hidden = sql ? 0 : static_cast<uint16_t>(XMLAssocHideMV(a));
@@ -94,11 +96,11 @@ void association_group(ColumnState &cs, queryblock *block, std::size_t n, std::s
 }
 
 // A multi-valued or sub-valued column alone: its group, sub-group and field.
-void column_group(ColumnState &cs, queryblock *block, std::size_t n) {
+void column_group(velmora::query::CompileContext &cx, ColumnState &cs, queryblock *block, std::size_t n) {
   const int i = static_cast<int>(n);
   XmlColumn &c = cs.cols[n];
   const bool is_element = XMLFieldIsElement(i);
-  XMLElemNode *parent = parent_of(cs, block, i);
+  XMLElemNode *parent = parent_of(cx, cs, block, i);
   XMLElemNode *group = element(XMLMVGroupName(i) != nullptr ? XMLMVGroupName(i) : "", c.type, parent);
   if (group == nullptr) return;
   if (c.flags & kColHideMV) {
@@ -129,6 +131,7 @@ void column_group(ColumnState &cs, queryblock *block, std::size_t n) {
 } // namespace
 
 int XMLBuildOutputTree(queryblock *block) {
+  auto &cx = velmora::query::compile_context();
   ColumnState &cs = column_state();
   XMLInitStack();
   const char *root = XMLMapHasRoot() ? XMLRootName(0) : kDefaultRoot;
@@ -146,7 +149,7 @@ int XMLBuildOutputTree(queryblock *block) {
     XmlColumn &c = cs.cols[n];
     const bool mark = n == 0 && id_mark;
     if (c.type == 'S') {
-      XMLElemNode *parent = parent_of(cs, block, i);
+      XMLElemNode *parent = parent_of(cx, cs, block, i);
       if (XMLFieldIsElement(i))
         field_element(c, i, XMLNODE_ONCE, parent, mark);
       else
@@ -158,10 +161,10 @@ int XMLBuildOutputTree(queryblock *block) {
       while (end < cs.cols.size() && cs.cols[end].type != 'S' && cs.cols[end].assoc == c.assoc)
         ++end;
     if (end > n + 1) {
-      association_group(cs, block, n, end);
+      association_group(cx, cs, block, n, end);
       n = end - 1;
     } else {
-      column_group(cs, block, n);
+      column_group(cx, cs, block, n);
     }
   }
   return XMLCheckAttributeNames(cs.record);

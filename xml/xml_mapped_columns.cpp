@@ -12,6 +12,7 @@
 
 #include "query_xml_columns.h"
 #include "query_xml_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/errors.h"
 #include "velmora/message_numbers.h"
 #include "velmora/query_columns.h"
@@ -340,6 +341,7 @@ int XMLPrepareMappedOutput(queryblock *block) {
 }
 
 int XMLBuildElementNames(queryblock *block) {
+  auto &cx = velmora::query::compile_context();
   ColumnState &cs = column_state();
   const bool q = (XMLNamespaceFlags() & XMLNS_TARGET_IS_PREFIXED) != 0;
   const char *ns = XMLNamespacePrefix();
@@ -366,7 +368,7 @@ int XMLBuildElementNames(queryblock *block) {
     XmlColumn &c = cs.cols[n];
     const bool element = XMLFieldIsElement(i);
     const bool qualifies = element ? (efd || (q && in_tree(c.name()))) : afd;
-    if (SQLmode && cs.chain != nullptr) {
+    if (cx.sql_mode && cs.chain != nullptr) {
       XMLElemNode *e = XMLTableElement(cs.chain, block, i, cs.record, 0);
       if (e != nullptr && e != cs.record) {
         const std::string t = text_of(e->name);

@@ -14,6 +14,7 @@
 
 #include "query_xml_columns.h"
 #include "query_xml_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/conv.h"
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
@@ -165,8 +166,10 @@ void add_attribute(const Member &m, XMLElemNode *owner, const std::string &value
 // statement whose rows are exploded by value a sub-valued member counts as
 // multi-valued and the others take their dictionary kind.
 void XMLColumnKinds(std::vector<char> &kinds, const std::vector<Member> &members, const queryblock *block) {
+  auto &cx = velmora::query::compile_context();
   kinds.clear();
-  const bool exploded = SQLmode && block != nullptr && block->tables != nullptr && block->tables->value_number > 0;
+  const bool exploded =
+      cx.sql_mode && block != nullptr && block->tables != nullptr && block->tables->value_number > 0;
   for (const Member &m : members) {
     char kind = static_cast<char>(m.col->type);
     if (exploded) {

@@ -20,7 +20,8 @@
 #include "velmora/query_block.h"
 
 KQ_EXTERN_C_BEGIN
-/* Curstmt, Curqblock and SQLmode: velmora/query_block.h. */
+/* The current statement and block and the SQL mode word: velmora/query_block.h;
+ * the compile context that refers to them: velmora/compile_context.h. */
 /* Records or rows selected, listed, loaded or changed by the running
  * statement. */
 KQ_EXPORT extern int32_t StmtRecordCount;

@@ -33,7 +33,7 @@ typedef struct breaklevel breakspec;
 /* Bit of the header's report flags set by a break's 'R'. */
 #define REPORT_FLAG_R 0x10000000u
 
-/* The page layout of Curstmt's listing. */
+/* The page layout of the current statement's listing. */
 KQ_EXPORT void ReportLayout(void);
 /* The length in characters of the longest part of text between marks
  * (0xFB and above); with NLS on 0xC0..0xDF starts a two-byte character and

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "velmora/compile_context.h"
 #include "velmora/errors.h"
 #include "velmora/kqstr.h"
 #include "velmora/kqstr_text.h"
@@ -127,10 +128,10 @@ std::string item_association(const std::string &item) {
 
 // "@DC" followed by the location of an A item: the columns of the
 // statement that come from such items, else those that name it.
-std::string generated_phrase(const std::string &name) {
+std::string generated_phrase(CompileContext &cx, const std::string &name) {
   const std::string loc = name.substr(std::strlen(kGeneratedAssoc));
   std::string list;
-  for (outcol *c = Curstmt != nullptr ? Curstmt->outcols : nullptr; c != nullptr; c = c->next) {
+  for (outcol *c = cx.stmt != nullptr ? cx.stmt->outcols : nullptr; c != nullptr; c = c->next) {
     exprnode *e = c->expression;
     if (e == nullptr || e->column == nullptr) continue;
     if (std::to_string(e->column->loc) == loc && e->ref != nullptr) return phrase(text(e->ref->name));
@@ -164,6 +165,7 @@ using namespace velmora::query;
 extern "C" {
 
 KQ_EXPORT STR AssocPhrase(tableref *t, const SICA *sica, fdesc *dict, STR name_in) {
+  auto &cx = velmora::query::compile_context();
   const std::string name = text(name_in);
   const std::string tname = table_name(t);
   if (sica != nullptr) {
@@ -209,7 +211,7 @@ KQ_EXPORT STR AssocPhrase(tableref *t, const SICA *sica, fdesc *dict, STR name_i
       return STR{0, nullptr};
     }
     name_reference(t, name);
-    return owned(generated_phrase(name));
+    return owned(generated_phrase(cx, name));
   }
   if (is_phrase(item)) {
     const std::string key = dict_item(t, dict, kAssocKeyItem + name);
@@ -249,6 +251,7 @@ KQ_EXPORT STR AssocPhrase(tableref *t, const SICA *sica, fdesc *dict, STR name_i
 }
 
 KQ_EXPORT assoccol *MakeAssocColumn(colref *ref) {
+  auto &cx = velmora::query::compile_context();
   itemdesc *d = BuildItemDesc(ref, nullptr);
   if (d == nullptr) return nullptr;
   if (d->mv != 'M') {
@@ -257,7 +260,7 @@ KQ_EXPORT assoccol *MakeAssocColumn(colref *ref) {
   }
   d->kind = COL_FIELD;
   int created = 0;
-  coldesc *col = FindOrAddColumn(Curqblock, ref->table, d, &created);
+  coldesc *col = FindOrAddColumn(cx.block, ref->table, d, &created);
   FreeItemDesc(d);
   if (col == nullptr) return nullptr;
   auto *node = static_cast<assoccol *>(KQcalloc(1, sizeof(assoccol)));
@@ -267,8 +270,9 @@ KQ_EXPORT assoccol *MakeAssocColumn(colref *ref) {
 
 KQ_EXPORT int BuildAssocColumns(tableref *t, const SICA *sica, fdesc *dict, STR assoc_table, STR phrase_in,
                                 assoccol **head) {
+  auto &cx = velmora::query::compile_context();
   const std::string atable = text(assoc_table);
-  const int kind = Curstmt != nullptr && Curstmt->header != nullptr ? Curstmt->header->kind : 0;
+  const int kind = cx.stmt != nullptr && cx.stmt->header != nullptr ? cx.stmt->header->kind : 0;
   const bool insert = kind == STMT_INSERT_VALUES || kind == STMT_INSERT_SELECT;
   const bool restricted = t->unnest.length > 0;
   bool added = false;
@@ -294,7 +298,7 @@ KQ_EXPORT int BuildAssocColumns(tableref *t, const SICA *sica, fdesc *dict, STR 
     if (restricted && type != 'A' && type != 'S' && !field(item, 7).empty() &&
         table_name(t) + "_" + field(item, 7) != atable)
       continue;
-    colref *ref = MakeItemRef(view(w), view(item), t, Curstmt, 0, 0);
+    colref *ref = MakeItemRef(view(w), view(item), t, cx.stmt, 0, 0);
     assoccol *node = ref != nullptr ? MakeAssocColumn(ref) : nullptr;
     if (ref != nullptr) FreeColumnRef(ref);
     if (node == nullptr) {

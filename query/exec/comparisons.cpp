@@ -8,6 +8,7 @@
 
 #include "column_text.h"
 #include "expr_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/conv.h"
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
@@ -43,8 +44,8 @@ int class_of(int type) {
 }
 
 // The statement text for messages.
-std::string statement_text() {
-  const stmthdr *h = Curstmt != nullptr ? Curstmt->header : nullptr;
+std::string statement_text(velmora::query::CompileContext &cx) {
+  const stmthdr *h = cx.stmt != nullptr ? cx.stmt->header : nullptr;
   return h != nullptr ? text(h->text) : "";
 }
 
@@ -73,8 +74,8 @@ bool literal_chain(const exprnode *n) {
     if (!is_literal(n) || n->kind == LEAF_RUNTIME || n->kind == LEAF_USER) return false;
   return true;
 }
-bool outer_reference(const exprnode *n) {
-  return is_column(n) && n->found_in != nullptr && n->found_in != Curqblock;
+bool outer_reference(velmora::query::CompileContext &cx, const exprnode *n) {
+  return is_column(n) && n->found_in != nullptr && n->found_in != cx.block;
 }
 bool constant(const exprnode *n) {
   return n != nullptr && n->node_class == EXPR_CLASS_LEAF && !is_column(n) && !is_subquery(n) && !is_marker(n);
@@ -141,7 +142,7 @@ std::string external(const exprnode *e) {
 }
 
 // Checks and converts the elements of an IN list; false after warnings.
-bool check_list(const exprnode *left, exprnode *list) {
+bool check_list(velmora::query::CompileContext &cx, const exprnode *left, exprnode *list) {
   for (exprnode *e = list; e != nullptr; e = e->right) {
     if (empty(e->value) || is_marker(e)) continue;
     if (left->sqltype == TYPE_CHAR && e->sqltype != TYPE_CHAR && literal_chain(e)) {
@@ -149,7 +150,8 @@ bool check_list(const exprnode *left, exprnode *list) {
     } else if (refuses_invalid_date(left->sqltype, e)) {
       return false;
     } else if (class_of(e->sqltype) != class_of(left->sqltype)) {
-      warning(KQMSG_COMPARE_TYPES, class_name(left->sqltype), class_name(e->sqltype), statement_text().c_str());
+      warning(KQMSG_COMPARE_TYPES, class_name(left->sqltype), class_name(e->sqltype),
+              statement_text(cx).c_str());
       warning(KQMSG_IN_LIST_ELEMENT, external(e).c_str());
       return false;
     }
@@ -202,10 +204,11 @@ void mark_record_need(tableref *t, const coldesc *col, const std::string &conv) 
 }
 
 // The field's column of the current block, with its conversion taken over.
-coldesc *field_column(colref *ref, colattr *quals, tableref *table, STR *conv) {
+coldesc *field_column(velmora::query::CompileContext &cx, colref *ref, colattr *quals, tableref *table,
+                      STR *conv) {
   itemdesc *d = BuildItemDesc(ref, quals);
   d->kind = COL_FIELD;
-  coldesc *col = FindOrAddColumn(Curqblock, table, d, nullptr);
+  coldesc *col = FindOrAddColumn(cx.block, table, d, nullptr);
   *conv = take(d->conv);
   FreeItemDesc(d);
   return col;
@@ -216,12 +219,13 @@ coldesc *field_column(colref *ref, colattr *quals, tableref *table, STR *conv) {
 extern "C" {
 
 KQ_EXPORT int CheckTypeCompatible(int left, int op, int right) {
+  auto &cx = velmora::query::compile_context();
   if (op >= CMP_MATCH && op <= CMP_NOT_SAID && left != TYPE_CHAR) {
     warning(KQMSG_PATTERN_NOT_CHARACTER);
     return 1;
   }
   if (class_of(left) != class_of(right)) {
-    warning(KQMSG_COMPARE_TYPES, class_name(left), class_name(right), statement_text().c_str());
+    warning(KQMSG_COMPARE_TYPES, class_name(left), class_name(right), statement_text(cx).c_str());
     return 1;
   }
   return 0;
@@ -229,6 +233,7 @@ KQ_EXPORT int CheckTypeCompatible(int left, int op, int right) {
 
 KQ_EXPORT prednode *MakePredicate(exprnode *left, exprnode *right, exprnode *third, int op, int column_flag,
                                   exprnode *list) {
+  auto &cx = velmora::query::compile_context();
   if (TypeMarkersOfPredicate(left, right, third, list) != 0) return nullptr;
   const int code = op & ~CMP_SUBQUERY;
   if (left != nullptr && right != nullptr && code != CMP_EXISTS) {
@@ -246,7 +251,7 @@ KQ_EXPORT prednode *MakePredicate(exprnode *left, exprnode *right, exprnode *thi
     return p;
   }
   if (left != nullptr && right != nullptr) {
-    if (outer_reference(left)) {
+    if (outer_reference(cx, left)) {
       take_index(p, right);
     } else if (left->node_class == EXPR_CLASS_LEAF && !is_column(left) && is_literal(left)) {
       take_index(p, right);
@@ -257,7 +262,7 @@ KQ_EXPORT prednode *MakePredicate(exprnode *left, exprnode *right, exprnode *thi
     if (right != nullptr) right->needs_conv = left != nullptr && left->numeric ? 1 : 0;
     if (left != nullptr) p->column = left->column;
   } else if (right != nullptr) {
-    if (outer_reference(right)) {
+    if (outer_reference(cx, right)) {
       take_index(p, left);
     } else if (is_subquery(right)) {
       if (right->subquery == nullptr || !right->subquery->correlated) take_index(p, left);
@@ -272,7 +277,7 @@ KQ_EXPORT prednode *MakePredicate(exprnode *left, exprnode *right, exprnode *thi
       const int order = right->numeric ? compare(right->value, third->value, 0)
                                        : comp(right->value, third->value, right->right_just ? 1 : 0);
       if (order > 0) {
-        warning(KQMSG_BETWEEN_BOUNDS, statement_text().c_str());
+        warning(KQMSG_BETWEEN_BOUNDS, statement_text(cx).c_str());
         drop_leaf(p);
         return nullptr;
       }
@@ -290,7 +295,7 @@ KQ_EXPORT prednode *MakePredicate(exprnode *left, exprnode *right, exprnode *thi
   p->value_count = left == nullptr || left->single_valued ? 'S' : 'M';
   if (list != nullptr) {
     p->list = list;
-    if (left != nullptr && !check_list(left, list)) {
+    if (left != nullptr && !check_list(cx, left, list)) {
       drop_leaf(p);
       return nullptr;
     }
@@ -303,11 +308,12 @@ KQ_EXPORT prednode *MakePredicate(exprnode *left, exprnode *right, exprnode *thi
 
 KQ_EXPORT prednode *MakeFieldPredicate(colref *field, int code, STR value, colref *second, colattr *quals,
                                        colattr *quals2) {
+  auto &cx = velmora::query::compile_context();
   if (field == nullptr) return nullptr;
   auto *p = static_cast<prednode *>(KQcalloc(1, sizeof(prednode)));
-  p->every = Curqblock->every;
+  p->every = cx.block->every;
   p->compare = static_cast<int16_t>(code);
-  coldesc *col = field_column(field, quals, field->table, &p->conversion);
+  coldesc *col = field_column(cx, field, quals, field->table, &p->conversion);
   p->column = col;
   p->value_count = col != nullptr && col->mv == 'M' ? 'M' : 'S';
   p->right_just = col != nullptr && col->just == 'R';
@@ -316,8 +322,8 @@ KQ_EXPORT prednode *MakeFieldPredicate(colref *field, int code, STR value, colre
   mark_record_need(field->table, col, conv);
   if (second != nullptr) {
     auto *s = static_cast<prednode *>(KQcalloc(1, sizeof(prednode)));
-    tableref *t = second->table != nullptr ? second->table : Curqblock->tables;
-    coldesc *c2 = field_column(second, quals2, t, &s->conversion);
+    tableref *t = second->table != nullptr ? second->table : cx.block->tables;
+    coldesc *c2 = field_column(cx, second, quals2, t, &s->conversion);
     s->column = c2;
     s->every = p->every;
     s->compare = p->compare;
@@ -334,7 +340,7 @@ KQ_EXPORT prednode *MakeFieldPredicate(colref *field, int code, STR value, colre
     release(pattern);
     std::string v = written;
     const bool wildcards = translated != written;
-    if (velmora::query::lexer().LexPickSyntax && wildcards &&
+    if (cx.lex.LexPickSyntax && wildcards &&
         (code == CMP_EQ || code == CMP_NE || code == CMP_MATCH || code == CMP_NOT_MATCH)) {
       if (code == CMP_EQ) p->compare = CMP_MATCH;
       if (code == CMP_NE) p->compare = CMP_NOT_MATCH;
@@ -350,7 +356,7 @@ KQ_EXPORT prednode *MakeFieldPredicate(colref *field, int code, STR value, colre
     }
     p->value = owned(v);
   }
-  const tableref *first = Curqblock->tables;
+  const tableref *first = cx.block->tables;
   if (col != nullptr && !(first != nullptr && first->inquire) && !p->every) {
     p->index_info[0] = col->index;
     p->index_info[1] = col->indexes;
@@ -444,13 +450,14 @@ KQ_EXPORT void AddAssocColumn(queryblock *block, int slot, coldesc *col) {
 }
 
 KQ_EXPORT int GroupByAssociation(prednode *tree, int connective) {
+  auto &cx = velmora::query::compile_context();
   if (tree == nullptr || tree == &PredFalse) return 0;
   if (tree->op != PRED_LEAF && tree->compare != CMP_RANGE) {
     if (GroupByAssociation(tree->left, connective) != 0) return 1;
     return GroupByAssociation(tree->right, connective);
   }
   coldesc *col = nullptr;
-  if (SQLmode) {
+  if (cx.sql_mode) {
     for (exprnode *operand : {tree->operand1, tree->operand2, tree->operand3})
       if (CheckAssociation(operand, &col) != 0) return 1;
     if (col == nullptr) {
@@ -461,7 +468,7 @@ KQ_EXPORT int GroupByAssociation(prednode *tree, int connective) {
     col = tree->column;
   }
   if (col == nullptr) return 0;
-  queryblock *b = Curqblock;
+  queryblock *b = cx.block;
   const int index = b->assoc_last;
   if (index < 0 || index >= QB_ASSOC_MAX) {
     warning(KQMSG_TOO_MANY_ASSOCIATIONS);
@@ -469,19 +476,19 @@ KQ_EXPORT int GroupByAssociation(prednode *tree, int connective) {
   }
   assocslot &slot = b->assocs[index];
   if (empty(slot.name)) {
-    if (SQLmode) {
+    if (cx.sql_mode) {
       const tableref *t = col->tref;
       if (t != nullptr && !empty(t->unnest) && same(t->unnest, col->assoc)) {
         warning(KQMSG_WHEN_UNNESTED);
         return 1;
       }
-      const stmthdr *h = Curstmt->header;
+      const stmthdr *h = cx.stmt->header;
       if (h == nullptr || (h->kind != STMT_INSERT_VALUES && h->kind != STMT_INSERT_SELECT)) {
         bool selected = false;
-        for (const outcol *c = Curstmt->outcols; c != nullptr && !selected; c = c->next)
+        for (const outcol *c = cx.stmt->outcols; c != nullptr && !selected; c = c->next)
           selected = c->column != nullptr && same(c->column->assoc, col->assoc);
         // An UPDATE's columns are the ones its SET list assigns.
-        for (const dmlassign *a = Curstmt->set_list; a != nullptr && !selected; a = a->next)
+        for (const dmlassign *a = cx.stmt->set_list; a != nullptr && !selected; a = a->next)
           selected = a->target != nullptr && a->target->column != nullptr && same(a->target->column->assoc, col->assoc);
         if (!selected) {
           warning(KQMSG_WHEN_NOT_SELECTED);

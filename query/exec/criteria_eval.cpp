@@ -12,6 +12,7 @@
 #include "row_criteria.h"
 #include "row_internal.h"
 #include "sql_row_test.h"
+#include "velmora/compile_context.h"
 #include "velmora/conv.h"
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
@@ -335,22 +336,26 @@ int sql_leaf(queryblock *block, prednode *leaf, const Position &at, FieldSpans &
 }
 
 // One leaf under the position; *unknown as EvalPredicate gives it.
-int predicate(queryblock *block, prednode *leaf, const Position &at, FieldSpans &spans, int *unknown, int mode) {
+int predicate(velmora::query::CompileContext &cx, queryblock *block, prednode *leaf, const Position &at,
+              FieldSpans &spans, int *unknown, int mode) {
   int u = 0;
-  const int result = SQLmode ? sql_leaf(block, leaf, at, spans, &u, mode) : field_leaf(block, leaf, at, spans, &u);
+  const int result =
+      cx.sql_mode ? sql_leaf(block, leaf, at, spans, &u, mode) : field_leaf(block, leaf, at, spans, &u);
   if (unknown != nullptr) *unknown = result != 0 ? 0 : u;
   return result;
 }
 
-Truth eval(queryblock *block, prednode *node, const WalkPosition &at, FieldSpans &spans, int mode);
+Truth eval(velmora::query::CompileContext &cx, queryblock *block, prednode *node, const WalkPosition &at,
+           FieldSpans &spans, int mode);
 
-Truth leaf_truth(queryblock *block, prednode *leaf, const Position &at, FieldSpans &spans, int mode) {
+Truth leaf_truth(velmora::query::CompileContext &cx, queryblock *block, prednode *leaf, const Position &at,
+                 FieldSpans &spans, int mode) {
   if (leaf->in_use != kVerdictNone) {
     if (leaf->in_use == kVerdictTrue) return Truth::True;
     return leaf->in_use == kVerdictUnknown ? Truth::Unknown : Truth::False;
   }
   int unknown = 0;
-  const int result = predicate(block, leaf, at, spans, &unknown, mode);
+  const int result = predicate(cx, block, leaf, at, spans, &unknown, mode);
   const Truth t = truth_of(result, unknown);
   if (leaf->share_count < 0)
     leaf->in_use = t == Truth::True ? kVerdictTrue : t == Truth::Unknown ? kVerdictUnknown : kVerdictFalse;
@@ -442,15 +447,16 @@ fdesc *dict_of(tableref *t) {
 
 // A leaf of a walk of the whole row outside SQL: its verdict for the row
 // when shared, its direct test, or the general leaf.
-[[gnu::always_inline]] inline Truth quick_walk_leaf(queryblock *block, prednode *leaf, const WalkPosition &at,
-                                                    FieldSpans &spans, int mode) {
+[[gnu::always_inline]] inline Truth quick_walk_leaf(velmora::query::CompileContext &cx, queryblock *block,
+                                                    prednode *leaf, const WalkPosition &at, FieldSpans &spans,
+                                                    int mode) {
   Truth t;
   if (leaf->in_use == kVerdictNone && quick_leaf(leaf, spans, &t)) {
     if (leaf->share_count < 0)
       leaf->in_use = t == Truth::True ? kVerdictTrue : t == Truth::Unknown ? kVerdictUnknown : kVerdictFalse;
     return t;
   }
-  return leaf_truth(block, leaf, at, spans, mode);
+  return leaf_truth(cx, block, leaf, at, spans, mode);
 }
 
 // Connectives a walk without recursion keeps pending at most; a deeper
@@ -466,11 +472,12 @@ inline bool walk_leaf(const prednode *node) {
 // An AND or OR over two leaves, answered as the walk answers it (the left
 // leaf first, the right one only when the left does not decide) with
 // nothing kept pending.
-[[gnu::always_inline]] inline Truth leaf_pair(queryblock *block, prednode *node, bool is_and, const WalkPosition &at,
+[[gnu::always_inline]] inline Truth leaf_pair(velmora::query::CompileContext &cx, queryblock *block,
+                                              prednode *node, bool is_and, const WalkPosition &at,
                                               FieldSpans &spans, int mode) {
-  const Truth a = quick_walk_leaf(block, node->left, at, spans, mode);
+  const Truth a = quick_walk_leaf(cx, block, node->left, at, spans, mode);
   if (a == (is_and ? Truth::False : Truth::True)) return a;
-  const Truth b = quick_walk_leaf(block, node->right, at, spans, mode);
+  const Truth b = quick_walk_leaf(cx, block, node->right, at, spans, mode);
   if (is_and) return b == Truth::False || a == Truth::True ? b : Truth::Unknown;
   return b == Truth::False && a == Truth::Unknown ? Truth::Unknown : b;
 }
@@ -480,8 +487,9 @@ inline bool walk_leaf(const prednode *node) {
 // connectives on a stack of its own instead of the call stack: down each
 // left side to a leaf, then up through the connectives, each taking the
 // answer and either deciding or going down its right side.
-[[gnu::always_inline]] inline Truth quick_walk(queryblock *block, prednode *root, const WalkPosition &at,
-                                               FieldSpans &spans, int mode) {
+[[gnu::always_inline]] inline Truth quick_walk(velmora::query::CompileContext &cx, queryblock *block,
+                                               prednode *root, const WalkPosition &at, FieldSpans &spans,
+                                               int mode) {
   struct Pending {
     prednode *node;
     int16_t connective;
@@ -504,15 +512,15 @@ inline bool walk_leaf(const prednode *node) {
       }
       const int connective = node->compare == CMP_RANGE ? PRED_AND : node->op;
       if (connective != PRED_AND && connective != PRED_OR && connective != PRED_NOT) {
-        t = quick_walk_leaf(block, node, at, spans, mode);
+        t = quick_walk_leaf(cx, block, node, at, spans, mode);
         break;
       }
       if (connective != PRED_NOT && walk_leaf(node->left) && walk_leaf(node->right)) {
-        t = leaf_pair(block, node, connective == PRED_AND, at, spans, mode);
+        t = leaf_pair(cx, block, node, connective == PRED_AND, at, spans, mode);
         break;
       }
       if (depth == kWalkDepth) {
-        t = eval(block, node, at, spans, mode);
+        t = eval(cx, block, node, at, spans, mode);
         break;
       }
       stack[static_cast<size_t>(depth++)] = Pending{node, static_cast<int16_t>(connective), false, Truth::False};
@@ -541,61 +549,63 @@ inline bool walk_leaf(const prednode *node) {
   }
 }
 
-Truth eval(queryblock *block, prednode *node, const WalkPosition &at, FieldSpans &spans, int mode) {
+Truth eval(velmora::query::CompileContext &cx, queryblock *block, prednode *node, const WalkPosition &at,
+           FieldSpans &spans, int mode) {
   if (node == nullptr) return Truth::True;
   if (node == &PredFalse) return Truth::False;
   const int connective = node->compare == CMP_RANGE ? PRED_AND : node->op;
   switch (connective) {
   case PRED_OR: {
-    const Truth a = eval(block, node->left, at, spans, mode);
+    const Truth a = eval(cx, block, node->left, at, spans, mode);
     if (a == Truth::True) return a;
-    const Truth b = eval(block, node->right, at, spans, mode);
+    const Truth b = eval(cx, block, node->right, at, spans, mode);
     if (b == Truth::False && a == Truth::Unknown) return Truth::Unknown;
     return b;
   }
   case PRED_AND: {
-    const Truth a = eval(block, node->left, at, spans, mode);
+    const Truth a = eval(cx, block, node->left, at, spans, mode);
     if (a == Truth::False) return a;
-    const Truth b = eval(block, node->right, at, spans, mode);
+    const Truth b = eval(cx, block, node->right, at, spans, mode);
     if (b == Truth::False) return b;
     return a == Truth::True ? b : Truth::Unknown;
   }
   case PRED_NOT: {
-    const Truth a = eval(block, node->left, at, spans, mode);
+    const Truth a = eval(cx, block, node->left, at, spans, mode);
     return a == Truth::Unknown ? a : (a == Truth::True ? Truth::False : Truth::True);
   }
   default: {
     Truth t;
-    if (at.quick) return quick_walk_leaf(block, node, at, spans, mode);
+    if (at.quick) return quick_walk_leaf(cx, block, node, at, spans, mode);
     if (at.sql_quick && node->in_use == kVerdictNone && sql_quick_leaf(node, &spans, &t)) {
       if (node->share_count < 0)
         node->in_use = t == Truth::True ? kVerdictTrue : t == Truth::Unknown ? kVerdictUnknown : kVerdictFalse;
       return t;
     }
-    return leaf_truth(block, node, at, spans, mode);
+    return leaf_truth(cx, block, node, at, spans, mode);
   }
   }
 }
 
 // The walk of the whole tree, with the fields of the row found once for
 // all its leaves.
-[[gnu::noinline]] int walk_criteria(queryblock *block, prednode *tree, int field, int value, int subvalue,
-                                    int *unknown, int mode) {
+[[gnu::noinline]] int walk_criteria(velmora::query::CompileContext &cx, queryblock *block, prednode *tree,
+                                    int field, int value, int subvalue, int *unknown, int mode) {
   FieldSpans spans;
   WalkPosition at(field, value, subvalue);
   if (at.quick) {
-    const Truth t = quick_walk(block, tree, at, spans, mode);
+    const Truth t = quick_walk(cx, block, tree, at, spans, mode);
     if (unknown != nullptr) *unknown = t == Truth::Unknown ? 1 : 0;
     return t == Truth::True ? 1 : 0;
   }
-  at.sql_quick = SQLmode && mode == 0 && at.whole();
-  return answer(eval(block, tree, at, spans, mode), unknown);
+  at.sql_quick = cx.sql_mode && mode == 0 && at.whole();
+  return answer(eval(cx, block, tree, at, spans, mode), unknown);
 }
 
 // Forgets the verdicts the statement's shared leaves kept for the last row.
-void forget_shared_verdicts() {
-  if (Curstmt != nullptr && Curstmt->header != nullptr)
-    for (prednode *p = Curstmt->header->shared_leaves; p != nullptr; p = p->next_shared) p->in_use = kVerdictNone;
+void forget_shared_verdicts(velmora::query::CompileContext &cx) {
+  if (cx.stmt != nullptr && cx.stmt->header != nullptr)
+    for (prednode *p = cx.stmt->header->shared_leaves; p != nullptr; p = p->next_shared)
+      p->in_use = kVerdictNone;
 }
 
 } // namespace
@@ -680,10 +690,11 @@ bool leaf_unchanged(const prednode *leaf) {
 } // namespace
 
 bool row_plan_ready(queryblock *block, const tableref *t, bool fresh) {
+  auto &cx = compile_context();
   // A statement with shared leaves forgets their verdicts at each row, a
   // step the walk keeps.
-  if (SQLmode || t->outer != 0 || t->pad_assoc != 0 ||
-      (Curstmt != nullptr && Curstmt->header != nullptr && Curstmt->header->shared_leaves != nullptr))
+  if (cx.sql_mode || t->outer != 0 || t->pad_assoc != 0 ||
+      (cx.stmt != nullptr && cx.stmt->header != nullptr && cx.stmt->header->shared_leaves != nullptr))
     return false;
   rowplan &plan = block->row_plan;
   if (fresh || plan.tree != block->where || plan.table != t) return make_row_plan(block, t);
@@ -694,17 +705,19 @@ bool row_plan_ready(queryblock *block, const tableref *t, bool fresh) {
 }
 
 int row_criteria(queryblock *block, prednode *tree) {
-  if (SQLmode) {
+  auto &cx = compile_context();
+  if (cx.sql_mode) {
     int unknown = 0;
     return EvalCriteria(block, tree, 1, 0, 0, &unknown, 0, 1);
   }
-  forget_shared_verdicts();
+  forget_shared_verdicts(cx);
   FieldSpans spans;
   const WalkPosition at(1, 0, 0);
-  return quick_walk(block, tree, at, spans, 0) == Truth::True ? 1 : 0;
+  return quick_walk(cx, block, tree, at, spans, 0) == Truth::True ? 1 : 0;
 }
 
 bool sql_row_test_for(const tableref *t, SqlRowTest *test) {
+  auto &cx = compile_context();
   test->leaf = nullptr;
   prednode *leaf = t->restriction;
   // A lone leaf that keeps no verdict for others, in a statement that
@@ -712,7 +725,8 @@ bool sql_row_test_for(const tableref *t, SqlRowTest *test) {
   if (leaf == nullptr || leaf == &PredFalse || leaf->op != 0 || leaf->compare == CMP_RANGE ||
       leaf->share_count < 0 || leaf->in_use != kVerdictNone)
     return false;
-  if (Curstmt != nullptr && Curstmt->header != nullptr && Curstmt->header->shared_leaves != nullptr) return false;
+  if (cx.stmt != nullptr && cx.stmt->header != nullptr && cx.stmt->header->shared_leaves != nullptr)
+    return false;
   if (t->outer != 0 || !sql_in_place(leaf) || leaf->direct_column->tref != t) return false;
   const coldesc *c = leaf->direct_column;
   test->leaf = leaf;
@@ -739,9 +753,10 @@ extern "C" {
 
 KQ_EXPORT int EvalCriteria(queryblock *block, prednode *tree, int field, int value, int subvalue, int *unknown,
                            int mode, int reset) {
-  if ((reset & 1) != 0) forget_shared_verdicts();
-  if (SQLmode && mode == 0 && field == 1 && value == 0 && subvalue == 0 && tree != nullptr && tree != &PredFalse &&
-      tree->op == 0 && tree->compare != CMP_RANGE && tree->in_use == kVerdictNone) {
+  auto &cx = velmora::query::compile_context();
+  if ((reset & 1) != 0) forget_shared_verdicts(cx);
+  if (cx.sql_mode && mode == 0 && field == 1 && value == 0 && subvalue == 0 && tree != nullptr &&
+      tree != &PredFalse && tree->op == 0 && tree->compare != CMP_RANGE && tree->in_use == kVerdictNone) {
     // A lone leaf: its field is found by itself, without the walk.
     Truth t;
     if (sql_quick_leaf(tree, nullptr, &t)) {
@@ -750,13 +765,14 @@ KQ_EXPORT int EvalCriteria(queryblock *block, prednode *tree, int field, int val
       return answer(t, unknown);
     }
   }
-  return walk_criteria(block, tree, field, value, subvalue, unknown, mode);
+  return walk_criteria(cx, block, tree, field, value, subvalue, unknown, mode);
 }
 
 KQ_EXPORT int EvalPredicate(queryblock *block, prednode *leaf, int field, int value, int subvalue, int *unknown,
                             int mode) {
+  auto &cx = velmora::query::compile_context();
   FieldSpans spans;
-  return predicate(block, leaf, Position{field, value, subvalue}, spans, unknown, mode);
+  return predicate(cx, block, leaf, Position{field, value, subvalue}, spans, unknown, mode);
 }
 
 KQ_EXPORT int SearchValueTree(mvcompare_fn cmp, STR value, prednode *leaf, int justification, int *unknown) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "criterion_direct.h"
+#include "velmora/compile_context.h"
 #include "velmora/conv.h"
 #include "velmora/dynarray.h"
 #include "velmora/query_eval.h"
@@ -64,8 +65,8 @@ STR converted(STR value, STR conversion) {
 
 // The comparison value as the pattern tests see it: converted through the
 // comparison operand's conversion in the query language.
-STR pattern_value(STR value, const prednode *node) {
-  if (SQLmode || node->operand2 == nullptr || node->operand2->needs_conv) return value;
+STR pattern_value(velmora::query::CompileContext &cx, STR value, const prednode *node) {
+  if (cx.sql_mode || node->operand2 == nullptr || node->operand2->needs_conv) return value;
   return converted(value, node->operand2->conversion);
 }
 
@@ -112,12 +113,12 @@ Truth in_list(const Operands &o, STR record) {
 }
 
 // One operator applied to one record value and one comparison value.
-Truth test(const Operands &o, STR record, STR value, STR high) {
+Truth test(velmora::query::CompileContext &cx, const Operands &o, STR record, STR value, STR high) {
   const int op = o.node->compare;
   if (op == CMP_NULL) return truth(is_null(record));
   if (op == CMP_NOT_NULL) return truth(!is_null(record));
   if (is_null(record)) return Truth::Unknown;
-  if (SQLmode && record.length <= 0 && o.cmp == compare) record = slice(kZero, 1);
+  if (cx.sql_mode && record.length <= 0 && o.cmp == compare) record = slice(kZero, 1);
   switch (op) {
   case CMP_GT:
   case CMP_EQ:
@@ -130,13 +131,13 @@ Truth test(const Operands &o, STR record, STR value, STR high) {
   case CMP_MATCH:
   case CMP_NOT_MATCH: {
     const STR r = converted(record, o.node->conversion);
-    const Truth t = truth(STRmatches(r, pattern_value(value, o.node)) != 0);
+    const Truth t = truth(STRmatches(r, pattern_value(cx, value, o.node)) != 0);
     return op == CMP_MATCH ? t : negate(t);
   }
   case CMP_SAID:
   case CMP_NOT_SAID: {
     const STR r = converted(record, o.node->conversion);
-    const Truth t = truth(SaidMatch(r, pattern_value(value, o.node)) != 0);
+    const Truth t = truth(SaidMatch(r, pattern_value(cx, value, o.node)) != 0);
     return op == CMP_SAID ? t : negate(t);
   }
   case CMP_IN: return in_list(o, record);
@@ -172,11 +173,12 @@ enum class Mode { Any = 0, EveryValue = 1, EveryGroup = 2, EveryTest = 3 };
 
 // The tests of one record group against every comparison value. Returns
 // the deciding answer when the group decides the whole criterion.
-bool walk_group(const Operands &o, Mode mode, STR group, STR values, STR high, Group *g, Truth *decided) {
+bool walk_group(velmora::query::CompileContext &cx, const Operands &o, Mode mode, STR group, STR values,
+                STR high, Group *g, Truth *decided) {
   Elements vs(values);
   STR v;
   while (vs.next(&v)) {
-    const Truth t = test(o, group, v, high);
+    const Truth t = test(cx, o, group, v, high);
     g->add(t);
     if (mode == Mode::Any && t == Truth::True) {
       *decided = Truth::True;
@@ -363,18 +365,21 @@ extern "C" {
 
 KQ_EXPORT int CompareValue(mvcompare_fn cmp, STR record, STR value, STR high, prednode *node, int *unknown,
                            int justification) {
+  auto &cx = velmora::query::compile_context();
   const Operands o{cmp, justification, node};
-  return answer(test(o, record, value, high), unknown);
+  return answer(test(cx, o, record, value, high), unknown);
 }
 
 KQ_EXPORT int CompareSingleCriterion(mvcompare_fn cmp, STR record, STR value, STR high, prednode *node,
                                      int *unknown, int justification) {
+  auto &cx = velmora::query::compile_context();
   const Operands o{cmp, justification, node};
-  return answer(test(o, record, value, high), unknown);
+  return answer(test(cx, o, record, value, high), unknown);
 }
 
 KQ_EXPORT int CompareCriterion(mvcompare_fn cmp, STR record, STR values, STR high, prednode *node, int *unknown,
                                int justification, int every) {
+  auto &cx = velmora::query::compile_context();
   const Operands o{cmp, justification, node};
   const Mode mode = static_cast<Mode>(2 * (node->every != 0 ? 1 : 0) + (every != 0 ? 1 : 0));
   // IS NULL and the list tests have no comparison values of their own.
@@ -390,7 +395,7 @@ KQ_EXPORT int CompareCriterion(mvcompare_fn cmp, STR record, STR values, STR hig
   while (more) {
     Group g;
     Truth decided = Truth::False;
-    if (walk_group(o, mode, group, values, high, &g, &decided)) return answer(decided, unknown);
+    if (walk_group(cx, o, mode, group, values, high, &g, &decided)) return answer(decided, unknown);
     if (g.unknown && !g.any_true) unknown_seen = true;
     if (mode == Mode::EveryValue && g.unknown && !g.definite_false) unknown_seen = true;
     if (mode == Mode::EveryTest && g.unknown) unknown_seen = true;
@@ -405,6 +410,7 @@ KQ_EXPORT int CompareCriterion(mvcompare_fn cmp, STR record, STR values, STR hig
 
 KQ_EXPORT int CompareCriterionList(mvcompare_fn cmp, STR record, STR list, prednode *node, int *unknown,
                                    int justification) {
+  auto &cx = velmora::query::compile_context();
   const Operands o{cmp, justification, node};
   const bool every = node->every != 0;
   bool unknown_seen = false;
@@ -413,7 +419,7 @@ KQ_EXPORT int CompareCriterionList(mvcompare_fn cmp, STR record, STR list, predn
   // The two operands are of one association: element n meets element n.
   while (rs.next(&r)) {
     if (!ls.next(&l)) l = STR{0, nullptr};
-    const Truth t = test(o, r, l, STR{0, nullptr});
+    const Truth t = test(cx, o, r, l, STR{0, nullptr});
     if (t == Truth::True && !every) return answer(t, unknown);
     if (t == Truth::False && every) return answer(t, unknown);
     if (t == Truth::Unknown) unknown_seen = true;

@@ -20,6 +20,7 @@
 
 #include "column_text.h"
 #include "query_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbread.h"
 #include "velmora/dml_isolation.h"
 #include "velmora/errors.h"
@@ -77,11 +78,11 @@ struct PendingSet {
   std::map<const stmthdr *, PendingState> aside;
 };
 
-PendingSet &pending_set() {
+PendingSet &pending_set(velmora::query::CompileContext &cx) {
   static PendingSet set;
-  if (Curstmt != nullptr && set.owner != Curstmt->header) {
+  if (cx.stmt != nullptr && set.owner != cx.stmt->header) {
     set.state = PendingState{};
-    set.owner = Curstmt->header;
+    set.owner = cx.stmt->header;
   }
   return set;
 }
@@ -239,7 +240,8 @@ std::string assoc_key(const Assoc &a, const std::string &record, int position) {
 // keep is null) through the row writer and drops them. The statement's
 // count of rows is the association rows changed, so the record's write
 // does not add to it. The first failure ends the walk: -1.
-int flush_pending(queryblock *block, PendingState &state, tableref *fallback, const std::string *keep) {
+int flush_pending(velmora::query::CompileContext &cx, queryblock *block, PendingState &state,
+                  tableref *fallback, const std::string *keep) {
   int result = 0;
   for (auto it = state.by_key.begin(); it != state.by_key.end();) {
     if (keep != nullptr && it->first == *keep) {
@@ -249,7 +251,7 @@ int flush_pending(queryblock *block, PendingState &state, tableref *fallback, co
     Pending &p = it->second;
     tableref *t = p.table != nullptr ? p.table : fallback;
     if (result == 0 && p.record != p.original && t != nullptr) {
-      stmthdr *h = Curstmt->header;
+      stmthdr *h = cx.stmt->header;
       const int32_t rows = h->rows;
       const std::string &k = it->first;
       if (WriteUpdatedRow(block, t, view(k), view(p.original), view(k), view(p.record)) != 0) result = -1;
@@ -318,25 +320,29 @@ bool track_position(Pending &p, int32_t current, int position) {
 extern "C" {
 
 KQ_EXPORT void ResetAssocRows(void) {
-  PendingSet &s = pending_set();
+  auto &cx = velmora::query::compile_context();
+  PendingSet &s = pending_set(cx);
   s.aside.erase(s.owner);
   s.state = PendingState{};
   s.owner = nullptr;
 }
 
 KQ_EXPORT void SetAssocRowNumber(int32_t row) {
-  pending_set().state.explicit_row = row;
+  auto &cx = velmora::query::compile_context();
+  pending_set(cx).state.explicit_row = row;
 }
 
 KQ_EXPORT int FlushUpdateRow(queryblock *block, tableref *table, STR key) {
-  if (Curstmt == nullptr) return 0;
-  PendingSet &set = pending_set();
+  auto &cx = velmora::query::compile_context();
+  if (cx.stmt == nullptr) return 0;
+  PendingSet &set = pending_set(cx);
   const std::string keep = text(key);
-  return flush_pending(block, set.state, table, &keep);
+  return flush_pending(cx, block, set.state, table, &keep);
 }
 
 KQ_EXPORT void SwapParserState(stmthdr *header, tableref *table, int copy) {
-  PendingSet &set = pending_set();
+  auto &cx = velmora::query::compile_context();
+  PendingSet &set = pending_set(cx);
   PendingState &aside = set.aside[header];
   std::swap(set.state, aside);
   if (table != nullptr) {
@@ -402,6 +408,7 @@ KQ_EXPORT int CheckUpdateTarget(queryblock *block) {
 }
 
 KQ_EXPORT int RegisterRowKey(queryblock *block) {
+  auto &cx = velmora::query::compile_context();
   tableref *t = block->insert_target != nullptr ? block->insert_target : block->tables;
   if (t == nullptr) return 1;
   const Assoc a = describe(t);
@@ -413,7 +420,7 @@ KQ_EXPORT int RegisterRowKey(queryblock *block) {
   }
   // A repeat counts only when the whole row is the same: a row that shares
   // the identity but differs goes on to the key check, which refuses it.
-  auto [it, fresh] = pending_set().state.seen.emplace(id, rec);
+  auto [it, fresh] = pending_set(cx).state.seen.emplace(id, rec);
   return fresh || it->second != rec ? 1 : 0;
 }
 
@@ -459,7 +466,8 @@ KQ_EXPORT STR BuildRowIdentity(tableref *t, STR key, STR record, int position) {
 }
 
 KQ_EXPORT int ApplyAssocRowChange(queryblock *block, tableref *t, STR key, STR record, int operation) {
-  PendingState &set = pending_set().state;
+  auto &cx = velmora::query::compile_context();
+  PendingState &set = pending_set(cx).state;
   const Assoc a = describe(t);
   const std::string k = text(key);
   auto found = set.by_key.find(k);
@@ -470,15 +478,15 @@ KQ_EXPORT int ApplyAssocRowChange(queryblock *block, tableref *t, STR key, STR r
   }
   if (found == set.by_key.end()) {
     // A row of another base record: the record pending so far is written.
-    if (flush_pending(block, set, t, &k) != 0) return -1;
+    if (flush_pending(cx, block, set, t, &k) != 0) return -1;
     // The record given is the base record as it was read.
     Pending p;
     p.table = t;
     p.original = text(record);
     p.record = p.original;
     p.row_count = depth_of(a, p.record);
-    if (Curstmt->header->kind == STMT_UPDATE && (a.kind == kKindOrdered || a.kind == kKindOrderedAlways)) {
-      for (const dmlassign *s = Curstmt->set_list; s != nullptr; s = s->next)
+    if (cx.stmt->header->kind == STMT_UPDATE && (a.kind == kKindOrdered || a.kind == kKindOrderedAlways)) {
+      for (const dmlassign *s = cx.stmt->set_list; s != nullptr; s = s->next)
         if (s->target->column != nullptr && s->target->column->loc == a.order_field) p.tracking = true;
       if (p.tracking) p.positions = join(std::vector<std::string>(static_cast<size_t>(p.row_count), "1"), VM);
     }
@@ -583,7 +591,7 @@ KQ_EXPORT int ApplyAssocRowChange(queryblock *block, tableref *t, STR key, STR r
   }
   // The row counts now; its record is written with the next base record's
   // first row or at the statement's end.
-  ++Curstmt->header->rows;
+  ++cx.stmt->header->rows;
   return 0;
 }
 

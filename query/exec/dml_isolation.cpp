@@ -13,13 +13,13 @@
 #include <string>
 
 #include "row_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
 #include "velmora/dbscan.h"
 #include "velmora/dbwrite.h"
 #include "velmora/dirfile.h"
 #include "velmora/dml_isolation.h"
-#include "velmora/sql_views.h"
 #include "velmora/errors.h"
 #include "velmora/file_services.h"
 #include "velmora/kqlock.h"
@@ -29,6 +29,7 @@
 #include "velmora/ppseg.h"
 #include "velmora/query_columns.h"
 #include "velmora/query_rows.h"
+#include "velmora/sql_views.h"
 #include "velmora/tx.h"
 
 namespace velmora::tx {
@@ -134,7 +135,8 @@ KQ_EXPORT uint32_t DMLReadLockMode(const fdesc *file) {
 }
 
 KQ_EXPORT int DMLSetupStatementIsolation(queryblock *block) {
-  if (!SQLmode || block == nullptr) return 0;
+  auto &cx = velmora::query::compile_context();
+  if (!cx.sql_mode || block == nullptr) return 0;
   for (tableref *t = block->tables; t != nullptr; t = t->next) {
     fdesc *fd = t->fd;
     if (fd == nullptr) continue;

@@ -11,6 +11,7 @@
 
 #include "column_text.h"
 #include "query_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/conv.h"
 #include "velmora/dml_isolation.h"
 #include "velmora/errors.h"
@@ -35,8 +36,8 @@ bool sql_table(const tableref *t) {
   return t != nullptr && t->fd != nullptr && t->fd->fd_sqlinfo != nullptr && t->fd->fd_sqlinfo->si_sica != nullptr;
 }
 
-bool squawk() {
-  return velmora::query::parser().SquawkOpt != 0;
+bool squawk(velmora::query::CompileContext &cx) {
+  return cx.parse.SquawkOpt != 0;
 }
 
 std::string value_of(queryblock *block, exprnode *e) {
@@ -119,10 +120,10 @@ void set_str(STR &s, const std::string &v) {
 // names is checked against the table definition: a user whose UPDATE
 // privilege lists columns may set only those (950131), and a view column
 // must reach a base column (950195).
-bool refused_column(tableref *t) {
+bool refused_column(velmora::query::CompileContext &cx, tableref *t) {
   const bool view = t->fd != nullptr && t->fd->fd_type == FT_TYPE41;
   if (!sql_table(t) && !view) return false;
-  for (const dmlassign *a = Curstmt->set_list; a != nullptr; a = a->next) {
+  for (const dmlassign *a = cx.stmt->set_list; a != nullptr; a = a->next) {
     const coldesc *c = a->target->column;
     // The association key fields an UPDATE keeps by assigning them to
     // themselves change nothing.
@@ -229,14 +230,14 @@ int insert_assoc_row(queryblock *block, tableref *t, STR key, STR row) {
 
 // An association row updated: in place, or, when its base key changed,
 // taken out of its record and added to the record of the new key.
-int update_assoc_row(queryblock *block, tableref *t, bool key_changed) {
+int update_assoc_row(velmora::query::CompileContext &cx, queryblock *block, tableref *t, bool key_changed) {
   if (ApplyAssocRowChange(block, t, t->row_key, t->row_record, DML_ASSOC_PENDING) != 0) return -1;
   if (key_changed) {
     if (ApplyAssocRowChange(block, t, t->row_key, t->row_record, DML_ASSOC_DELETE) != 0) return -1;
-    --Curstmt->header->rows; // the row moved counts once
+    --cx.stmt->header->rows; // the row moved counts once
     // The record the row leaves stays pending (with its shift) while the
     // row goes into the other base record, which is written at once.
-    stmthdr *h = Curstmt->header;
+    stmthdr *h = cx.stmt->header;
     SwapParserState(h, t, 0);
     int r = insert_assoc_row(block, t, block->new_key, block->new_record);
     static unsigned char nothing_kept = 0;
@@ -246,7 +247,7 @@ int update_assoc_row(queryblock *block, tableref *t, bool key_changed) {
   } else if (ApplyAssocRowChange(block, t, t->row_key, block->new_record, DML_ASSOC_UPDATE) != 0) {
     return -1;
   }
-  if (squawk()) {
+  if (squawk(cx)) {
     const std::string old_id = row_identity(t, t->row_key, t->row_record, t->assoc_row);
     if (key_changed)
       warning(KQMSG_SQUAWK_KEY_CHANGED, old_id.c_str(), row_identity(t, block->new_key, block->new_record, 1).c_str());
@@ -261,6 +262,7 @@ int update_assoc_row(queryblock *block, tableref *t, bool key_changed) {
 extern "C" {
 
 KQ_EXPORT int InsertRow(queryblock *block, int source) {
+  auto &cx = velmora::query::compile_context();
   tableref *t = block->insert_target;
   if (t == nullptr) return -1;
   if (BuildInsertRecord(block, source) != 0) return -1;
@@ -271,9 +273,9 @@ KQ_EXPORT int InsertRow(queryblock *block, int source) {
   release(cut_key);
   if (assoc_table(t)) {
     // An INSERT ... SELECT tolerates the same association row given again.
-    if (Curstmt->header->kind == STMT_INSERT_SELECT && RegisterRowKey(block) == 0) return 0;
+    if (cx.stmt->header->kind == STMT_INSERT_SELECT && RegisterRowKey(block) == 0) return 0;
     if (insert_assoc_row(block, t, key, block->new_record) != 0) return -1;
-    if (squawk()) warning(KQMSG_SQUAWK_INSERTED, row_identity(t, key, block->new_record, 1).c_str());
+    if (squawk(cx)) warning(KQMSG_SQUAWK_INSERTED, row_identity(t, key, block->new_record, 1).c_str());
     return 0;
   }
   const int probe = DMLProbeRow(block, t, key);
@@ -294,35 +296,38 @@ KQ_EXPORT int InsertRow(queryblock *block, int source) {
     }
     return -1;
   }
-  ++Curstmt->header->rows;
-  if (squawk()) warning(KQMSG_SQUAWK_INSERTED, k.c_str());
+  ++cx.stmt->header->rows;
+  if (squawk(cx)) warning(KQMSG_SQUAWK_INSERTED, k.c_str());
   return 0;
 }
 
 KQ_EXPORT int DeleteCurrentRow(queryblock *block) {
+  auto &cx = velmora::query::compile_context();
   tableref *t = block->tables;
   if (t == nullptr) return -1;
   if (assoc_table(t)) {
-    if (squawk()) warning(KQMSG_SQUAWK_DELETED, row_identity(t, t->row_key, t->row_record, t->assoc_row).c_str());
+    if (squawk(cx))
+      warning(KQMSG_SQUAWK_DELETED, row_identity(t, t->row_key, t->row_record, t->assoc_row).c_str());
     return ApplyAssocRowChange(block, t, t->row_key, t->row_record, DML_ASSOC_DELETE) != 0 ? -1 : 0;
   }
   if (DeleteRow(block, t, t->row_key, t->row_record, STR{0, nullptr}, STR{0, nullptr}) != 0) return -1;
-  ++Curstmt->header->rows;
-  if (squawk()) warning(KQMSG_SQUAWK_DELETED, text(t->row_key).c_str());
+  ++cx.stmt->header->rows;
+  if (squawk(cx)) warning(KQMSG_SQUAWK_DELETED, text(t->row_key).c_str());
   return 0;
 }
 
 KQ_EXPORT int UpdateCurrentRow(queryblock *block) {
+  auto &cx = velmora::query::compile_context();
   tableref *t = block->tables;
   if (t == nullptr) return -1;
   const bool assoc = assoc_table(t);
   set_str(block->new_key, text(t->row_key));
   set_str(block->new_record, assoc ? row_image(t, text(t->row_record), t->assoc_row) : text(t->row_record));
   const bool sql = sql_table(t);
-  if (Curstmt->header->rows == 0 && refused_column(t)) return 1;
+  if (cx.stmt->header->rows == 0 && refused_column(cx, t)) return 1;
   int counted = 0;
   SetAssocRowNumber(0);
-  for (const dmlassign *a = Curstmt->set_list; a != nullptr; a = a->next) {
+  for (const dmlassign *a = cx.stmt->set_list; a != nullptr; a = a->next) {
     const coldesc *c = a->target->column;
     const std::string name = text(a->name);
     if (c->loc == LOC_ASSOC_ROW) {
@@ -382,9 +387,9 @@ KQ_EXPORT int UpdateCurrentRow(queryblock *block) {
   }
   if (counted == 0) return 0;
   const bool key_changed = !same(t->row_key, block->new_key);
-  if (assoc) return update_assoc_row(block, t, key_changed);
+  if (assoc) return update_assoc_row(cx, block, t, key_changed);
   if (WriteUpdatedRow(block, t, t->row_key, t->row_record, block->new_key, block->new_record) != 0) return -1;
-  if (squawk()) {
+  if (squawk(cx)) {
     if (key_changed)
       warning(KQMSG_SQUAWK_KEY_CHANGED, text(t->row_key).c_str(), text(block->new_key).c_str());
     else
@@ -394,9 +399,10 @@ KQ_EXPORT int UpdateCurrentRow(queryblock *block) {
 }
 
 KQ_EXPORT int DMLRowAction(queryblock *block, int kind) {
+  auto &cx = velmora::query::compile_context();
   switch (kind) {
   case STMT_INSERT_SELECT:
-    return InsertRow(Curstmt, DML_SOURCE_SELECT) != 0 ? -1 : 0;
+    return InsertRow(cx.stmt, DML_SOURCE_SELECT) != 0 ? -1 : 0;
   case STMT_DELETE:
     return DeleteCurrentRow(block) != 0 ? -1 : 0;
   case STMT_UPDATE:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "column_text.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
 #include "velmora/dbwrite.h"
@@ -132,8 +133,9 @@ extern "C" {
 
 KQ_EXPORT int DMLInsertRow(fdesc *fd, queryblock *, tableref *, STR oldkey, STR oldrec, STR key, STR record,
                            int, int *status) {
+  auto &cx = velmora::query::compile_context();
   *status = 0;
-  if (is_view(fd)) return ViewInsertRow(fd, Curstmt, oldkey, oldrec, 0, status);
+  if (is_view(fd)) return ViewInsertRow(fd, cx.stmt, oldkey, oldrec, 0, status);
   const bool key_change = oldkey.length > 0;
   RowRecord r(record, fd->fd_trigflags != 0);
   if (fd->fd_trigflags != 0) {

@@ -14,6 +14,7 @@
 #include "column_text.h"
 #include "expr_internal.h"
 #include "query_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/conv.h"
 #include "velmora/dml_isolation.h"
 #include "velmora/errors.h"
@@ -62,8 +63,8 @@ coldesc *target_column(const tableref *t, int n) {
   return c;
 }
 
-std::string target_name(int n) {
-  return field(text(Curstmt->header->insert_names), n);
+std::string target_name(velmora::query::CompileContext &cx, int n) {
+  return field(text(cx.stmt->header->insert_names), n);
 }
 
 // The value of an expression for the current row (an expression without a
@@ -271,8 +272,8 @@ int check_set_association(const tableref *t, const coldesc *target, const std::s
 // view's column map (and the views beneath). A column the view maps to no
 // base column may take no value (950195); a multivalued column starts
 // empty unless the target is unnested.
-int view_defaults(queryblock *block, tableref *t, int source) {
-  stmthdr *h = Curstmt->header;
+int view_defaults(velmora::query::CompileContext &cx, queryblock *block, tableref *t, int source) {
+  stmthdr *h = cx.stmt->header;
   int supplied = h->insert_count;
   if (source == DML_SOURCE_VALUES || source == DML_SOURCE_SELECT) {
     supplied = 0;
@@ -289,7 +290,7 @@ int view_defaults(queryblock *block, tableref *t, int source) {
   for (coldesc *c = columns; c != nullptr; c = c->next) {
     ++n;
     if (c->loc == LOC_ASSOC_ROW) continue;
-    const std::string name = target_name(n);
+    const std::string name = target_name(cx, n);
     STR d{0, nullptr};
     const int r = GetColumnDefault(c->loc, c->keypart, view(name), t, &d, h->kind);
     std::string v = text(d);
@@ -318,6 +319,7 @@ KQ_EXPORT STR TruncateForMessage(STR key) {
 }
 
 KQ_EXPORT int AddInsertValue(queryblock *block, exprnode *value) {
+  auto &cx = velmora::query::compile_context();
   int position = 1;
   exprnode **tail = &block->values;
   while (*tail != nullptr) {
@@ -325,13 +327,14 @@ KQ_EXPORT int AddInsertValue(queryblock *block, exprnode *value) {
     ++position;
   }
   tableref *t = block->insert_target;
-  coldesc *c = t != nullptr && position <= Curstmt->header->insert_count ? target_column(t, position) : nullptr;
+  coldesc *c =
+      t != nullptr && position <= cx.stmt->header->insert_count ? target_column(t, position) : nullptr;
   if (c == nullptr) {
     warning(KQMSG_DML_VALUE_COUNT);
     FreeExprTree(value);
     return KQMSG_DML_VALUE_COUNT;
   }
-  const std::string name = target_name(position);
+  const std::string name = target_name(cx, position);
   const bool list = value->next_value != nullptr || value->single_valued == 0;
   // Markers in the element take their types (a marker exists only in a
   // statement that accepts them).
@@ -357,8 +360,9 @@ KQ_EXPORT int AddInsertValue(queryblock *block, exprnode *value) {
 }
 
 KQ_EXPORT int CheckInsertSelect(queryblock *block) {
+  auto &cx = velmora::query::compile_context();
   tableref *t = block->insert_target;
-  const int targets = Curstmt->header->insert_count;
+  const int targets = cx.stmt->header->insert_count;
   int n = 0;
   for (outcol *o = block->outcols; o != nullptr; o = o->next) {
     ++n;
@@ -372,7 +376,7 @@ KQ_EXPORT int CheckInsertSelect(queryblock *block) {
     const bool multi = e != nullptr ? e->single_valued == 0 : o->column != nullptr && o->column->mv == 'M';
     if (!empty(t->unnest) && multi) {
       if (sql_table(t))
-        warning(KQMSG_MULTIVALUED_FOR_UNNESTED, target_name(n).c_str());
+        warning(KQMSG_MULTIVALUED_FOR_UNNESTED, target_name(cx, n).c_str());
       else
         warning(KQMSG_UNNEST_FILE_MULTIVALUED);
       return -1;
@@ -382,7 +386,7 @@ KQ_EXPORT int CheckInsertSelect(queryblock *block) {
     if (e->kind == LEAF_LITERAL && empty(e->value) && (c->mv == 'M' || !sql_table(t))) continue;
     if (ValuesAllNull(const_cast<exprnode *>(e)) != 0) continue;
     if (CheckTypeCompatible(c->typeclass, kAssignOp, type) != 0) {
-      warning(sql_table(t) ? KQMSG_VALUE_TYPE_SQL : KQMSG_VALUE_TYPE_FILE, target_name(n).c_str());
+      warning(sql_table(t) ? KQMSG_VALUE_TYPE_SQL : KQMSG_VALUE_TYPE_FILE, target_name(cx, n).c_str());
       return -1;
     }
   }
@@ -529,13 +533,14 @@ KQ_EXPORT STR InputConvertValue(STR value, STR conversion, int, int type, int *r
 }
 
 KQ_EXPORT int BuildInsertRecord(queryblock *block, int source) {
+  auto &cx = velmora::query::compile_context();
   tableref *t = block->insert_target;
-  stmthdr *h = Curstmt->header;
+  stmthdr *h = cx.stmt->header;
   release(block->new_key);
   release(block->new_record);
   SetAssocRowNumber(0);
   if (t->fd != nullptr && t->fd->fd_type == FT_TYPE41 && h->rows == 0) {
-    const int r = view_defaults(block, t, source);
+    const int r = view_defaults(cx, block, t, source);
     if (r != 0) return r;
   }
   bool key_set = false;
@@ -570,7 +575,7 @@ KQ_EXPORT int BuildInsertRecord(queryblock *block, int source) {
       given = n <= h->insert_count;
     }
     // The column's name, for a warning.
-    const auto name = [n] { return target_name(n); };
+    const auto name = [&cx, n] { return target_name(cx, n); };
     if (given) {
       ++taken;
       if (numeric) v = output_converted(v, conversion, numeric);
@@ -648,6 +653,7 @@ KQ_EXPORT int DeleteRow(queryblock *block, tableref *table, STR key, STR record,
 }
 
 KQ_EXPORT int WriteUpdatedRow(queryblock *block, tableref *table, STR oldkey, STR oldrec, STR newkey, STR newrec) {
+  auto &cx = velmora::query::compile_context();
   int status = 0;
   if (!same(oldkey, newkey)) {
     const int probe = DMLProbeRow(block, table, newkey);
@@ -656,7 +662,7 @@ KQ_EXPORT int WriteUpdatedRow(queryblock *block, tableref *table, STR oldkey, ST
       return -1;
     }
     if (probe != 0) return probe;
-    KeyChange change(Curstmt->header->tx_kind);
+    KeyChange change(cx.stmt->header->tx_kind);
     if (!change.began()) {
       warning(KQMSG_ROW_WRITE_FAILED, text(oldkey).c_str(), file_name(table).c_str());
       return -1;
@@ -677,7 +683,7 @@ KQ_EXPORT int WriteUpdatedRow(queryblock *block, tableref *table, STR oldkey, ST
       warning(KQMSG_ROW_WRITE_FAILED, text(newkey).c_str(), file_name(table).c_str());
     return -1;
   }
-  ++Curstmt->header->rows;
+  ++cx.stmt->header->rows;
   return 0;
 }
 

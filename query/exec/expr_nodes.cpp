@@ -8,6 +8,7 @@
 
 #include "column_text.h"
 #include "expr_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/conv.h"
 #include "velmora/errors.h"
 #include "velmora/nlstext.h"
@@ -143,12 +144,12 @@ bool character_or_bit_code(int code) {
 // internal form (the view's dictionary converts them for output), so the
 // columns a query reads from a view are compared and computed as a base
 // table's are.
-bool view_needs_conversion(const tableref *t, const exprnode *n) {
+bool view_needs_conversion(velmora::query::CompileContext &cx, const tableref *t, const exprnode *n) {
   if (t == nullptr || t->fd == nullptr || t->fd->fd_type != FT_TYPE41) return false;
   if (n->sqltype == TYPE_DATE || n->sqltype == TYPE_TIME) return false;
-  const stmthdr *h = Curstmt != nullptr ? Curstmt->header : nullptr;
+  const stmthdr *h = cx.stmt != nullptr ? cx.stmt->header : nullptr;
   const int kind = h != nullptr ? h->kind : 0;
-  return kind == STMT_INSERT_VALUES && Curstmt->insert_target == t;
+  return kind == STMT_INSERT_VALUES && cx.stmt->insert_target == t;
 }
 
 bool conversion_reads_fields(const std::string &conv) {
@@ -159,7 +160,7 @@ bool conversion_reads_fields(const std::string &conv) {
   return false;
 }
 
-exprnode *column_leaf(colref *ref) {
+exprnode *column_leaf(velmora::query::CompileContext &cx, colref *ref) {
   auto *n = static_cast<exprnode *>(KQcalloc(1, sizeof(exprnode)));
   n->node_class = EXPR_CLASS_LEAF;
   n->kind = LEAF_COLUMN;
@@ -181,7 +182,7 @@ exprnode *column_leaf(colref *ref) {
     n->length = d->length;
     n->scale = static_cast<int16_t>(d->scale);
   }
-  coldesc *col = ref->table != nullptr ? FindOrAddColumn(Curqblock, ref->table, d, nullptr) : nullptr;
+  coldesc *col = ref->table != nullptr ? FindOrAddColumn(cx.block, ref->table, d, nullptr) : nullptr;
   FreeItemDesc(d);
   n->column = col;
   n->single_valued = col == nullptr || col->mv != 'M';
@@ -192,7 +193,7 @@ exprnode *column_leaf(colref *ref) {
   n->found_in = ref->found_in;
   n->ref = copy_ref(ref);
   tableref *t = ref->table;
-  n->needs_conv = view_needs_conversion(t, n);
+  n->needs_conv = view_needs_conversion(cx, t, n);
   if (col != nullptr && col->loc == 0 && empty(col->correl)) {
     n->key_only = 1;
   } else if (t != nullptr) {
@@ -263,11 +264,11 @@ void type_from_letter(exprnode *n, int type, const std::string &s) {
 }
 
 // A bit, date or time literal in internal form; the text as written kept.
-void convert_literal(exprnode *n) {
+void convert_literal(velmora::query::CompileContext &cx, exprnode *n) {
   const std::string s = text(n->value);
   int status = 0;
   if (n->sqltype == TYPE_BIT) {
-    const int radix = velmora::query::lexer().LexRadix;
+    const int radix = cx.lex.LexRadix;
     const bool binary = radix == 'B' || radix == 'b';
     const std::string bits = input_converted(s, binary ? "BB" : "BX", &status);
     if (status == 0) {
@@ -294,8 +295,8 @@ void convert_literal(exprnode *n) {
 }
 
 // The constant (or parameter) column of a literal leaf.
-void constant_column(exprnode *n) {
-  if (Curqblock == nullptr) return;
+void constant_column(velmora::query::CompileContext &cx, exprnode *n) {
+  if (cx.block == nullptr) return;
   itemdesc d{};
   d.sqltype = SQLT_NONE;
   d.loc = LOC_COMPUTED;
@@ -308,10 +309,10 @@ void constant_column(exprnode *n) {
     d.kind = COL_CONSTANT;
     d.constval = owned(n->value);
   }
-  tableref *t = Curqblock->tables;
-  if (n->kind == LEAF_RUNTIME && velmora::query::parser().ColumnTableRef != nullptr)
-    t = static_cast<tableref *>(velmora::query::parser().ColumnTableRef);
-  n->column = FindOrAddColumn(Curqblock, t, &d, nullptr);
+  tableref *t = cx.block->tables;
+  if (n->kind == LEAF_RUNTIME && cx.parse.ColumnTableRef != nullptr)
+    t = static_cast<tableref *>(cx.parse.ColumnTableRef);
+  n->column = FindOrAddColumn(cx.block, t, &d, nullptr);
   release(d.constval);
 }
 
@@ -397,7 +398,8 @@ int derive(exprnode *n, int type, int approx, int scale, exprnode *target) {
 extern "C" {
 
 KQ_EXPORT exprnode *MakeLiteralNode(void *source, STR value, int kind, int type) {
-  if (kind == LEAF_COLUMN) return column_leaf(static_cast<colref *>(source));
+  auto &cx = velmora::query::compile_context();
+  if (kind == LEAF_COLUMN) return column_leaf(cx, static_cast<colref *>(source));
   if (kind == LEAF_SUBQUERY) return subquery_leaf(static_cast<queryblock *>(source));
   auto *n = static_cast<exprnode *>(KQcalloc(1, sizeof(exprnode)));
   n->node_class = EXPR_CLASS_LEAF;
@@ -419,12 +421,12 @@ KQ_EXPORT exprnode *MakeLiteralNode(void *source, STR value, int kind, int type)
     n->needs_conv = 0;
     n->numeric = 0;
   } else if (n->sqltype == TYPE_BIT || n->sqltype == TYPE_DATE || n->sqltype == TYPE_TIME) {
-    convert_literal(n);
+    convert_literal(cx, n);
   } else {
     n->needs_conv = 1;
   }
   if (kind == LEAF_ELEMENT) return n;
-  constant_column(n);
+  constant_column(cx, n);
   return n;
 }
 
@@ -448,7 +450,8 @@ KQ_EXPORT void FreeExprTree(exprnode *tree) {
 }
 
 KQ_EXPORT int ValueAllNull(STR value) {
-  const queryblock *top = Curstmt;
+  auto &cx = velmora::query::compile_context();
+  const queryblock *top = cx.stmt;
   const tableref *t = top != nullptr ? (top->tables != nullptr ? top->tables : top->insert_target) : nullptr;
   const bool plain = t == nullptr || TableSica(t) == nullptr;
   const std::string s = text(value);
@@ -460,7 +463,8 @@ KQ_EXPORT int ValueAllNull(STR value) {
 }
 
 KQ_EXPORT int ValuesAllNull(exprnode *chain) {
-  const queryblock *top = Curstmt;
+  auto &cx = velmora::query::compile_context();
+  const queryblock *top = cx.stmt;
   const tableref *t = top != nullptr ? (top->tables != nullptr ? top->tables : top->insert_target) : nullptr;
   const bool plain = t == nullptr || TableSica(t) == nullptr;
   for (const exprnode *n = chain; n != nullptr; n = n->next_value) {

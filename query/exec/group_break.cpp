@@ -37,6 +37,7 @@
 #include "sort/sorted_items.h"
 #include "sql_grouping.h"
 #include "velmora/btwork.h"
+#include "velmora/compile_context.h"
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
 #include "velmora/kqlock.h"
@@ -77,8 +78,8 @@ constexpr int kCount = 378, kCountRows = 522, kAve = 507;
 // numeric key buffer's least size and step.
 constexpr size_t kKeyFirst = 2048, kKeyStep = 256, kNumberKeyStep = 1024;
 
-bool grouped_top(const queryblock *block) {
-  return block == Curstmt && block->stmt == nullptr;
+bool grouped_top(CompileContext &cx, const queryblock *block) {
+  return block == cx.stmt && block->stmt == nullptr;
 }
 
 // A sub-query block answers its comparison with its rows.
@@ -96,10 +97,10 @@ void clear_row_columns(queryblock *block) {
 
 // Hands one finished row on: to an enclosing sub-query's answer, the SQL
 // per-record action, the report writer or the statement layer.
-int hand_over(queryblock *block, const std::string &row) {
+int hand_over(CompileContext &cx, queryblock *block, const std::string &row) {
   const STR r = view(row);
   if (is_subquery(block)) return SubqueryResultRow(block, r);
-  if (Curstmt->header->kind == STMT_INSERT_SELECT) {
+  if (cx.stmt->header->kind == STMT_INSERT_SELECT) {
     return DMLRowAction(block, kGroupRowAction) != 0 ? -1 : 0;
   }
   if (block->stmt == nullptr) {
@@ -419,6 +420,7 @@ KQ_EXPORT int GroupBreak(queryblock *block, int final_call) {
 }
 
 KQ_EXPORT int EmitGroupRow(queryblock *block, int regroup, int32_t *positions, int reset) {
+  auto &cx = velmora::query::compile_context();
   groupstate &g = GroupStateOf(block);
   bool keep = true;
   if (block->having != nullptr) {
@@ -430,7 +432,7 @@ KQ_EXPORT int EmitGroupRow(queryblock *block, int regroup, int32_t *positions, i
     if (regroup) {
       SortInsertKeyed(view(g.row), positions);
     } else {
-      r = hand_over(block, g.row);
+      r = hand_over(cx, block, g.row);
     }
   }
   g.row.clear();
@@ -515,7 +517,8 @@ KQ_EXPORT void OrderPositions(queryblock *block, int32_t *positions) {
 }
 
 KQ_EXPORT int NeedsRegroupSort(queryblock *block, int32_t *positions) {
-  const stmthdr *h = Curstmt->header;
+  auto &cx = velmora::query::compile_context();
+  const stmthdr *h = cx.stmt->header;
   if (!(h->flags & HDR_SORTED) || block->sortkeys == nullptr) return 0;
   bool needed = false;
   const outcol *g = block->groupby;
@@ -537,7 +540,8 @@ KQ_EXPORT int NeedsRegroupSort(queryblock *block, int32_t *positions) {
 }
 
 KQ_EXPORT void SortInsertKeyed(STR row, const int32_t *positions) {
-  give_list_header(Curqblock);
+  auto &cx = velmora::query::compile_context();
+  give_list_header(cx.block);
   const std::string r = text(row);
   std::string keys;
   for (int i = 0; positions != nullptr && positions[i] != -1; ++i) {
@@ -556,18 +560,19 @@ KQ_EXPORT void SortInsertByKeys(sqlstmt *stmt) {
 }
 
 KQ_EXPORT int SortGroupedRows(queryblock *block) {
+  auto &cx = velmora::query::compile_context();
   qinsert(0, nullptr);
   sellist *list = take_sorted_list();
   int r = 0;
   for (int32_t i = 0; i < list->sl_count && r == 0; ++i) {
     const std::string row = read_chunked();
     if (row.empty()) continue;
-    r = hand_over(block, row);
+    r = hand_over(cx, block, row);
   }
   close_list(list);
   // The ORDER BY sort is done: the statement's ending has nothing to sort.
-  stmthdr *h = Curstmt->header;
-  if (grouped_top(block) && (h->flags & HDR_SORTED)) {
+  stmthdr *h = cx.stmt->header;
+  if (grouped_top(cx, block) && (h->flags & HDR_SORTED)) {
     h->flags &= ~HDR_SORTED;
     sortfin();
   }
@@ -594,6 +599,7 @@ KQ_EXPORT int RunSortedRows(queryblock *block) {
 }
 
 KQ_EXPORT STR NumericSortKey(STR value) {
+  auto &cx = velmora::query::compile_context();
   std::string out;
   const std::string v = text(value);
   size_t start = 0;
@@ -607,7 +613,7 @@ KQ_EXPORT STR NumericSortKey(STR value) {
     if (!end && c != VM) break; // a subvalue mark or above ends the value
   }
   static std::string no_statement;
-  std::string &buffer = Curstmt != nullptr ? GroupStateOf(Curstmt).number_key : no_statement;
+  std::string &buffer = cx.stmt != nullptr ? GroupStateOf(cx.stmt).number_key : no_statement;
   if (buffer.capacity() < out.size()) buffer.reserve(out.size() + kNumberKeyStep);
   buffer = out;
   return view(buffer);
@@ -687,14 +693,15 @@ KQ_EXPORT void FreeBlockSelects(queryblock *block, sellist *list) {
 }
 
 KQ_EXPORT int GroupFinish(queryblock *block) {
+  auto &cx = velmora::query::compile_context();
   int r = 0;
   if (block->grouping != 0) {
     r = EmitLastGroup(block);
   } else if (block->result_list & GROUP_HAS_GROUP_BY) {
     r = GroupBreak(block, 1);
   }
-  stmthdr *h = Curstmt->header;
-  if (r == 0 && grouped_top(block) && (h->flags & HDR_SORTED)) {
+  stmthdr *h = cx.stmt->header;
+  if (r == 0 && grouped_top(cx, block) && (h->flags & HDR_SORTED)) {
     // The group rows came out in the order asked: the ORDER BY sort had
     // nothing to do.
     h->flags &= ~HDR_SORTED;

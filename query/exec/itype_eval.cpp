@@ -11,6 +11,7 @@
 #include "query_internal.h"
 #include "velmora/atvar.h"
 #include "velmora/basic.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
 #include "velmora/netfile.h"
@@ -103,10 +104,10 @@ struct Target {
   std::string path;
 };
 
-Target compile_target(const colref *ref, const std::string &name) {
+Target compile_target(velmora::query::CompileContext &cx, const colref *ref, const std::string &name) {
   Target t;
-  if (!SQLmode) {
-    const tableref *first = Curstmt != nullptr ? Curstmt->tables : nullptr;
+  if (!cx.sql_mode) {
+    const tableref *first = cx.stmt != nullptr ? cx.stmt->tables : nullptr;
     if (first == nullptr || first->file == nullptr || empty(first->file->dict_path))
       fatal(KQMSG_ITYPE_NOT_COMPILED, name.c_str());
     t.dict = first->dict;
@@ -182,12 +183,13 @@ void TakeOffProgramList(progdesc *p) {
 extern "C" {
 
 KQ_EXPORT struct progdesc *GetIcode(colref *ref, int32_t *flags) {
+  auto &cx = velmora::query::compile_context();
   const std::string name = text(ref->name);
   std::string item = text(ref->item);
   bool compiled_now = false;
   if (!is_compiled(item)) {
     if (ref->caller != 0) fatal(KQMSG_ITYPE_NOT_COMPILED, name.c_str());
-    const Target t = compile_target(ref, name);
+    const Target t = compile_target(cx, ref, name);
     const std::string program = std::string(getkqhome(1)) + "/bin/cdict";
     callunix(program.c_str(), "cdict", t.path.c_str(), name.c_str(), static_cast<char *>(nullptr));
     item = compiled_item(t.dict, name);
@@ -198,7 +200,7 @@ KQ_EXPORT struct progdesc *GetIcode(colref *ref, int32_t *flags) {
   if (code == nullptr) fatal(KQMSG_ITYPE_NOT_COMPILED, name.c_str());
   // An SQL column owns its code: no clean-up of the session's idle
   // programs may unload it.
-  if (SQLmode) velmora::query::TakeOffProgramList(code);
+  if (cx.sql_mode) velmora::query::TakeOffProgramList(code);
   const long long flag_word = number(value_of(field(item, kFlagsField), 2));
   *flags = static_cast<int32_t>(flag_word < 0 ? 0 : flag_word);
   if (compiled_now) {

@@ -4,6 +4,7 @@
 // release of a tree by each of its holders.
 #include "column_text.h"
 #include "expr_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/query_eval.h"
 #include "velmora/query_exprs.h"
 #include "velmora/query_parser.h"
@@ -66,8 +67,8 @@ void negate_in_place(prednode *p) {
   if (p->op == PRED_LEAF) p->compare = static_cast<int16_t>(opposite(p->compare));
 }
 
-void unlink_shared(prednode *leaf) {
-  stmthdr *h = Curstmt != nullptr ? Curstmt->header : nullptr;
+void unlink_shared(velmora::query::CompileContext &cx, prednode *leaf) {
+  stmthdr *h = cx.stmt != nullptr ? cx.stmt->header : nullptr;
   if (h == nullptr) return;
   for (prednode **at = &h->shared_leaves; *at != nullptr; at = &(*at)->next_shared)
     if (*at == leaf) {
@@ -210,13 +211,14 @@ KQ_EXPORT prednode *SimplifyPredicate(prednode *p) {
 }
 
 KQ_EXPORT void FreePredTree(prednode *p) {
+  auto &cx = velmora::query::compile_context();
   if (p == nullptr || p == &PredFalse) return;
   const bool leaf = p->op == PRED_LEAF && p->compare != CMP_RANGE;
   if (p->share_count < 0 && leaf) {
     // A shared leaf: one holder fewer; the first holder keeps the node.
     if (++p->share_count == 0) {
       p->in_use = 0;
-      unlink_shared(p);
+      unlink_shared(cx, p);
     }
     return;
   }
@@ -229,7 +231,8 @@ KQ_EXPORT void FreePredTree(prednode *p) {
     // A copy, a logic node or a range: the node alone, counted off the
     // statement's copied predicate memory (the comparisons it holds are
     // released above or belong to the tree a copy was made from).
-    if (Curstmt != nullptr && Curstmt->header != nullptr) Curstmt->header->copied_pred_bytes -= PRED_COPY_BYTES;
+    if (cx.stmt != nullptr && cx.stmt->header != nullptr)
+      cx.stmt->header->copied_pred_bytes -= PRED_COPY_BYTES;
     KQfree(p);
     return;
   }

@@ -19,6 +19,8 @@
 #include "query_internal.h"
 #include "row_internal.h"
 #include "sql/sql_exec_internal.h"
+#include "sql_grouping.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbscan.h"
 #include "velmora/dirfile.h"
 #include "velmora/errors.h"
@@ -32,7 +34,6 @@
 #include "velmora/query_parser.h"
 #include "velmora/query_rows.h"
 #include "velmora/tx.h"
-#include "sql_grouping.h"
 
 extern "C" {
 KQ_EXPORT int RunGroupMode = 0;
@@ -245,8 +246,8 @@ int set_group_state(queryblock *b, int mode, int inherited) {
   return result;
 }
 
-void open_group_pass(queryblock *b, int32_t &counter) {
-  stmthdr *h = Curstmt->header;
+void open_group_pass(CompileContext &cx, queryblock *b, int32_t &counter) {
+  stmthdr *h = cx.stmt->header;
   if (h->group_list != nullptr) {
     end_block_scans(b);
     fatal(KQMSG_GROUP_PASS_OPEN);
@@ -268,8 +269,8 @@ void open_group_pass(queryblock *b, int32_t &counter) {
   h->pass_depth += 2;
 }
 
-void free_group_list() {
-  stmthdr *h = Curstmt->header;
+void free_group_list(CompileContext &cx) {
+  stmthdr *h = cx.stmt->header;
   if (h->group_list == nullptr) return;
   SELclose(h->group_list);
   KQfree(h->group_list);
@@ -277,20 +278,20 @@ void free_group_list() {
 }
 
 // Rolls the pass back and frees its list: the rollback's result.
-int roll_back_pass(queryblock *b) {
-  stmthdr *h = Curstmt->header;
+int roll_back_pass(CompileContext &cx, queryblock *b) {
+  stmthdr *h = cx.stmt->header;
   int r = 0;
   if (h->pass_depth > 1) {
     r = TXrollback(TX_active);
     h->pass_depth -= 2;
   }
-  free_group_list();
+  free_group_list(cx);
   if (r != 0) end_block_scans(b);
   return r;
 }
 
-int close_group_pass(queryblock *b) {
-  stmthdr *h = Curstmt->header;
+int close_group_pass(CompileContext &cx, queryblock *b) {
+  stmthdr *h = cx.stmt->header;
   int r = 0;
   if (h->pass_depth > 1) {
     r = TXcommit(TX_active);
@@ -298,7 +299,7 @@ int close_group_pass(queryblock *b) {
   }
   b->sample_counter = g_work_counter;
   b->sample_interval = g_work_interval;
-  free_group_list();
+  free_group_list(cx);
   if (r != 0) end_block_scans(b);
   return r;
 }
@@ -309,8 +310,8 @@ void clear_row_values(queryblock *b) {
   ClearColumnValues(static_cast<coldesc *>(b->columns));
 }
 
-int replay_group_row(queryblock *b) {
-  stmthdr *h = Curstmt->header;
+int replay_group_row(CompileContext &cx, queryblock *b) {
+  stmthdr *h = cx.stmt->header;
   clear_row_values(b);
   int missing = 0;
   ReadListRow(b, 0, h->group_list, &missing);
@@ -319,7 +320,7 @@ int replay_group_row(queryblock *b) {
   const int r = RecordDispatch(b, Outselptr);
   b->where = criteria;
   if (r != 0) {
-    roll_back_pass(b);
+    roll_back_pass(cx, b);
     end_block_scans(b);
   }
   return r;
@@ -331,8 +332,8 @@ bool list_at_end(const sellist *l) {
 
 // Collects the rows of the held group into the group list; 0 at the end
 // of the group (or of the rows, or at the row limit), else the failure.
-int collect_group(queryblock *b, int mode, int32_t &counter, fdesc *&owner) {
-  stmthdr *h = Curstmt->header;
+int collect_group(CompileContext &cx, queryblock *b, int mode, int32_t &counter, fdesc *&owner) {
+  stmthdr *h = cx.stmt->header;
   for (;;) {
     const int r = NextQualifiedRow(b, scan_list(b));
     if (r == 0) {
@@ -346,7 +347,7 @@ int collect_group(queryblock *b, int mode, int32_t &counter, fdesc *&owner) {
         g_work_counter = 0;
         std::string row;
         if (!record_list_row(b, row)) {
-          roll_back_pass(b);
+          roll_back_pass(cx, b);
           return KQMSG_ID_TOO_LONG;
         }
         SELadd(h->group_list, static_cast<int32_t>(row.size()), reinterpret_cast<unsigned char *>(row.data()));
@@ -359,7 +360,7 @@ int collect_group(queryblock *b, int mode, int32_t &counter, fdesc *&owner) {
       set_lock_aborted(false);
       trace_line("    onegroup reset srverrflg.lockabort inside subtransaction", 0);
       const int s = set_group_state(b, 0, 0);
-      if (roll_back_pass(b) != 0 || s != 0) {
+      if (roll_back_pass(cx, b) != 0 || s != 0) {
         warning(KQMSG_GROUP_ROLLBACK);
         return KQMSG_GROUP_ROLLBACK;
       }
@@ -377,7 +378,7 @@ int collect_group(queryblock *b, int mode, int32_t &counter, fdesc *&owner) {
         warning(KQMSG_GROUP_NOTHING_DEMOTED);
         return KQMSG_GROUP_NOTHING_DEMOTED;
       }
-      open_group_pass(b, counter);
+      open_group_pass(cx, b, counter);
       continue;
     }
     if (lock_aborted()) {
@@ -385,21 +386,21 @@ int collect_group(queryblock *b, int mode, int32_t &counter, fdesc *&owner) {
       const int r2 = start_group_retry(b, &owner);
       if (r2 == 0) continue;
       set_group_state(b, 0, 0);
-      const int rb = roll_back_pass(b);
+      const int rb = roll_back_pass(cx, b);
       return rb != 0 ? rb : r2;
     }
     if (r == -8) {
       const int s = set_group_state(b, 2, 0);
       if (s == 0) return 0;
       if (s == 2) {
-        roll_back_pass(b);
+        roll_back_pass(cx, b);
         warning(KQMSG_GROUP_END_UNHELD);
         return KQMSG_GROUP_END_UNHELD;
       }
       continue;
     }
     if (r == -1) return 0;
-    roll_back_pass(b);
+    roll_back_pass(cx, b);
     warning(KQMSG_GROUP_SOURCE_ERROR);
     return r;
   }
@@ -442,6 +443,7 @@ using namespace velmora::query;
 extern "C" {
 
 KQ_EXPORT int GroupMode(queryblock *block) {
+  auto &cx = velmora::query::compile_context();
   rowsource *first = scan_list(block);
   if (first != nullptr) {
     const fdesc *f = first->table->fd;
@@ -453,22 +455,23 @@ KQ_EXPORT int GroupMode(queryblock *block) {
     if (block->stmt->flags & kStmtToList) return (block->stmt->flags & kStmtOwnTx) ? 2 : 1;
     return 4;
   }
-  const stmthdr *h = Curstmt != nullptr ? Curstmt->header : nullptr;
+  const stmthdr *h = cx.stmt != nullptr ? cx.stmt->header : nullptr;
   if (block->result_list != 0 || (h != nullptr && (h->flags & HDR_SORTED) && block->parent == nullptr)) return 8;
   return 16;
 }
 
 KQ_EXPORT int onegroup(queryblock *block, int mode) {
+  auto &cx = velmora::query::compile_context();
   const int32_t kept_rows = block->output_rows;
   const int32_t kept_count = StmtRecordCount;
   fdesc *owner = nullptr;
   int r = start_group_retry(block, &owner);
   if (r != 0) return r;
   int32_t counter = 0;
-  open_group_pass(block, counter);
-  r = collect_group(block, mode, counter, owner);
+  open_group_pass(cx, block, counter);
+  r = collect_group(cx, block, mode, counter, owner);
   if (r != 0) return r;
-  stmthdr *h = Curstmt->header;
+  stmthdr *h = cx.stmt->header;
   SELactivate(h->group_list, nullptr);
   RewindSelect(h->group_list);
   block->output_rows = kept_rows;
@@ -477,7 +480,7 @@ KQ_EXPORT int onegroup(queryblock *block, int mode) {
     block->sample_counter = 0;
     block->sample_interval = 1;
     while (!list_at_end(h->group_list)) {
-      r = replay_group_row(block);
+      r = replay_group_row(cx, block);
       if (r != 0) return r;
       if (CursorGroupMode != 0) {
         GroupReplayPending = 1;
@@ -485,10 +488,11 @@ KQ_EXPORT int onegroup(queryblock *block, int mode) {
       }
     }
   }
-  return close_group_pass(block);
+  return close_group_pass(cx, block);
 }
 
 KQ_EXPORT int qengine(queryblock *block) {
+  auto &cx = velmora::query::compile_context();
   const int saved_mode = RunGroupMode;
   struct Restore {
     int saved;
@@ -498,7 +502,7 @@ KQ_EXPORT int qengine(queryblock *block) {
   if (GroupMode(block) == 1) CursorGroupMode = 0;
   if (block->source != nullptr) {
     sqlstmt *s = block->source;
-    const bool sorted = (Curstmt->header->flags & HDR_SORTED) != 0;
+    const bool sorted = (cx.stmt->header->flags & HDR_SORTED) != 0;
     const bool layer = block->stmt != nullptr && (block->stmt->flags & (SQLSTMT_LAYER | SQLSTMT_VIEW));
     if (!layer && block->stmt == nullptr && velmora::query::exec::is_union_node(s))
       velmora::query::exec::mark_report_rows(s);
@@ -537,7 +541,7 @@ KQ_EXPORT int qengine(queryblock *block) {
   // Each row's column values are computed afresh: outside SQL (where no
   // criteria of the table ran since) a lone table's were cleared as its row
   // was fetched.
-  const bool clear_each_row = SQLmode || block->tables->next != nullptr;
+  const bool clear_each_row = cx.sql_mode || block->tables->next != nullptr;
   for (;;) {
     bool limit = false;
     int r;
@@ -577,6 +581,7 @@ KQ_EXPORT int qengine(queryblock *block) {
 }
 
 KQ_EXPORT int cursor_qengine(queryblock *block, int flags) {
+  auto &cx = velmora::query::compile_context();
   if (flags & kCursorReset) {
     reset_entries(block);
     return 0;
@@ -598,10 +603,10 @@ KQ_EXPORT int cursor_qengine(queryblock *block, int flags) {
       CursorGroupMode = begin_no_wait(block);
       GroupReplayPending = 0;
     } else if (GroupReplayPending) {
-      stmthdr *h = Curstmt->header;
-      if (!list_at_end(h->group_list)) return replay_group_row(block);
+      stmthdr *h = cx.stmt->header;
+      if (!list_at_end(h->group_list)) return replay_group_row(cx, block);
       GroupReplayPending = 0;
-      const int c = close_group_pass(block);
+      const int c = close_group_pass(cx, block);
       if (c != 0) return c;
       if (GroupStopCopy) return -8;
     }
@@ -671,8 +676,9 @@ KQ_EXPORT void EndStatementScans(queryblock *block) {
 }
 
 KQ_EXPORT void ReleaseReadLocks(void) {
+  auto &cx = velmora::query::compile_context();
   if (TX_active != nullptr && TX_active->isolation >= 2) return;
-  for (queryblock *b = Curstmt; b != nullptr; b = b->next)
+  for (queryblock *b = cx.stmt; b != nullptr; b = b->next)
     for (tableref *t = b->tables; t != nullptr; t = t->next) {
       DBscanhandle *h = t->scan;
       if (h == nullptr || h->sh_fd == nullptr || h->sh_group == 0) continue;

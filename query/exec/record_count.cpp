@@ -10,6 +10,7 @@
 
 #include "query_internal.h"
 #include "row_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbscan.h"
 #include "velmora/dirfile.h"
 #include "velmora/errors.h"
@@ -39,10 +40,10 @@ bool directory_file(const fdesc *fd) {
 }
 
 // Whether a whole-file count may be kept as the file's statistic.
-bool keeps_statistic(const fdesc *fd) {
+bool keeps_statistic(CompileContext &cx, const fdesc *fd) {
   if (directory_file(fd) || fd->fd_type == FT_PARTITIONED || fd->fd_type == FT_TYPE41) return false;
   if (fd->fd_mf.mf_remote != 0) return false;
-  if (SQLmode && fd->fd_filelock == 0) return false;
+  if (cx.sql_mode && fd->fd_filelock == 0) return false;
   return true;
 }
 
@@ -137,11 +138,12 @@ using namespace velmora::query;
 extern "C" {
 
 KQ_EXPORT int CountRecords(void) {
-  tableref *t = Curstmt != nullptr ? Curstmt->tables : nullptr;
+  auto &cx = velmora::query::compile_context();
+  tableref *t = cx.stmt != nullptr ? cx.stmt->tables : nullptr;
   if (t == nullptr || t->fd == nullptr) return 0;
   if (t->list != nullptr && t->list->sl_state >= SEL_READABLE) return count_list(t);
   const int64_t n = count_keys(t);
-  if (keeps_statistic(t->fd)) StoreRecordCount(t->fd, n);
+  if (keeps_statistic(cx, t->fd)) StoreRecordCount(t->fd, n);
   return n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
 }
 

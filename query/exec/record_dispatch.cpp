@@ -13,7 +13,9 @@
 #include "query_internal.h"
 #include "row_criteria.h"
 #include "row_internal.h"
+#include "sql_grouping.h"
 #include "velmora/atvar.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
 #include "velmora/kqstr.h"
@@ -25,7 +27,6 @@
 #include "velmora/query_rows.h"
 #include "velmora/query_tape.h"
 #include "velmora/vdesc.h"
-#include "sql_grouping.h"
 
 // The statement layer's row actions of INSERT ... SELECT, DELETE and
 // UPDATE (weak: null until the layer is linked) and the grouping step.
@@ -82,8 +83,8 @@ void add_value(sellist *list, STR v) {
 }
 
 // The selection step of SELECT and SSELECT.
-int select_row(queryblock *block, sellist *list, tableref *t) {
-  stmthdr *h = Curstmt->header;
+int select_row(CompileContext &cx, queryblock *block, sellist *list, tableref *t) {
+  stmthdr *h = cx.stmt->header;
   if (h->search_flags & SEARCH_ON) {
     if (SearchRecord(t->row_key, t->row_record, list) != 1) return 0;
   }
@@ -100,21 +101,21 @@ int select_row(queryblock *block, sellist *list, tableref *t) {
     coldesc *col = c->ref != nullptr ? c->ref->column : nullptr;
     if (col == nullptr) continue;
     STR v = EvalColumn(block, col, nullptr, 0, 1);
-    if (!SQLmode || block->outcols->next == nullptr) {
+    if (!cx.sql_mode || block->outcols->next == nullptr) {
       add_value(list, v);
     } else {
       if (n > 0) joined += static_cast<char>(TM);
       joined += text(v);
     }
   }
-  if (SQLmode && block->outcols->next != nullptr)
+  if (cx.sql_mode && block->outcols->next != nullptr)
     add_value(list, STR{static_cast<int32_t>(joined.size()), reinterpret_cast<unsigned char *>(joined.data())});
   return 0;
 }
 
 // Every other kind: the record's action.
-int record_action(queryblock *block, tableref *t) {
-  const int kind = Curstmt->header->kind;
+int record_action(CompileContext &cx, queryblock *block, tableref *t) {
+  const int kind = cx.stmt->header->kind;
   t->needs[1] = 1;
   if (!read_when_needed(block, 1)) return 0;
   set_id_and_record(t);
@@ -132,8 +133,8 @@ int record_action(queryblock *block, tableref *t) {
     return 0;
   default:
     // A statement of the statement layer takes its rows itself.
-    if (SQLmode && Curstmt->stmt != nullptr && (Curstmt->stmt->flags & SQLSTMT_LAYER))
-      return StmtDeliverRow(Curstmt, STR{0, nullptr});
+    if (cx.sql_mode && cx.stmt->stmt != nullptr && (cx.stmt->stmt->flags & SQLSTMT_LAYER))
+      return StmtDeliverRow(cx.stmt, STR{0, nullptr});
     ReportRow(block, STR{0, nullptr});
     return 0;
   }
@@ -143,7 +144,7 @@ int count_of(const std::string &record, const std::string &s) {
   return !s.empty() && record.find(s) != std::string::npos ? 1 : 0;
 }
 
-int dispatch_selected_row(queryblock *block, sellist *list);
+int dispatch_selected_row(velmora::query::CompileContext &cx, queryblock *block, sellist *list);
 
 } // namespace
 } // namespace velmora::query
@@ -154,14 +155,15 @@ using namespace velmora::query;
 extern "C" {
 
 KQ_EXPORT int RecordDispatch(queryblock *block, sellist *list) {
+  auto &cx = velmora::query::compile_context();
   // A correlated sub-query runs again for this row.
-  if (SQLmode) ResetSubqueryMarks(block->where);
+  if (cx.sql_mode) ResetSubqueryMarks(block->where);
   // A row the fetch found to pass the block's plan of these criteria is
   // not tested again.
   const bool passed = block->row_plan.passed != 0 && block->row_plan.tree == block->where;
   block->row_plan.passed = 0;
   if (block->where != nullptr && !passed && row_criteria(block, block->where) == 0) return 0;
-  return dispatch_selected_row(block, list);
+  return dispatch_selected_row(cx, block, list);
 }
 
 } // extern "C"
@@ -171,12 +173,12 @@ namespace {
 
 // A row the criteria kept: sampled, then taken by the statement's kind. Kept
 // out of line so that a row the criteria reject costs only their test.
-[[gnu::noinline]] int dispatch_selected_row(queryblock *block, sellist *list) {
+[[gnu::noinline]] int dispatch_selected_row(CompileContext &cx, queryblock *block, sellist *list) {
   tableref *t = block->tables;
   const int32_t period = block->sample_interval > 0 ? block->sample_interval : 1;
   if (++block->sample_counter >= period) block->sample_counter = 0;
   if (block->sample_counter != 0) return 0;
-  if (SQLmode) {
+  if (cx.sql_mode) {
     if (DMLRowIsolationLock(block, 1) != 0) {
       // A lock conflict met without waiting abandons the run with 950251.
       if (lock_aborted()) {
@@ -197,7 +199,7 @@ namespace {
     ++block->output_rows;
     return SubqueryRowStep(block, block->subq, nullptr);
   }
-  const stmthdr *h = Curstmt->header;
+  const stmthdr *h = cx.stmt->header;
   const int kind = h->kind;
   int result = 0;
   if (block->grouping != 0 || (block->result_list & GROUP_HAS_GROUP_BY)) {
@@ -222,9 +224,9 @@ namespace {
       return 0;
     }
     if (kind == STMT_SELECT || kind == STMT_SSELECT) {
-      if (list != nullptr) select_row(block, list, t);
+      if (list != nullptr) select_row(cx, block, list, t);
     } else {
-      result = record_action(block, t);
+      result = record_action(cx, block, t);
       if (result != 0) return result;
     }
   } else {
@@ -265,7 +267,8 @@ KQ_EXPORT void AccumulateTotals(queryblock *block) {
 }
 
 KQ_EXPORT int SearchRecord(STR id, STR record, sellist *list) {
-  stmthdr *h = Curstmt->header;
+  auto &cx = velmora::query::compile_context();
+  stmthdr *h = cx.stmt->header;
   const std::string rec = text(record);
   const std::string key = text(id);
   std::string all = text(h->search_strings);

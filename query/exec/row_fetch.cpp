@@ -17,9 +17,10 @@
 #include "row_criteria.h"
 #include "row_internal.h"
 #include "sql_row_test.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbscan.h"
-#include "velmora/dynarray.h"
 #include "velmora/dirfile.h"
+#include "velmora/dynarray.h"
 #include "velmora/errors.h"
 #include "velmora/kqstr.h"
 #include "velmora/mf.h"
@@ -539,9 +540,10 @@ bool planned_scan(queryblock *block, rowsource *source) {
 extern "C" {
 
 KQ_EXPORT int NextQualifiedRow(queryblock *block, rowsource *source) {
+  auto &cx = velmora::query::compile_context();
   block->row_plan.passed = 0;
   if (source->inner == nullptr) {
-    if (!SQLmode) {
+    if (!cx.sql_mode) {
       if (planned_scan(block, source)) return next_planned_row(block, source);
       // A table's own records, neither its null row nor association rows,
       // come straight from its access path, as GetNextRow gives them.

@@ -21,6 +21,7 @@
 #include "optimizer/index_paths.h"
 #include "query_internal.h"
 #include "row_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbscan.h"
 #include "velmora/dirfile.h"
 #include "velmora/dynarray.h"
@@ -69,8 +70,8 @@ int lock_abort() {
 
 // The prompt for the next id: the query language's, or in SQL the table's
 // key (naming the table when its key has parts).
-void inquire_prompt(const tableref *t) {
-  if (!SQLmode) {
+void inquire_prompt(CompileContext &cx, const tableref *t) {
+  if (!cx.sql_mode) {
     printmsg(KQMSG_INQUIRE_PROMPT);
   } else if (t->key_parts > 1) {
     STR name = t->name;
@@ -110,10 +111,11 @@ bool too_many_parts(const tableref *t, const std::string &id) {
 } // namespace
 
 int inquire_step(queryblock *block, rowsource *src, bool) {
+  auto &cx = compile_context();
   tableref *t = src->table;
   const int longest = t->fd != nullptr && t->fd->fd_maxkey > 0 ? t->fd->fd_maxkey : kDefaultKeyLength;
   for (;;) {
-    inquire_prompt(t);
+    inquire_prompt(cx, t);
     const std::string id = text(velmora::input(':', longest + 1, 0));
     if (id.empty()) {
       free_row(t);

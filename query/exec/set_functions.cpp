@@ -11,12 +11,13 @@
 #include <string>
 
 #include "column_text.h"
+#include "velmora/compile_context.h"
 #include "velmora/dynarray.h"
 #include "velmora/numbers.h"
-#include "velmora/short_integer.h"
 #include "velmora/query_columns.h"
 #include "velmora/query_eval.h"
 #include "velmora/query_exprs.h"
+#include "velmora/short_integer.h"
 #include "velmora/vector.h"
 
 // The accumulator of one set-function node.
@@ -140,7 +141,7 @@ STR comparable(const exprnode *node, STR value, bool numbers, bool *made) {
   return value.length > 0 ? value : STR{0, nullptr};
 }
 
-void add_sum(exprnode *node, setfnstate &s, STR values, bool average) {
+void add_sum(velmora::query::CompileContext &cx, exprnode *node, setfnstate &s, STR values, bool average) {
   int32_t count = 0;
   double sum = 0;
   std::string exact_sum;
@@ -151,7 +152,7 @@ void add_sum(exprnode *node, setfnstate &s, STR values, bool average) {
   } else {
     int empty_flag = 1;
     STR exact{0, nullptr};
-    sum = mv_reduce(values, &empty_flag, MV_SUM, &exact, &count, node->approx, SQLmode);
+    sum = mv_reduce(values, &empty_flag, MV_SUM, &exact, &count, node->approx, cx.sql_mode);
     exact_sum = text(exact);
   }
   if (count <= 0) return;
@@ -192,12 +193,13 @@ void add_text_extreme(exprnode *node, setfnstate &s, STR values, bool maximum) {
   s.no_rows = 0;
 }
 
-void add_number_extreme(exprnode *node, setfnstate &s, STR values, bool maximum) {
+void add_number_extreme(velmora::query::CompileContext &cx, exprnode *node, setfnstate &s, STR values,
+                        bool maximum) {
   int empty_flag = 1;
   STR exact{0, nullptr};
   int32_t count = 0;
-  const double d = mv_reduce(values, &empty_flag, maximum ? MV_MAXIMUM : MV_MINIMUM, &exact, &count, node->approx,
-                             SQLmode);
+  const double d = mv_reduce(values, &empty_flag, maximum ? MV_MAXIMUM : MV_MINIMUM, &exact, &count,
+                             node->approx, cx.sql_mode);
   if (count <= 0) return;
   const std::string x = text(exact);
   bool better = s.no_rows != 0;
@@ -234,7 +236,7 @@ void reset(exprnode *node) {
   release(node->current);
 }
 
-STR accumulate(exprnode *node, STR value, bool fold_only) {
+STR accumulate(velmora::query::CompileContext &cx, exprnode *node, STR value, bool fold_only) {
   setfnstate &s = state_of(node);
   if (node->refcount > 0) {
     ++s.calls;
@@ -264,16 +266,20 @@ STR accumulate(exprnode *node, STR value, bool fold_only) {
     made = true;
   }
   switch (fn) {
-  case kSum: add_sum(node, s, v, false); break;
+  case kSum:
+    add_sum(cx, node, s, v, false);
+    break;
   case kAverage:
-  case kAve: add_sum(node, s, v, true); break;
+  case kAve:
+    add_sum(cx, node, s, v, true);
+    break;
   case kCount: add_count(s, v); break;
   case kMin:
   case kMax:
     if (node->sqltype == TYPE_CHAR || node->sqltype == TYPE_BIT)
       add_text_extreme(node, s, v, fn == kMax);
     else
-      add_number_extreme(node, s, v, fn == kMax);
+      add_number_extreme(cx, node, s, v, fn == kMax);
     break;
   default: break;
   }
@@ -286,6 +292,7 @@ STR accumulate(exprnode *node, STR value, bool fold_only) {
 extern "C" {
 
 KQ_EXPORT STR AccumulateSetFunction(exprnode *node, STR value, int mode) {
+  auto &cx = velmora::query::compile_context();
   switch (mode) {
   case 1: {
     const bool none = node->accum == nullptr || node->accum->no_rows != 0;
@@ -294,7 +301,8 @@ KQ_EXPORT STR AccumulateSetFunction(exprnode *node, STR value, int mode) {
     return owned(Sqlnulstr);
   }
   case 2: reset(node); return STR{0, nullptr};
-  default: return accumulate(node, value, mode == SETFN_FOLD_ONLY);
+  default:
+    return accumulate(cx, node, value, mode == SETFN_FOLD_ONLY);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "group_state.h"
 #include "query_internal.h"
 #include "sql_grouping.h"
+#include "velmora/compile_context.h"
 #include "velmora/errors.h"
 #include "velmora/kqconfig.h"
 #include "velmora/message_numbers.h"
@@ -220,19 +221,21 @@ KQ_EXPORT int FindGroupKey(queryblock *block, exprnode *node, int link) {
 }
 
 KQ_EXPORT int CheckGroupedColumns(exprnode *e) {
+  auto &cx = velmora::query::compile_context();
   if (e == nullptr || e->set_function != 0) return 1;
-  if (column_leaf(e)) return FindGroupKey(Curqblock, e, 0);
+  if (column_leaf(e)) return FindGroupKey(cx.block, e, 0);
   if (e->node_class == EXPR_CLASS_LEAF) return 1;
   return CheckGroupedColumns(e->left) && CheckGroupedColumns(e->right) ? 1 : 0;
 }
 
 KQ_EXPORT int CheckOutputGrouped(queryblock *block) {
-  queryblock *kept = Curqblock;
-  Curqblock = block;
+  auto &cx = velmora::query::compile_context();
+  queryblock *kept = cx.block;
+  cx.block = block;
   int ok = 1;
   for (outcol *c = block->outcols; c != nullptr && ok; c = c->next)
     ok = CheckGroupedColumns(c->expression);
-  Curqblock = kept;
+  cx.block = kept;
   return ok;
 }
 

@@ -6,6 +6,7 @@
 
 #include "column_text.h"
 #include "expr_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/conv.h"
 #include "velmora/errors.h"
 #include "velmora/query_exprs.h"
@@ -326,8 +327,8 @@ const exprnode *rightmost(const exprnode *n) {
 
 // Types the markers of an operator's operands (statements prepared through
 // the statement layer); false after warning 930107.
-bool type_operator_markers(exprnode *left, int op, exprnode *right) {
-  if (Curstmt == nullptr || Curstmt->stmt == nullptr) return true;
+bool type_operator_markers(velmora::query::CompileContext &cx, exprnode *left, int op, exprnode *right) {
+  if (cx.stmt == nullptr || cx.stmt->stmt == nullptr) return true;
   const int fallback = is_string_operator(op) ? TYPE_CHAR : TYPE_INTEGER;
   if (left == nullptr) {
     if (is_marker(right) && (op == OP_UPPER || op == OP_LOWER || op == OP_CHARLENGTH || op == OP_CAST))
@@ -544,7 +545,8 @@ KQ_EXPORT void MarkApproximate(exprnode *node) {
 }
 
 KQ_EXPORT exprnode *MakeOperatorNode(exprnode *left, int op, exprnode *right, int cast_code) {
-  if (!type_operator_markers(left, op, right)) return nullptr;
+  auto &cx = velmora::query::compile_context();
+  if (!type_operator_markers(cx, left, op, right)) return nullptr;
   int32_t length = 0;
   if (is_string_operator(op) || op == OP_UPPER || op == OP_LOWER) {
     if (op == OP_CONCAT) {

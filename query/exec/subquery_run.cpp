@@ -9,6 +9,7 @@
 #include <string>
 
 #include "column_text.h"
+#include "velmora/compile_context.h"
 #include "velmora/conv.h"
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
@@ -168,6 +169,7 @@ KQ_EXPORT void ResetSubqueryMarks(prednode *tree) {
 
 KQ_EXPORT int EvalSubqueryLeaf(queryblock *, prednode *leaf, STR left, mvcompare_fn cmp, int justification,
                                int *unknown, STR *scalar) {
+  auto &cx = velmora::query::compile_context();
   *unknown = 0;
   queryblock *b = subquery_of(leaf);
   if (b == nullptr) return 0;
@@ -178,9 +180,9 @@ KQ_EXPORT int EvalSubqueryLeaf(queryblock *, prednode *leaf, STR left, mvcompare
     return st->verdict == kTrue ? 1 : 0;
   }
   begin_run(b, st, leaf, left, cmp, justification, true);
-  queryblock *saved = Curqblock;
+  queryblock *saved = cx.block;
   const int r = qengine(b);
-  Curqblock = saved;
+  cx.block = saved;
   if (r == -1) fatal(KQMSG_LIST_FAILED);
   if (exists) {
     st->verdict = st->outcome > 0 ? kTrue : kFalse;
@@ -200,6 +202,7 @@ KQ_EXPORT int EvalSubqueryLeaf(queryblock *, prednode *leaf, STR left, mvcompare
 }
 
 KQ_EXPORT int FoldUncorrelatedSubquery(queryblock *block) {
+  auto &cx = velmora::query::compile_context();
   subqstate *st = block->subq;
   if (st == nullptr || st->user_count == 0) return 0;
   stmthdr *h = header_of(block);
@@ -209,9 +212,9 @@ KQ_EXPORT int FoldUncorrelatedSubquery(queryblock *block) {
   int justification = 0;
   comparison_of(first, block, &cmp, &justification);
   begin_run(block, st, first, STR{0, nullptr}, cmp, justification, false);
-  queryblock *saved = Curqblock;
+  queryblock *saved = cx.block;
   const int r = qengine(block);
-  Curqblock = saved;
+  cx.block = saved;
   if (r == -1) return -1;
   queryblock *top = block;
   while (top->parent != nullptr)

@@ -10,8 +10,10 @@
 
 #include "column_text.h"
 #include "exec/expr_internal.h"
+#include "front/pending_trees.h"
 #include "parser_actions.h"
 #include "query_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/errors.h"
 #include "velmora/query_exprs.h"
 #include "velmora/query_parser.h"
@@ -35,20 +37,11 @@ intptr_t value(const void *p) {
   return reinterpret_cast<intptr_t>(p);
 }
 
-// A tree taken off its pending stack: it becomes part of another.
-template <class T> T *unpend(std::vector<T *> &stack, T *tree) {
-  for (auto it = stack.rbegin(); it != stack.rend(); ++it)
-    if (*it == tree) {
-      stack.erase(std::next(it).base());
-      break;
-    }
-  return tree;
+exprnode *take_expr(CompileContext &cx, intptr_t v) {
+  return unpend(cx.parse.PendingExprTrees, as_expr(v));
 }
-exprnode *take_expr(intptr_t v) {
-  return unpend(parser().PendingExprTrees, as_expr(v));
-}
-prednode *take_pred(intptr_t v) {
-  return unpend(parser().PendingPredTrees, as_pred(v));
+prednode *take_pred(CompileContext &cx, intptr_t v) {
+  return unpend(cx.parse.PendingPredTrees, as_pred(v));
 }
 
 intptr_t pend_pred(prednode *p) {
@@ -73,39 +66,39 @@ exprnode *literal_of(const std::string &text, int kind) {
 
 } // namespace
 
-void drop_unfinished_expr(intptr_t node) {
+void drop_unfinished_expr(CompileContext &cx, intptr_t node) {
   exprnode *n = as_expr(node);
   if (n == nullptr) return;
-  for (const exprnode *e : parser().PendingExprTrees)
+  for (const exprnode *e : cx.parse.PendingExprTrees)
     if (e == n) return;
   FreeExprTree(n);
 }
 
-intptr_t expr_literal(int number) {
+intptr_t expr_literal(CompileContext &cx, int number) {
   const WorkRegisters &w = work_registers();
   int kind = LEAF_NUMBER;
   int type = 0;
   if (!number && w.saved_quoted) {
     kind = LEAF_LITERAL;
-    if (lexer().LexRadix != 0) type = TYPE_BIT;
+    if (cx.lex.LexRadix != 0) type = TYPE_BIT;
   }
   exprnode *n = MakeLiteralNode(nullptr, view(w.saved_word), kind, type);
-  lexer().LexLastToken = kFieldToken;
+  cx.lex.LexLastToken = kFieldToken;
   return value(n);
 }
 
-intptr_t expr_special(int kind, int type) {
+intptr_t expr_special(CompileContext &cx, int kind, int type) {
   exprnode *n = MakeLiteralNode(nullptr, STR{0, nullptr}, kind, type);
-  lexer().LexLastToken = kFieldToken;
+  cx.lex.LexLastToken = kFieldToken;
   return value(n);
 }
 
-intptr_t expr_assoc_row() {
+intptr_t expr_assoc_row(CompileContext &cx) {
   // The association row of the table the last column word named, else of
   // the statement's first table: only an association reference, or an
   // unnested table, numbers its rows.
-  auto *t = static_cast<tableref *>(parser().ColumnTableRef);
-  if (t == nullptr && Curstmt != nullptr) t = Curstmt->tables;
+  auto *t = static_cast<tableref *>(cx.parse.ColumnTableRef);
+  if (t == nullptr && cx.stmt != nullptr) t = cx.stmt->tables;
   if (t == nullptr || empty(t->unnest)) {
     warning(KQMSG_ASSOC_ROW_NOT_UNNESTED);
     return 0;
@@ -114,17 +107,17 @@ intptr_t expr_assoc_row() {
     warning(KQMSG_ASSOC_ROW_POSITIONS_BUILT);
     return 0;
   }
-  parser().ColumnTableRef = t;
-  return expr_special(LEAF_RUNTIME, TYPE_NUMERIC);
+  cx.parse.ColumnTableRef = t;
+  return expr_special(cx, LEAF_RUNTIME, TYPE_NUMERIC);
 }
 
-intptr_t expr_alias() {
+intptr_t expr_alias(CompileContext &cx) {
   // The alias names an output column of the block whose table holds it
   // (the number its temporary item carries).
   const int number = ExpAliasNumber(view(work_registers().field_item));
-  const void *holder = parser().ColumnTableRef;
-  queryblock *b = Curqblock;
-  for (queryblock *q = Curqblock; q != nullptr && holder != nullptr; q = q->parent) {
+  const void *holder = cx.parse.ColumnTableRef;
+  queryblock *b = cx.block;
+  for (queryblock *q = cx.block; q != nullptr && holder != nullptr; q = q->parent) {
     bool found = false;
     for (const tableref *t = q->tables; t != nullptr && !found; t = t->next)
       found = t == holder;
@@ -146,17 +139,17 @@ intptr_t expr_alias() {
   return value(tree);
 }
 
-intptr_t expr_column(intptr_t field) {
+intptr_t expr_column(CompileContext &, intptr_t field) {
   colref *ref = reinterpret_cast<colref *>(field);
   if (ref == nullptr) return 0;
   return value(MakeLiteralNode(ref, STR{0, nullptr}, LEAF_COLUMN, 0));
 }
 
-intptr_t expr_marker() {
-  return value(NewParamMarker(Curqblock != nullptr ? Curqblock : Curstmt));
+intptr_t expr_marker(CompileContext &cx) {
+  return value(NewParamMarker(cx.block != nullptr ? cx.block : cx.stmt));
 }
 
-intptr_t expr_operator(intptr_t left, int op, intptr_t right) {
+intptr_t expr_operator(CompileContext &, intptr_t left, int op, intptr_t right) {
   exprnode *n = MakeOperatorNode(as_expr(left), op, as_expr(right), 0);
   if (n == nullptr) {
     FreeExprTree(as_expr(left));
@@ -165,14 +158,14 @@ intptr_t expr_operator(intptr_t left, int op, intptr_t right) {
   return value(n);
 }
 
-intptr_t expr_parenthesised(intptr_t inner) {
-  return value(take_expr(inner));
+intptr_t expr_parenthesised(CompileContext &cx, intptr_t inner) {
+  return value(take_expr(cx, inner));
 }
 
-intptr_t expr_value(intptr_t node) {
+intptr_t expr_value(CompileContext &cx, intptr_t node) {
   exprnode *n = as_expr(node);
   if (n == nullptr) return 0;
-  if (n->node_class == EXPR_CLASS_OPERATOR && Curqblock != nullptr) {
+  if (n->node_class == EXPR_CLASS_OPERATOR && cx.block != nullptr) {
     // An operator's result is an expression column of the block.
     itemdesc d{};
     d.kind = COL_EXPRESSION;
@@ -185,26 +178,26 @@ intptr_t expr_value(intptr_t node) {
       d.assoc = owned(n->column->assoc);
       t = n->column->tref;
     }
-    n->column = FindOrAddColumn(Curqblock, t, &d, nullptr);
+    n->column = FindOrAddColumn(cx.block, t, &d, nullptr);
     FreeItemDesc(&d);
   }
   if (PushExprTree(n) != 0) return 0;
   return node;
 }
 
-intptr_t expr_null() {
+intptr_t expr_null(CompileContext &) {
   exprnode *n = MakeLiteralNode(nullptr, STR{1, SQLNUL}, LEAF_LITERAL, 0);
   if (PushExprTree(n) != 0) return 0;
   return value(n);
 }
 
-intptr_t pred_compare(intptr_t left, int code, intptr_t right) {
-  exprnode *r = take_expr(right), *l = take_expr(left);
+intptr_t pred_compare(CompileContext &cx, intptr_t left, int code, intptr_t right) {
+  exprnode *r = take_expr(cx, right), *l = take_expr(cx, left);
   return compared(l, r, nullptr, code, nullptr);
 }
 
-intptr_t pred_between(intptr_t operand, intptr_t low, intptr_t high, int code) {
-  exprnode *h = take_expr(high), *lo = take_expr(low), *x = take_expr(operand);
+intptr_t pred_between(CompileContext &cx, intptr_t operand, intptr_t low, intptr_t high, int code) {
+  exprnode *h = take_expr(cx, high), *lo = take_expr(cx, low), *x = take_expr(cx, operand);
   if (!lo->single_valued || !h->single_valued) {
     warning(KQMSG_BETWEEN_NOT_SINGLE);
     for (exprnode *e : {x, lo, h})
@@ -214,7 +207,7 @@ intptr_t pred_between(intptr_t operand, intptr_t low, intptr_t high, int code) {
   return compared(x, lo, h, code, nullptr);
 }
 
-intptr_t pred_every(intptr_t node) {
+intptr_t pred_every(CompileContext &, intptr_t node) {
   const WorkRegisters &w = work_registers();
   const int level = std::clamp(w.subquery_level, 0, static_cast<int>(std::size(w.when_depth)) - 1);
   if (w.when_depth[level] > 0) {
@@ -226,61 +219,61 @@ intptr_t pred_every(intptr_t node) {
   return node;
 }
 
-intptr_t pred_null(intptr_t operand, int code) {
-  exprnode *x = take_expr(operand);
+intptr_t pred_null(CompileContext &cx, intptr_t operand, int code) {
+  exprnode *x = take_expr(cx, operand);
   return compared(x, MakeLiteralNode(nullptr, STR{1, SQLNUL}, LEAF_LITERAL, 0), nullptr, code, nullptr);
 }
 
-intptr_t pred_in(intptr_t operand, intptr_t list, bool negated) {
-  exprnode *x = take_expr(operand);
+intptr_t pred_in(CompileContext &cx, intptr_t operand, intptr_t list, bool negated) {
+  exprnode *x = take_expr(cx, operand);
   const intptr_t p = compared(x, nullptr, nullptr, CMP_IN, as_expr(list));
   if (p == 0 || !negated) return p;
-  return pend_pred(MakeLogicNode(take_pred(p), PRED_NOT, nullptr, ORIGIN_CLAUSE));
+  return pend_pred(MakeLogicNode(take_pred(cx, p), PRED_NOT, nullptr, ORIGIN_CLAUSE));
 }
 
-intptr_t pred_pattern(intptr_t operand, bool negated, bool escaped) {
+intptr_t pred_pattern(CompileContext &cx, intptr_t operand, bool negated, bool escaped) {
   const WorkRegisters &w = work_registers();
-  const std::string escape = escaped ? lexer().LexWord : std::string();
+  const std::string escape = escaped ? cx.lex.LexWord : std::string();
   STR converted = sqlpmconv(view(w.saved_literal), view(escape));
   const std::string pattern = text(converted);
   release(converted);
-  exprnode *x = take_expr(operand);
+  exprnode *x = take_expr(cx, operand);
   return compared(x, literal_of(pattern, LEAF_LITERAL), nullptr, negated ? CMP_NOT_MATCH : CMP_MATCH, nullptr);
 }
 
-intptr_t pred_spoken(intptr_t operand, bool negated) {
+intptr_t pred_spoken(CompileContext &cx, intptr_t operand, bool negated) {
   const std::string code = text(STRsoundex(view(work_registers().saved_literal))); // the run-time's buffer
-  exprnode *x = take_expr(operand);
+  exprnode *x = take_expr(cx, operand);
   return compared(x, literal_of(code, LEAF_LITERAL), nullptr, negated ? CMP_NOT_SAID : CMP_SAID, nullptr);
 }
 
-intptr_t pred_marker(intptr_t operand, int code, bool escaped) {
-  exprnode *m = NewParamMarker(Curqblock != nullptr ? Curqblock : Curstmt);
-  exprnode *x = take_expr(operand);
+intptr_t pred_marker(CompileContext &cx, intptr_t operand, int code, bool escaped) {
+  exprnode *m = NewParamMarker(cx.block != nullptr ? cx.block : cx.stmt);
+  exprnode *x = take_expr(cx, operand);
   if (m == nullptr) {
     FreeExprTree(x);
     return 0;
   }
   if (m->param != nullptr) {
     m->param->compare = static_cast<int16_t>(code);
-    if (escaped && !lexer().LexWord.empty()) m->param->escape = static_cast<unsigned char>(lexer().LexWord[0]);
+    if (escaped && !cx.lex.LexWord.empty()) m->param->escape = static_cast<unsigned char>(cx.lex.LexWord[0]);
   }
   return compared(x, m, nullptr, code, nullptr);
 }
 
-intptr_t pred_logic(intptr_t left, int op, intptr_t right) {
-  prednode *r = take_pred(right), *l = take_pred(left);
+intptr_t pred_logic(CompileContext &cx, intptr_t left, int op, intptr_t right) {
+  prednode *r = take_pred(cx, right), *l = take_pred(cx, left);
   return pend_pred(MakeLogicNode(l, op, r, ORIGIN_CLAUSE));
 }
 
-intptr_t pred_not(intptr_t operand) {
-  return pend_pred(MakeLogicNode(take_pred(operand), PRED_NOT, nullptr, ORIGIN_CLAUSE));
+intptr_t pred_not(CompileContext &cx, intptr_t operand) {
+  return pend_pred(MakeLogicNode(take_pred(cx, operand), PRED_NOT, nullptr, ORIGIN_CLAUSE));
 }
 
-intptr_t value_list(intptr_t list, bool marker) {
+intptr_t value_list(CompileContext &cx, intptr_t list, bool marker) {
   exprnode *element = nullptr;
   if (marker) {
-    element = NewParamMarker(Curqblock != nullptr ? Curqblock : Curstmt);
+    element = NewParamMarker(cx.block != nullptr ? cx.block : cx.stmt);
     if (element == nullptr) {
       FreeExprTree(as_expr(list));
       return 0;
@@ -314,17 +307,17 @@ int32_t g_precision = -1, g_scale = -1;
 
 } // namespace
 
-intptr_t cast_number() {
-  return lexer().LexNumber;
+intptr_t cast_number(CompileContext &cx) {
+  return cx.lex.LexNumber;
 }
 
-intptr_t cast_scale(intptr_t precision, intptr_t scale) {
+intptr_t cast_scale(CompileContext &, intptr_t precision, intptr_t scale) {
   g_precision = static_cast<int32_t>(precision == -2 ? work_registers().saved_number : precision);
   g_scale = static_cast<int32_t>(scale);
   return 0;
 }
 
-int cast_type(int code, intptr_t given, int scaled) {
+int cast_type(CompileContext &, int code, intptr_t given, int scaled) {
   int32_t length = static_cast<int32_t>(given), scale = 0;
   switch (code) {
   case SQLT_CHAR:
@@ -373,8 +366,8 @@ int cast_type(int code, intptr_t given, int scaled) {
   return 0;
 }
 
-intptr_t expr_cast(intptr_t operand) {
-  exprnode *x = take_expr(operand);
+intptr_t expr_cast(CompileContext &cx, intptr_t operand) {
+  exprnode *x = take_expr(cx, operand);
   exprnode *n = MakeOperatorNode(nullptr, OP_CAST, x, g_cast.code);
   if (n == nullptr) {
     FreeExprTree(x);
@@ -397,10 +390,10 @@ exprnode *typed_integer(exprnode *e) {
 
 } // namespace
 
-intptr_t expr_substring(intptr_t operand, intptr_t start, intptr_t count) {
-  exprnode *n = count != 0 ? typed_integer(take_expr(count)) : nullptr;
-  exprnode *p = typed_integer(take_expr(start));
-  exprnode *s = take_expr(operand);
+intptr_t expr_substring(CompileContext &cx, intptr_t operand, intptr_t start, intptr_t count) {
+  exprnode *n = count != 0 ? typed_integer(take_expr(cx, count)) : nullptr;
+  exprnode *p = typed_integer(take_expr(cx, start));
+  exprnode *s = take_expr(cx, operand);
   if (p->sqltype != TYPE_INTEGER || (n != nullptr && n->sqltype != TYPE_INTEGER)) {
     warning(KQMSG_SUBSTRING_NOT_INTEGER);
     for (exprnode *e : {s, p, n})
@@ -422,17 +415,17 @@ intptr_t expr_substring(intptr_t operand, intptr_t start, intptr_t count) {
   return value(node);
 }
 
-intptr_t trim_from(intptr_t form, intptr_t character) {
+intptr_t trim_from(CompileContext &cx, intptr_t form, intptr_t character) {
   g_trim_op = static_cast<int>(form);
-  g_trim_char = character != 0 ? take_expr(character) : nullptr;
+  g_trim_char = character != 0 ? take_expr(cx, character) : nullptr;
   return 0;
 }
 
-intptr_t expr_trim(int given, intptr_t, intptr_t operand) {
+intptr_t expr_trim(CompileContext &cx, int given, intptr_t, intptr_t operand) {
   const int op = given ? g_trim_op : OP_TRIM_BOTH;
   exprnode *c = given ? g_trim_char : nullptr;
   g_trim_char = nullptr;
-  exprnode *x = take_expr(operand);
+  exprnode *x = take_expr(cx, operand);
   if (c != nullptr && !expr::is_marker(c) &&
       !(c->node_class == EXPR_CLASS_LEAF && expr::is_literal_kind(c->kind) && c->value.length <= 1)) {
     warning(KQMSG_TRIM_CHARACTER);

@@ -12,6 +12,7 @@
 #include "lexer_internal.h"
 #include "query_internal.h"
 #include "query_verb_tokens.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
 #include "velmora/dirfile.h"
@@ -93,22 +94,23 @@ bool open_catalog(CatalogTable &t, const char *relative) {
   return t.state == 1;
 }
 
-bool after_quoted_underscore(const Word &w) {
-  const int at = lexer().LexQuotedPartAt;
-  return w.quoted_part && at >= 0 && at < static_cast<int>(lexer().LexWord.size()) && lexer().LexWord[at] == '_';
+bool after_quoted_underscore(CompileContext &cx, const Word &w) {
+  const int at = cx.lex.LexQuotedPartAt;
+  return w.quoted_part && at >= 0 && at < static_cast<int>(cx.lex.LexWord.size()) &&
+         cx.lex.LexWord[at] == '_';
 }
 
 // A file pointer made for a catalog name, taken as the word's record.
-Answer catalog_record(Word &w, std::string rec) {
+Answer catalog_record(CompileContext &cx, Word &w, std::string rec) {
   if (rec.empty()) return skip(false);
-  lexer().LexFromCatalog = 1;
+  cx.lex.LexFromCatalog = 1;
   return classify_record(w, std::move(rec), true);
 }
 
 // Schema and table ("S.T").
-Answer schema_table(Word &w, bool &taken) {
+Answer schema_table(CompileContext &cx, Word &w, bool &taken) {
   taken = false;
-  const std::string &word = lexer().LexWord;
+  const std::string &word = cx.lex.LexWord;
   const size_t stop = word.find('.');
   if (!open_catalog(g_schema, "sql/catalog/KQ_SCHEMA") || !open_catalog(g_tables, "sql/catalog/KQ_TABLES"))
     return skip(false);
@@ -128,11 +130,11 @@ Answer schema_table(Word &w, bool &taken) {
                           : text_of(ResolveFileName(str_of(key)));
   if (rec.empty()) return skip(false);
   taken = true;
-  return catalog_record(w, std::move(rec));
+  return catalog_record(cx, w, std::move(rec));
 }
 
 // A table of the account's schema ("T_P").
-Answer account_table(Word &w, bool &taken) {
+Answer account_table(CompileContext &cx, Word &w, bool &taken) {
   taken = false;
   if (!open_catalog(g_tables, "sql/catalog/KQ_TABLES")) return skip(false);
   if (!g_schema_fetched) {
@@ -143,23 +145,24 @@ Answer account_table(Word &w, bool &taken) {
                            : std::string();
     g_schema_fetched = true;
   }
-  const std::string &word = lexer().LexWord;
+  const std::string &word = cx.lex.LexWord;
   const std::string key = g_account_schema + static_cast<char>(kTextMark) + word;
   bool found = false;
   std::string tables_rec;
-  if (!g_account_schema.empty() && !after_quoted_underscore(w)) tables_rec = read_record(&g_tables.fd, key, &found);
+  if (!g_account_schema.empty() && !after_quoted_underscore(cx, w))
+    tables_rec = read_record(&g_tables.fd, key, &found);
   std::string rec = found ? text_of(MakeRemoteFilePointer(str_of(word), str_of(tables_rec), str_of(key), 0))
                           : text_of(ResolveFileName(str_of(key)));
   if (rec.empty()) return skip(false);
   taken = true;
-  return catalog_record(w, std::move(rec));
+  return catalog_record(cx, w, std::move(rec));
 }
 
 // "@OLD", "@NEW" (inside a trigger only) and "@TMP".
-Answer pseudo_table(Word &w, bool &taken) {
+Answer pseudo_table(CompileContext &cx, Word &w, bool &taken) {
   taken = false;
-  const std::string &word = lexer().LexWord;
-  stmthdr *h = Curstmt->header;
+  const std::string &word = cx.lex.LexWord;
+  stmthdr *h = cx.stmt->header;
   if (word == "@TMP") {
     if (h->kind != STMT_SORT && h->kind != STMT_LIST) return skip(false);
     taken = true;
@@ -171,7 +174,8 @@ Answer pseudo_table(Word &w, bool &taken) {
   // report or by the SELECT of an INSERT.
   taken = true;
   STR schema{}, table{};
-  if (TriggerTableNames(&schema, &table) != 0 || (h->kind != STMT_LIST && Curstmt->insert_target == nullptr)) {
+  if (TriggerTableNames(&schema, &table) != 0 ||
+      (h->kind != STMT_LIST && cx.stmt->insert_target == nullptr)) {
     warning(KQMSG_PSEUDO_TABLE_OUTSIDE_TRIGGER, word.c_str());
     return token(TK_USEERR);
   }
@@ -186,8 +190,8 @@ bool operator_char(char c) {
 
 // Splits the word at its last operator character and classifies what is
 // left; none: the word is unknown.
-bool split(Word &w) {
-  std::string &word = lexer().LexWord;
+bool split(CompileContext &cx, Word &w) {
+  std::string &word = cx.lex.LexWord;
   if (word.empty()) return false;
   if (operator_char(word.back())) {
     if (word.size() == 1) return false;
@@ -207,9 +211,9 @@ bool sql_kind_selects(int kind) {
   return kind == STMT_INSERT_VALUES || kind == STMT_DELETE || kind == STMT_UPDATE || kind == STMT_CREATE_VIEW;
 }
 
-Answer verb(Word &w, const std::string &rec) {
-  LexState &lx = lexer();
-  stmthdr *h = Curstmt->header;
+Answer verb(CompileContext &cx, Word &w, const std::string &rec) {
+  LexState &lx = cx.lex;
+  stmthdr *h = cx.stmt->header;
   const std::string f2 = field_of(rec, 2);
   if (sql() && lx.LexWord.size() < 4) return string_path(w);
   if (sql() && sql_kind_selects(h->kind) && f2 == "SELECT") return token(TK_QSELECT);
@@ -243,7 +247,7 @@ Answer verb(Word &w, const std::string &rec) {
 
 // The record named by an R pointer (field 2 a file's VOC name, field 3 the
 // id); the word becomes the id. Empty when it cannot be read.
-std::string follow_pointer(const std::string &rec, bool *ok) {
+std::string follow_pointer(CompileContext &cx, const std::string &rec, bool *ok) {
   *ok = false;
   const std::string file = field_of(rec, 2);
   const std::string id = field_of(rec, 3);
@@ -259,7 +263,7 @@ std::string follow_pointer(const std::string &rec, bool *ok) {
   bool found = false;
   std::string out = read_record(&fd, id, &found);
   DBclose(&fd);
-  lexer().LexWord = id;
+  cx.lex.LexWord = id;
   *ok = found;
   return out;
 }
@@ -281,7 +285,8 @@ std::string read_record(fdesc *fd, const std::string &id, bool *found) {
 }
 
 fdesc *first_dictionary() {
-  tableref *t = Curqblock != nullptr ? Curqblock->tables : nullptr;
+  auto &cx = compile_context();
+  tableref *t = cx.block != nullptr ? cx.block->tables : nullptr;
   return t != nullptr ? t->dict : nullptr;
 }
 
@@ -289,28 +294,32 @@ fdesc *first_dictionary() {
 // first member, whose tables the statement's own block does not hold: the
 // ORDER BY refuses a column named in a UNION by its own message.
 int union_column_name(STR *item) {
-  if (!lexer().LexUnion || Curqblock == nullptr || Curqblock->union_tree == nullptr) return 0;
-  const sqlstmt *first = static_cast<const sqlstmt *>(Curqblock->union_tree);
+  auto &cx = compile_context();
+  if (!cx.lex.LexUnion || cx.block == nullptr || cx.block->union_tree == nullptr) return 0;
+  const sqlstmt *first = static_cast<const sqlstmt *>(cx.block->union_tree);
   while (first != nullptr && first->compiled == nullptr && first->sub[0] != nullptr)
     first = first->sub[0];
   if (first == nullptr || first->compiled == nullptr) return 0;
-  queryblock *own = Curqblock;
-  Curqblock = first->compiled;
+  queryblock *own = cx.block;
+  cx.block = first->compiled;
   const int t = LexColumnName(item);
-  Curqblock = own;
+  cx.block = own;
   return t == TK_FIELDNM ? t : 0;
 }
 
 bool look_ahead() {
-  return lexer().LexFileScan != 0;
+  auto &cx = compile_context();
+  return cx.lex.LexFileScan != 0;
 }
 
 bool probe_after_from() {
-  return lexer().LexProbe && lexer().LexProbeFrom == 1;
+  auto &cx = compile_context();
+  return cx.lex.LexProbe && cx.lex.LexProbeFrom == 1;
 }
 
 Answer classify(Word &w) {
-  LexState &lx = lexer();
+  auto &cx = compile_context();
+  LexState &lx = cx.lex;
   if (w.quoted || w.empty_quoted) return string_path(w);
   for (;;) {
     const std::string &word = lx.LexWord;
@@ -328,9 +337,9 @@ Answer classify(Word &w) {
     }
     // An SQL column.
     const int last = lx.LexLastToken;
-    if (sql() && !lx.LexWantTable && !lx.LexNoColumns && Curstmt->header->kind != STMT_CALL && last != 0 &&
-        last != TK_USER && last != TK_AS && last != TK_FIELDNM && last != TK_CAST && word != "(" && word != "," &&
-        word != ";") {
+    if (sql() && !lx.LexWantTable && !lx.LexNoColumns && cx.stmt->header->kind != STMT_CALL && last != 0 &&
+        last != TK_USER && last != TK_AS && last != TK_FIELDNM && last != TK_CAST && word != "(" &&
+        word != "," && word != ";") {
       STR item{0, nullptr};
       // The catalog's resolver reads the word and what the parser waits
       // for from its record.
@@ -348,7 +357,7 @@ Answer classify(Word &w) {
           // The column belongs to the table it was found in, and a name
           // qualified by that table is the column's own name.
           tableref *owner = LexCatalog.matched;
-          parser().ColumnTableRef = owner;
+          cx.parse.ColumnTableRef = owner;
           const auto name_of = [](STR n) {
             return n.length > 0 ? std::string(reinterpret_cast<const char *>(n.data), static_cast<size_t>(n.length))
                                 : std::string();
@@ -364,7 +373,7 @@ Answer classify(Word &w) {
         if (t == LEXTOK_EVALTEXT && LexCatalog.matched != nullptr) {
           // EVAL table.'expression': the expression alone is compiled, in
           // the dictionary of the table that qualifies it.
-          parser().EvalTableRef = LexCatalog.matched;
+          cx.parse.EvalTableRef = LexCatalog.matched;
           lx.LexWord = item.data != nullptr ? lx.LexFieldItem : std::string();
         }
         if (t == TK_FIELDNM) {
@@ -403,8 +412,9 @@ Answer classify(Word &w) {
       std::string rec = read_record(dict, word, &found);
       if (found) return classify_record(w, std::move(rec), false);
     }
-    const bool voc_allowed = ((!w.delimited && last != TK_AS) || (lx.LexWantTable && !after_quoted_underscore(w))) &&
-                             !(lx.LexWantTable && last == TK_ON);
+    const bool voc_allowed =
+        ((!w.delimited && last != TK_AS) || (lx.LexWantTable && !after_quoted_underscore(cx, w))) &&
+        !(lx.LexWantTable && last == TK_ON);
     if (voc_allowed) {
       int status = 0;
       std::string rec = text_of(ReadDictCaseless(&VOC, word_str(), &status));
@@ -421,26 +431,27 @@ Answer classify(Word &w) {
       if (lx.LexProbe && word.compare(0, 2, "--") == 0) return probe_end(false);
       bool taken = false;
       if ((lx.LexWantTable || probe_after_from()) && word.find('.') != std::string::npos) {
-        Answer a = schema_table(w, taken);
+        Answer a = schema_table(cx, w, taken);
         if (taken) return a;
       }
       if (((lx.LexWantTable && sql()) || probe_after_from()) && word.find('_') != std::string::npos) {
-        Answer a = account_table(w, taken);
+        Answer a = account_table(cx, w, taken);
         if (taken) return a;
       }
     }
     if (sql() && (word == "@OLD" || word == "@NEW" || word == "@TMP")) {
       bool taken = false;
-      Answer a = pseudo_table(w, taken);
+      Answer a = pseudo_table(cx, w, taken);
       if (taken) return a;
     }
-    if (!w.delimited && split(w)) continue;
+    if (!w.delimited && split(cx, w)) continue;
     return string_path(w);
   }
 }
 
 Answer classify_record(Word &w, std::string rec, bool from_voc) {
-  LexState &lx = lexer();
+  auto &cx = compile_context();
+  LexState &lx = cx.lex;
   for (int hops = 0;; ++hops) {
     if (rec.empty()) {
       warning(KQMSG_EMPTY_VOC_WORD, lx.LexWord.c_str());
@@ -485,14 +496,14 @@ Answer classify_record(Word &w, std::string rec, bool from_voc) {
       }
       return token(TK_BADWORD);
     }
-    if (t0 == 'V') return verb(w, rec);
+    if (t0 == 'V') return verb(cx, w, rec);
     if (t0 == 'R') {
       if (hops >= kRecordPointerHops) {
         warning(KQMSG_RECORD_POINTER_LOOP, lx.LexWord.c_str(), kRecordPointerHops);
         return token(TK_BADWORD);
       }
       bool ok = false;
-      rec = follow_pointer(rec, &ok);
+      rec = follow_pointer(cx, rec, &ok);
       if (!ok) return token(TK_BADWORD);
       continue;
     }
@@ -501,7 +512,8 @@ Answer classify_record(Word &w, std::string rec, bool from_voc) {
 }
 
 Answer string_path(Word &w) {
-  LexState &lx = lexer();
+  auto &cx = compile_context();
+  LexState &lx = cx.lex;
   const std::string &word = lx.LexWord;
   const bool quoted = w.quoted || (w.empty_quoted && !w.delimited);
   if (lx.LexProbe) {
@@ -565,7 +577,8 @@ Answer string_path(Word &w) {
 }
 
 Answer keyword(Word &w, int number) {
-  LexState &lx = lexer();
+  auto &cx = compile_context();
+  LexState &lx = cx.lex;
   if (number == TK_XMLDATA) {
     lx.LexFileScan = 0;
     lx.LexFilePending = 0;

@@ -10,6 +10,7 @@
 
 #include "lexer_internal.h"
 #include "query_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbclose.h"
 #include "velmora/kqstr.h"
 #include "velmora/sql_lexer.h"
@@ -27,22 +28,22 @@ std::string path_of(const char *qualifier, const std::string &word) {
   return out;
 }
 
-void end_probe() {
-  LexState &lx = lexer();
+void end_probe(CompileContext &cx) {
+  LexState &lx = cx.lex;
   lx.LexProbe = lx.LexProbeFrom = lx.LexProbeFile = 0;
 }
 
 // ISRETRIEVE after a rewind to the mark; LexLastToken stays.
-Answer retrieve() {
-  end_probe();
+Answer retrieve(CompileContext &cx) {
+  end_probe(cx);
   LexRewind();
   return quiet(TK_ISRETRIEVE);
 }
 
 // The statement is SQL: rewritten for the grammar and made the input.
-Answer rewrite(int continuation) {
-  LexState &lx = lexer();
-  stmthdr *h = Curstmt->header;
+Answer rewrite(CompileContext &cx, int continuation) {
+  LexState &lx = cx.lex;
+  stmthdr *h = cx.stmt->header;
   STR text = lx.LexOriginal.data != nullptr && lx.LexOriginal.length > 0 ? lx.LexOriginal : h->text;
   const int r = ExpandPhrase(text, continuation, 0);
   if (r != 0) return token(r);
@@ -55,29 +56,32 @@ Answer rewrite(int continuation) {
 } // namespace
 
 Answer probe_end(bool file_seen) {
-  LexState &lx = lexer();
+  auto &cx = compile_context();
+  LexState &lx = cx.lex;
   const int from = lx.LexProbeFrom;
-  end_probe();
+  end_probe(cx);
   LexRewind();
   if (file_seen && from != 2 && lx.LexLastToken != TK_FROM) return quiet(TK_ISRETRIEVE);
   if (!lx.LexSemicolon) {
     lx.LexSqlReady = 1;
     if (ReadSqlContinuation() == 1) return quiet(TK_ISSQL);
   }
-  return rewrite(lx.LexSqlReady);
+  return rewrite(cx, lx.LexSqlReady);
 }
 
 Answer sql_at_once() {
-  end_probe();
-  return rewrite(0);
+  auto &cx = compile_context();
+  end_probe(cx);
+  return rewrite(cx, 0);
 }
 
 Answer probe_keyword(Word &, int number) {
-  LexState &lx = lexer();
+  auto &cx = compile_context();
+  LexState &lx = cx.lex;
   if (lx.LexLastToken == TK_TO) return token(number);
   if (lx.LexProbeFrom == 1) {
     if (number == TK_UNNEST || number == TK_DICT || number == TK_DATA) return token(number);
-    return retrieve();
+    return retrieve(cx);
   }
   switch (number) {
   case TK_SAVING:
@@ -85,11 +89,11 @@ Answer probe_keyword(Word &, int number) {
   case TK_WITH:
   case TK_BYEXP:
   case TK_BYEXDSC:
-    return retrieve();
+    return retrieve(cx);
   case TK_BY:
   case TK_WHEN:
     if (lx.LexProbeFrom != 0 && lx.LexProbeFile) return skip(false);
-    return retrieve();
+    return retrieve(cx);
   case TK_TRIM:
   case TK_SUBSTRING:
     return probe_end(false);
@@ -101,7 +105,7 @@ Answer probe_keyword(Word &, int number) {
     lx.LexLastToken = last;
     if (next == TK_SLIST) return skip(false);
     if (!lx.LexProbe) return quiet(next); // the probe already ended
-    return retrieve();
+    return retrieve(cx);
   }
   case TK_FROM: {
     if (lx.LexProbeFrom != 0) return skip(false);
@@ -112,7 +116,7 @@ Answer probe_keyword(Word &, int number) {
       lx.LexProbeFrom = 2;
       return skip(false);
     }
-    end_probe();
+    end_probe(cx);
     return token(next);
   }
   default:
@@ -121,14 +125,15 @@ Answer probe_keyword(Word &, int number) {
 }
 
 Answer take_file(Word &, const std::string &rec, const std::string &) {
-  LexState &lx = lexer();
+  auto &cx = compile_context();
+  LexState &lx = cx.lex;
   const std::string &word = lx.LexWord;
   lx.LexDataPath = path_of(nullptr, word);
   lx.LexDictPath = path_of(lx.LexPdict ? "PDICT" : "DICT", word);
   const std::string f6 = field_of(rec, 6);
   if (!f6.empty() && f6.find_first_not_of("-0123456789") == std::string::npos) {
     const long within = std::strtol(f6.c_str(), nullptr, 10);
-    Curstmt->header->within_field = static_cast<int16_t>(within < 0 ? -1 : within);
+    cx.stmt->header->within_field = static_cast<int16_t>(within < 0 ? -1 : within);
   }
   lx.LexFileName = word;
   lx.LexFileRecord = field_of(rec, 9).empty() ? std::string() : rec;
@@ -137,7 +142,8 @@ Answer take_file(Word &, const std::string &rec, const std::string &) {
 }
 
 Answer take_using_file(Word &) {
-  LexState &lx = lexer();
+  auto &cx = compile_context();
+  LexState &lx = cx.lex;
   const char *prefix = lx.LexUsingDict == TK_DICT ? "DICT" : lx.LexUsingDict == TK_PDICT ? "PDICT" : nullptr;
   lx.LexUsingDictPath = path_of(prefix, lx.LexWord);
   lx.LexUsingName = lx.LexWord;
@@ -148,7 +154,8 @@ Answer take_using_file(Word &) {
 }
 
 Answer using_keyword() {
-  LexState &lx = lexer();
+  auto &cx = compile_context();
+  LexState &lx = cx.lex;
   if (look_ahead()) {
     lx.LexUsingState = 1;
     return skip(false);

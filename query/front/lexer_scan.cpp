@@ -9,6 +9,7 @@
 #include "lexer_internal.h"
 #include "query_internal.h"
 #include "velmora/command.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
 #include "velmora/kqstr.h"
@@ -48,8 +49,8 @@ bool string_after(int last) {
 
 // Quote characters in the statement text become double quotes, except
 // where the text is read again later as typed.
-bool normalise_quotes() {
-  const LexState &lx = lexer();
+bool normalise_quotes(CompileContext &cx) {
+  const LexState &lx = cx.lex;
   return !lx.LexFileScan && !lx.LexProbe && !lx.LexUnion;
 }
 
@@ -65,8 +66,8 @@ struct Input {
   }
 };
 
-bool is_delimiter(unsigned char c) {
-  const LexState &lx = lexer();
+bool is_delimiter(CompileContext &cx, unsigned char c) {
+  const LexState &lx = cx.lex;
   if (c == ' ' || c == '\t' || c == kDoubleQuote || c == kSingleQuote) return true;
   if (c == kBackslash && lx.LexPickSyntax) return true;
   if (c == ',' && lx.LexProbe) return true;
@@ -77,8 +78,8 @@ bool ends_with(const std::string &s, char c) {
   return !s.empty() && s.back() == c;
 }
 
-Answer serve_queue() {
-  LexState &lx = lexer();
+Answer serve_queue(CompileContext &cx) {
+  LexState &lx = cx.lex;
   LexState::Queue &q = lx.LexQueue;
   const int entry = q.count--;
   switch (entry) {
@@ -104,13 +105,13 @@ Answer serve_queue() {
   }
 }
 
-Answer pending() {
-  LexState &lx = lexer();
+Answer pending(CompileContext &cx) {
+  LexState &lx = cx.lex;
   if (lx.LexFlavourAsk) {
     lx.LexFlavourAsk = 0;
     return quiet(lx.LexPickSyntax ? TK_PYTOKEN : TK_PNTOKEN);
   }
-  const STR text = Curstmt->header->text;
+  const STR text = cx.stmt->header->text;
   if (lx.LexProbe && lx.LexPhraseStack.empty() && text.length > 0) {
     int32_t n = text.length;
     while (n > 0 && (text.data[n - 1] == ' ' || text.data[n - 1] == '\t'))
@@ -125,7 +126,7 @@ Answer pending() {
     lx.LexJoinPending = 0;
     return token(TK_OPAREN);
   }
-  if (lx.LexQueue.count > 0) return serve_queue();
+  if (lx.LexQueue.count > 0) return serve_queue(cx);
   if (lx.LexHeldToken != 0) {
     const int t = lx.LexHeldToken;
     lx.LexHeldToken = 0;
@@ -136,8 +137,8 @@ Answer pending() {
 
 // A closed delimited identifier: refused when empty, holding a mark or the
 // SQL null byte.
-bool bad_identifier(Answer &early) {
-  const std::string &w = lexer().LexWord;
+bool bad_identifier(CompileContext &cx, Answer &early) {
+  const std::string &w = cx.lex.LexWord;
   if (w.empty()) {
     warning(KQMSG_EMPTY_IDENTIFIER);
   } else if (w.size() == 1 && static_cast<unsigned char>(w[0]) == kSqlNull) {
@@ -158,28 +159,33 @@ bool bad_identifier(Answer &early) {
 } // namespace
 
 bool sql() {
-  return SQLmode != 0;
+  auto &cx = compile_context();
+  return cx.sql_mode != 0;
 }
 
 STR word_str() {
-  std::string &w = lexer().LexWord;
+  auto &cx = compile_context();
+  std::string &w = cx.lex.LexWord;
   return STR{static_cast<int32_t>(w.size()), reinterpret_cast<unsigned char *>(w.data())};
 }
 
 void pass_flags(const WordFlags &f) {
-  lexer().LexWantText = f.want_text;
-  lexer().LexWantNumber = f.want_number;
+  auto &cx = compile_context();
+  cx.lex.LexWantText = f.want_text;
+  cx.lex.LexWantNumber = f.want_number;
 }
 
 void echo_word(Word &w, const std::string &text) {
-  std::string &echo = lexer().LexEcho;
+  auto &cx = compile_context();
+  std::string &echo = cx.lex.LexEcho;
   if (echo.size() > w.echo_start) echo.resize(w.echo_start);
   echo += text;
   echo += ' ';
 }
 
 void put_back(Word &w, size_t n) {
-  LexState &lx = lexer();
+  auto &cx = compile_context();
+  LexState &lx = cx.lex;
   n = std::min(n, lx.LexWord.size());
   lx.LexWord.resize(lx.LexWord.size() - n);
   lx.LexInput.data -= n;
@@ -188,7 +194,8 @@ void put_back(Word &w, size_t n) {
 }
 
 bool read_word(Word &w, Answer &early) {
-  LexState &lx = lexer();
+  auto &cx = compile_context();
+  LexState &lx = cx.lex;
   w = Word{};
   w.flags = WordFlags{lx.LexWantText, lx.LexWantNumber, lx.LexAfterField};
   lx.LexWantText = lx.LexWantNumber = lx.LexAfterField = 0;
@@ -215,7 +222,7 @@ bool read_word(Word &w, Answer &early) {
       if (sql() && c == kDoubleQuote &&
           !(string_after(lx.LexLastToken) || (lx.LexLastToken == TK_ON && !lx.LexWantTable && !lx.LexInJoin)))
         w.delimited = true;
-      if (normalise_quotes()) *in.here() = kDoubleQuote;
+      if (normalise_quotes(cx)) *in.here() = kDoubleQuote;
       in.advance();
     } else if (in.in.length >= 2 && in.peek(1) == kSingleQuote && std::strchr("XBxb", c) != nullptr) {
       lx.LexRadix = c;
@@ -229,7 +236,7 @@ bool read_word(Word &w, Answer &early) {
   while (!in.at_end() && !closed) {
     const unsigned char c = in.peek();
     if (quote == 0 && eval_char == 0) {
-      if (!is_delimiter(c)) {
+      if (!is_delimiter(cx, c)) {
         lx.LexWord += static_cast<char>(c);
         in.advance();
         continue;
@@ -294,13 +301,14 @@ bool read_word(Word &w, Answer &early) {
         w.quoted_part = true;
         continue;
       }
-      if (normalise_quotes()) *in.here() = kDoubleQuote;
+      if (normalise_quotes(cx)) *in.here() = kDoubleQuote;
       in.advance();
       closed = true;
       if (!w.delimited && !w.quoted_part) w.quoted = true;
       break;
     }
-    if (c == kSingleQuote && quote != kSingleQuote && eval_char == 0 && !lx.LexHeadingText && normalise_quotes())
+    if (c == kSingleQuote && quote != kSingleQuote && eval_char == 0 && !lx.LexHeadingText &&
+        normalise_quotes(cx))
       *in.here() = kDoubleQuote; // the word keeps its single quote
     lx.LexWord += static_cast<char>(c);
     in.advance();
@@ -324,14 +332,15 @@ bool read_word(Word &w, Answer &early) {
     early = quiet(TK_BADQUOT);
     return true;
   }
-  if (w.delimited && closed && bad_identifier(early)) return true;
+  if (w.delimited && closed && bad_identifier(cx, early)) return true;
   w.empty_quoted = lx.LexWord.empty() && closed && (w.quoted || w.delimited);
   return false;
 }
 
 Answer end_of_input(Word &w, bool close_phrase) {
-  LexState &lx = lexer();
-  stmthdr *h = Curstmt->header;
+  auto &cx = compile_context();
+  LexState &lx = cx.lex;
+  stmthdr *h = cx.stmt->header;
   if (close_phrase && !lx.LexPhraseStack.empty()) {
     if (h->text.data != nullptr && h->text.length > 0) KQfree(h->text.data);
     const LexState::PhraseEntry e = lx.LexPhraseStack.back();
@@ -372,11 +381,12 @@ Answer end_of_input(Word &w, bool close_phrase) {
 }
 
 Answer expand_phrase(Word &w, const std::string &rec) {
-  LexState &lx = lexer();
+  auto &cx = compile_context();
+  LexState &lx = cx.lex;
   // Past the most phrases open at once the sentence ends here: the end of
   // the input without closing the phrases (the release closes them).
   if (lx.LexPhraseStack.size() >= kMaxPhrases) return end_of_input(w, false);
-  stmthdr *h = Curstmt->header;
+  stmthdr *h = cx.stmt->header;
   lx.LexPhraseStack.push_back(LexState::PhraseEntry{h->text, lx.LexInput});
   lx.LexPhraseDepth = static_cast<int>(lx.LexPhraseStack.size()) * 2;
   std::string text = field_of(rec, 2);
@@ -396,7 +406,8 @@ Answer expand_phrase(Word &w, const std::string &rec) {
 }
 
 void queue_selection(int oper, const std::string *value) {
-  LexState &lx = lexer();
+  auto &cx = compile_context();
+  LexState &lx = cx.lex;
   WorkRegisters &r = work_registers();
   LexState::Queue &q = lx.LexQueue;
   q.count = kQueueFull;
@@ -409,17 +420,18 @@ void queue_selection(int oper, const std::string *value) {
 }
 
 int next_token() {
+  auto &cx = compile_context();
   for (;;) {
-    Answer a = pending();
+    Answer a = pending(cx);
     if (!a.skip) {
-      if (a.record) lexer().LexLastToken = a.token;
+      if (a.record) cx.lex.LexLastToken = a.token;
       return a.token;
     }
     Word w;
     Answer early;
     if (read_word(w, early)) {
       a = early;
-    } else if (lexer().LexWord.empty() && !w.empty_quoted) {
+    } else if (cx.lex.LexWord.empty() && !w.empty_quoted) {
       a = end_of_input(w, true);
     } else {
       a = classify(w);
@@ -428,7 +440,7 @@ int next_token() {
       if (a.pass) pass_flags(w.flags);
       continue;
     }
-    if (a.record) lexer().LexLastToken = a.token;
+    if (a.record) cx.lex.LexLastToken = a.token;
     return a.token;
   }
 }
@@ -438,7 +450,8 @@ int next_token() {
 namespace velmora::query {
 
 void close_phrases(stmthdr *h) {
-  LexState &lx = lexer();
+  auto &cx = compile_context();
+  LexState &lx = cx.lex;
   while (!lx.LexPhraseStack.empty()) {
     if (h->text.data != nullptr && h->text.length > 0) KQfree(h->text.data);
     h->text = lx.LexPhraseStack.back().text;

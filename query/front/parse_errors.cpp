@@ -8,6 +8,7 @@
 #include <string>
 
 #include "query_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/errors.h"
 #include "velmora/query_parser.h"
 
@@ -61,6 +62,7 @@ using namespace velmora::query;
 extern "C" {
 
 KQ_EXPORT int yyerror(const char *text) {
+  auto &cx = velmora::query::compile_context();
   // The parser's stack ran out: the sentence is nested too deeply, which
   // says nothing of the word the parser was looking at.
   if (std::strcmp(text, kStackOverflow) == 0) {
@@ -71,8 +73,8 @@ KQ_EXPORT int yyerror(const char *text) {
   const int index = token_class(qpchar);
   const ParseMessages &m = parse_messages();
   const std::string word = m.loaded ? m.token_classes[static_cast<size_t>(index)] : std::string();
-  const LexState &lx = lexer();
-  if (!SQLmode) {
+  const LexState &lx = cx.lex;
+  if (!cx.sql_mode) {
     // A sentence that names no file shows the word it was read for.
     const std::string &current = no_file && lx.LexWord.empty() ? lx.LexFileTried : lx.LexWord;
     warning(KQMSG_QUERY_SYNTAX_ERROR, text, word.c_str(), current.c_str(), lx.LexEcho.c_str());
@@ -87,7 +89,7 @@ KQ_EXPORT int yyerror(const char *text) {
       warning(KQMSG_SUBQUERY_FOR_TABLE);
     return 0;
   }
-  if (Curstmt != nullptr && Curstmt->header->kind == STMT_CREATE_VIEW) {
+  if (cx.stmt != nullptr && cx.stmt->header->kind == STMT_CREATE_VIEW) {
     warning(KQMSG_SQL_SYNTAX_ERROR, text, word.c_str(), lx.LexWord.c_str(), view_echo(lx.LexEcho).c_str());
     return 0;
   }
@@ -100,8 +102,9 @@ KQ_EXPORT int yyerror(const char *text) {
 }
 
 KQ_EXPORT void LexRewind(void) {
-  LexState &lx = lexer();
-  close_phrases(Curstmt->header);
+  auto &cx = velmora::query::compile_context();
+  LexState &lx = cx.lex;
+  close_phrases(cx.stmt->header);
   lx.LexInput = lx.LexMark.input;
   if (lx.LexMark.echo < lx.LexEcho.size()) lx.LexEcho.resize(lx.LexMark.echo);
 }

@@ -7,6 +7,7 @@
 
 #include "parser_actions.h"
 #include "query_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/errors.h"
 #include "velmora/kqstr.h"
 #include "velmora/query_parser.h"
@@ -39,25 +40,26 @@ void parse_fails_hard() {
 }
 
 int parse_statement() {
+  auto &cx = compile_context();
   g_hard_failure = false;
   // Name records set aside during the parse that no action took are freed
   // when it ends, however it ends.
   struct RetiredNames {
     ~RetiredNames() { free_retired_name_records(); }
   } retired;
-  const int r = parse_tables();
+  const int r = parse_tables(cx);
   if (r == 0) return 0;
   if (g_hard_failure) return -1;
   return r == kParseOverflow ? 1 : r;
 }
 
-int sentence_accepted(int flavour) {
+int sentence_accepted(CompileContext &cx, int flavour) {
   // A query-language sentence and every SQL statement the grammar reads
   // have been compiled by the grammar's actions (SET SQL is carried out by
   // its own and ends the parse before this); a statement of any other kind
   // is refused.
   if (flavour == 0) return 0;
-  switch (Curstmt->header->kind) {
+  switch (cx.stmt->header->kind) {
   case STMT_SSELECT:
   case STMT_SELECT:
   case STMT_SORT:
@@ -72,7 +74,7 @@ int sentence_accepted(int flavour) {
   default:
     break;
   }
-  const STR v = lexer().LexVerbName;
+  const STR v = cx.lex.LexVerbName;
   const std::string verb =
       v.data != nullptr && v.length > 0 ? std::string(reinterpret_cast<const char *>(v.data), static_cast<size_t>(v.length))
                                         : std::string();
@@ -80,19 +82,19 @@ int sentence_accepted(int flavour) {
   return 1;
 }
 
-void verb_sql(int kind, int want_table) {
+void verb_sql(CompileContext &cx, int kind, int want_table) {
   name_record_reuse() = false;
-  Curstmt->header->kind = static_cast<int16_t>(kind);
-  SQLmode = 1;
-  if (want_table) lexer().LexWantTable = 1;
+  cx.stmt->header->kind = static_cast<int16_t>(kind);
+  cx.sql_mode = 1;
+  if (want_table) cx.lex.LexWantTable = 1;
 }
 
-void clause_mvfile() {
-  lexer().LexNoColumns = 1;
+void clause_mvfile(CompileContext &cx) {
+  cx.lex.LexNoColumns = 1;
 }
 
-int clause_markpos() {
-  LexState &lx = lexer();
+int clause_markpos(CompileContext &cx) {
+  LexState &lx = cx.lex;
   if (lx.LexLastToken != kQselectToken) return 0;
   lx.LexNoColumns = 0;
   const size_t cut = std::min(lx.LexEcho.size(), lx.LexWord.size() + 1);
@@ -107,47 +109,47 @@ int clause_markpos() {
   return r;
 }
 
-void clause_from_complete() {
+void clause_from_complete(CompileContext &cx) {
   work_registers().from_complete = 1;
-  lexer().LexWantTable = 0;
+  cx.lex.LexWantTable = 0;
 }
 
-void clause_join() {
-  lexer().LexInJoin = 1;
+void clause_join(CompileContext &cx) {
+  cx.lex.LexInJoin = 1;
 }
 
-void clause_using_list(int open) {
-  lexer().LexWantTable = open ? 0 : 1;
+void clause_using_list(CompileContext &cx, int open) {
+  cx.lex.LexWantTable = open ? 0 : 1;
   work_registers().using_list = open;
 }
 
-void clause_on(int open) {
-  lexer().LexWantTable = open ? 0 : 1;
+void clause_on(CompileContext &cx, int open) {
+  cx.lex.LexWantTable = open ? 0 : 1;
 }
 
-void clause_join_using() {
-  lexer().LexJoinPending = 2;
+void clause_join_using(CompileContext &cx) {
+  cx.lex.LexJoinPending = 2;
 }
 
-void clause_table_name(int on) {
+void clause_table_name(CompileContext &, int on) {
   work_registers().table_name = on;
 }
 
-void clause_when_depth(int step) {
+void clause_when_depth(CompileContext &, int step) {
   WorkRegisters &w = work_registers();
   const int level = w.subquery_level < 0 ? 0 : (w.subquery_level >= kWhenLevels ? kWhenLevels - 1 : w.subquery_level);
   w.when_depth[level] += step;
 }
 
-void clause_where_depth(int step) {
+void clause_where_depth(CompileContext &, int step) {
   work_registers().where_depth += step;
 }
 
-void clause_cast_type(int type) {
+void clause_cast_type(CompileContext &, int type) {
   work_registers().cast_type = type;
 }
 
-void clause_every() {
+void clause_every(CompileContext &) {
   work_registers().every = 1;
 }
 

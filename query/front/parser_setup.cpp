@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "query_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
@@ -125,12 +126,12 @@ colref *name_record(const std::string &word, const std::string &item, tableref *
   return r;
 }
 
-void add_key(colref *ref, int flag) {
+void add_key(CompileContext &cx, colref *ref, int flag) {
   if (flag) {
     AddItemColumn(ref, 0, 0, 0, 0, 0, nullptr, 'F');
-    stmthdr *h = Curstmt->header;
+    stmthdr *h = cx.stmt->header;
     h->flags |= HDR_KEY_COLUMNS;
-    lexer().LexOutputNamed = 0;
+    cx.lex.LexOutputNamed = 0;
   } else {
     AddSortKey(ref, 0, 0, 0, nullptr);
   }
@@ -215,13 +216,14 @@ using namespace velmora::query;
 extern "C" {
 
 KQ_EXPORT int ParseInit(void) {
-  stmthdr *h = Curstmt->header;
+  auto &cx = velmora::query::compile_context();
+  stmthdr *h = cx.stmt->header;
   h->flags |= HDR_EVERY_STATEMENT;
   h->output_list = &Select[0];
   h->within_field = -1;
   h->column_spacing = 1;
   h->break_levels = 1;
-  ParserState &p = parser();
+  ParserState &p = cx.parse;
   p.SavedName[0].clear();
   p.SavedName[1].clear();
   p.TapeBlockSize = 8192;
@@ -236,8 +238,9 @@ KQ_EXPORT int ParseInit(void) {
 }
 
 KQ_EXPORT int ParseReset(void) {
-  ParserState &p = parser();
-  LexState &lx = lexer();
+  auto &cx = velmora::query::compile_context();
+  ParserState &p = cx.parse;
+  LexState &lx = cx.lex;
   FreePendingExprTrees();
   // The sentence's inputs were handed over by the driver; everything else
   // of the lexer starts afresh.
@@ -250,28 +253,28 @@ KQ_EXPORT int ParseReset(void) {
   fresh.LexUnion = lx.LexUnion;
   fresh.LexTokenLog = lx.LexTokenLog;
   lx = std::move(fresh);
-  SQLmode = 0;
+  cx.sql_mode = 0;
   for (std::string *s : {&p.WordBuffer, &p.SavedLexeme, &p.Literal, &p.QualifierText, &p.TokenText, &p.KeywordText})
     s->clear();
   p.TempLists.clear();
   p.TempLists.reserve(kTempListsMax);
   reset_query_counters();
-  stmthdr *h = Curstmt->header;
+  stmthdr *h = cx.stmt->header;
   h->within_field = -1;
   h->output_list = &Select[0];
-  for (STR &s : Curstmt->owned) {
+  for (STR &s : cx.stmt->owned) {
     if (s.data != nullptr && s.length > 0) KQfree(s.data);
     s = STR{0, nullptr};
   }
-  for (STR &s : Curstmt->strings)
+  for (STR &s : cx.stmt->strings)
     s = STR{0, nullptr};
-  Curstmt->counter = 0;
-  Curstmt->flag = 0;
+  cx.stmt->counter = 0;
+  cx.stmt->flag = 0;
   if (Pshmseg != nullptr) {
     p.SavedPrecision = velmora::pp_int(PPS_PRECISION);
     p.PrecisionSaved = true;
     uint32_t mode = velmora::pp_word(PPS_MODE_WORD) & ~PPS_MODE_LOCK_ABORT;
-    if (Curstmt->stmt == nullptr) mode &= ~PPS_MODE_NOWAIT;
+    if (cx.stmt->stmt == nullptr) mode &= ~PPS_MODE_NOWAIT;
     velmora::pp_set(PPS_MODE_WORD, mode);
   }
   p.SearchVerb = p.ItemList = p.ReformatVerb = p.StatVerb = p.ExplodeOpt = p.SquawkOpt = p.NoSelectOpt = 0;
@@ -284,7 +287,8 @@ KQ_EXPORT int ParseReset(void) {
 }
 
 KQ_EXPORT int PushExprTree(exprnode *tree) {
-  auto &stack = parser().PendingExprTrees;
+  auto &cx = velmora::query::compile_context();
+  auto &stack = cx.parse.PendingExprTrees;
   if (stack.size() >= static_cast<size_t>(kPendingMax)) {
     FreeExprTree(tree);
     warning(KQMSG_PENDING_TREES_FULL);
@@ -295,19 +299,22 @@ KQ_EXPORT int PushExprTree(exprnode *tree) {
 }
 
 KQ_EXPORT void PopExprTrees(int n) {
-  auto &stack = parser().PendingExprTrees;
+  auto &cx = velmora::query::compile_context();
+  auto &stack = cx.parse.PendingExprTrees;
   stack.resize(stack.size() - std::min(stack.size(), static_cast<size_t>(std::max(n, 0))));
 }
 
 KQ_EXPORT void FreePendingExprTrees(void) {
-  auto &stack = parser().PendingExprTrees;
+  auto &cx = velmora::query::compile_context();
+  auto &stack = cx.parse.PendingExprTrees;
   for (exprnode *t : stack)
     FreeExprTree(t);
   stack.clear();
 }
 
 KQ_EXPORT int PushPredTree(prednode *tree) {
-  auto &stack = parser().PendingPredTrees;
+  auto &cx = velmora::query::compile_context();
+  auto &stack = cx.parse.PendingPredTrees;
   if (stack.size() >= static_cast<size_t>(kPendingMax)) {
     FreePredTree(tree);
     warning(KQMSG_PENDING_TREES_FULL);
@@ -318,7 +325,8 @@ KQ_EXPORT int PushPredTree(prednode *tree) {
 }
 
 KQ_EXPORT void FreePendingPredTrees(void) {
-  auto &stack = parser().PendingPredTrees;
+  auto &cx = velmora::query::compile_context();
+  auto &stack = cx.parse.PendingPredTrees;
   for (prednode *t : stack)
     FreePredTree(t);
   stack.clear();
@@ -331,11 +339,12 @@ KQ_EXPORT void FreePendingTrees(void) {
 }
 
 KQ_EXPORT int IdNameRecord(void) {
+  auto &cx = velmora::query::compile_context();
   colref *&current = name_record_slot();
   if (name_record_reuse() && current != nullptr) return 0;
   FreeColumnRef(current);
   current = nullptr;
-  tableref *first = Curqblock != nullptr ? Curqblock->tables : nullptr;
+  tableref *first = cx.block != nullptr ? cx.block->tables : nullptr;
   bool found = false;
   const std::string item = read_dict(first, "@ID", &found);
   if (!found) {
@@ -348,9 +357,10 @@ KQ_EXPORT int IdNameRecord(void) {
 }
 
 KQ_EXPORT void DefaultKeyColumns(int flag) {
-  stmthdr *h = Curstmt->header;
+  auto &cx = velmora::query::compile_context();
+  stmthdr *h = cx.stmt->header;
   if (flag) h->key_columns = 0;
-  tableref *first = Curqblock->tables;
+  tableref *first = cx.block->tables;
   bool found = false;
   const std::string key = read_dict(first, "@KEY", &found);
   if (found) {
@@ -368,7 +378,7 @@ KQ_EXPORT void DefaultKeyColumns(int flag) {
       const std::string item = read_dict(first, word, &exists);
       const char type = item.empty() ? '\0' : static_cast<char>(std::toupper(static_cast<unsigned char>(item[0])));
       if (!exists || std::strchr("DIAS", type) == nullptr || type == '\0') continue;
-      add_key(name_record(word, item, first), flag);
+      add_key(cx, name_record(word, item, first), flag);
       if (flag) ++h->key_columns;
     }
     return;
@@ -381,12 +391,13 @@ KQ_EXPORT void DefaultKeyColumns(int flag) {
         (first->dict->fd_type == FT_DIRECTORY || first->dict->fd_type == FT_DIRECTORY_OS);
     item = take(readmsg(directory ? KQMSG_DEFAULT_ID_ITEM_DIR : KQMSG_DEFAULT_ID_ITEM));
   }
-  add_key(name_record("@ID", item, first), flag);
+  add_key(cx, name_record("@ID", item, first), flag);
 }
 
 KQ_EXPORT int ExpAliasPosition(outcol *column) {
+  auto &cx = velmora::query::compile_context();
   int n = 1;
-  for (outcol *c = Curstmt != nullptr ? Curstmt->outcols : nullptr; c != nullptr; c = c->next, ++n)
+  for (outcol *c = cx.stmt != nullptr ? cx.stmt->outcols : nullptr; c != nullptr; c = c->next, ++n)
     if (c == column) return n;
   return 0;
 }
@@ -399,6 +410,7 @@ KQ_EXPORT int ExpAliasNumber(STR item) {
 }
 
 KQ_EXPORT int ExpAliasUse(exprnode *tree) {
+  auto &cx = velmora::query::compile_context();
   const WorkRegisters &w = work_registers();
   if (tree == nullptr) return 0;
   const int level = std::clamp(w.subquery_level, 0, 8);
@@ -408,10 +420,10 @@ KQ_EXPORT int ExpAliasUse(exprnode *tree) {
       if (ExpAliasUse(operand) != 0) return 1;
     return 0;
   }
-  if (tree->kind == EXPR_COLUMN && Curqblock != nullptr && Curqblock->parent != nullptr && !tree->outer &&
+  if (tree->kind == EXPR_COLUMN && cx.block != nullptr && cx.block->parent != nullptr && !tree->outer &&
       tree->ref != nullptr) {
     bool own = false;
-    for (tableref *t = Curqblock->tables; t != nullptr && !own; t = t->next)
+    for (tableref *t = cx.block->tables; t != nullptr && !own; t = t->next)
       own = t == tree->ref->table;
     if (!own) {
       warning(KQMSG_FOREIGN_ALIAS_COLUMN);

@@ -15,11 +15,13 @@
 #include <string>
 
 #include "column_text.h"
+#include "front/pending_trees.h"
 #include "optimizer/index_paths.h"
 #include "parser_actions.h"
 #include "query_internal.h"
 #include "query_tokens.h"
 #include "velmora/atvar.h"
+#include "velmora/compile_context.h"
 #include "velmora/conv.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
@@ -55,43 +57,42 @@ Given &given() {
   return g;
 }
 
-stmthdr *header() {
-  return Curstmt->header;
+stmthdr *header(CompileContext &cx) {
+  return cx.stmt->header;
 }
-tableref *first_table() {
-  return Curqblock != nullptr ? Curqblock->tables : nullptr;
+tableref *first_table(CompileContext &cx) {
+  return cx.block != nullptr ? cx.block->tables : nullptr;
 }
-int kind() {
-  return header()->kind;
+int kind(CompileContext &cx) {
+  return header(cx)->kind;
 }
-bool select_list_kind() {
-  return kind() == STMT_SSELECT || kind() == STMT_SELECT;
+bool select_list_kind(CompileContext &cx) {
+  return kind(cx) == STMT_SSELECT || kind(cx) == STMT_SELECT;
 }
 
 colattr *as_quals(intptr_t v) {
   return reinterpret_cast<colattr *>(v);
 }
 
-void begin_sort() {
-  if (header()->flags & HDR_SORTED) return;
-  header()->flags |= HDR_SORTED;
+void begin_sort(CompileContext &cx) {
+  if (header(cx)->flags & HDR_SORTED) return;
+  header(cx)->flags |= HDR_SORTED;
   sortinit();
 }
 
 // A header flag given once; a repetition gives its warning.
-void once(uint32_t flag, int repeated) {
-  if (header()->flags & flag) {
+void once(CompileContext &cx, uint32_t flag, int repeated) {
+  if (header(cx)->flags & flag) {
     warning(repeated);
     return;
   }
-  header()->flags |= flag;
+  header(cx)->flags |= flag;
 }
-
 
 // The dictionary of the sentence's file: a USING dictionary, DICT.DICT
 // (DICT.PICK) for a dictionary's own listing, else the file's dictionary.
-bool open_dictionary(tableref *t, fileref *fr, bool dict, const std::string &file_text) {
-  LexState &lx = lexer();
+bool open_dictionary(CompileContext &cx, tableref *t, fileref *fr, bool dict, const std::string &file_text) {
+  LexState &lx = cx.lex;
   if (!lx.LexUsingDictPath.empty()) {
     t->using_dict = open_file(lx.LexUsingDictPath);
     if (t->using_dict == nullptr) {
@@ -132,24 +133,14 @@ prednode *pend(prednode *p) {
   return p;
 }
 
-// A tree taken off the pending stack: it becomes part of another.
-prednode *unpend(prednode *p) {
-  auto &stack = parser().PendingPredTrees;
-  for (auto it = stack.rbegin(); it != stack.rend(); ++it)
-    if (*it == p) {
-      stack.erase(std::next(it).base());
-      break;
-    }
-  return p;
-}
-
 // Combines two pending trees into one pending tree.
-prednode *join(prednode *left, int op, prednode *right, int origin) {
-  return pend(MakeLogicNode(unpend(left), op, unpend(right), origin));
+prednode *join(CompileContext &cx, prednode *left, int op, prednode *right, int origin) {
+  return pend(MakeLogicNode(unpend(cx.parse.PendingPredTrees, left), op,
+                            unpend(cx.parse.PendingPredTrees, right), origin));
 }
 
-prednode *negated(prednode *tree) {
-  return pend(NegatePredicate(unpend(tree)));
+prednode *negated(CompileContext &cx, prednode *tree) {
+  return pend(NegatePredicate(unpend(cx.parse.PendingPredTrees, tree)));
 }
 
 // A comparison of the field with the value (SPOKEN compares sound codes).
@@ -163,12 +154,12 @@ prednode *compare(colref *field, int code, const std::string &value, colref *sec
   return pend(MakeFieldPredicate(field, code, view(v), second, q, q2));
 }
 
-void selection(int op, prednode *p, int origin) {
-  Curqblock->where = MakeLogicNode(Curqblock->where, op, unpend(p), origin);
+void selection(CompileContext &cx, int op, prednode *p, int origin) {
+  cx.block->where = MakeLogicNode(cx.block->where, op, unpend(cx.parse.PendingPredTrees, p), origin);
 }
 
 // FIRST, SAMPLE, TO and FROM with their numbers.
-void first_or_sample(bool sample, bool has_number) {
+void first_or_sample(CompileContext &cx, bool sample, bool has_number) {
   Given &g = given();
   bool &seen = sample ? g.sample : g.first;
   if (seen) {
@@ -176,7 +167,7 @@ void first_or_sample(bool sample, bool has_number) {
     return;
   }
   seen = true;
-  (sample ? Curqblock->sample : Curqblock->first_n) = has_number ? lexer().LexNumber : kDefaultCount;
+  (sample ? cx.block->sample : cx.block->first_n) = has_number ? cx.lex.LexNumber : kDefaultCount;
 }
 
 } // namespace
@@ -201,7 +192,7 @@ colref *take_field(intptr_t v) {
   return ref;
 }
 
-void sentence_verb(int token) {
+void sentence_verb(CompileContext &cx, int token) {
   Given &g = given();
   for (colattr &q : g.quals)
     FreeFieldQualifiers(&q);
@@ -209,8 +200,8 @@ void sentence_verb(int token) {
   for (colattr &q : g.quals)
     q.set_function = 0xFFFF;
   name_record_reuse() = true;
-  ParserState &p = parser();
-  stmthdr *h = header();
+  ParserState &p = cx.parse;
+  stmthdr *h = header(cx);
   switch (token) {
   case TK_TDUMP:
   case TK_TLOAD:
@@ -262,14 +253,14 @@ void sentence_verb(int token) {
   if (token == TK_SORTITM || token == TK_LISTITM) p.ItemList = 1;
   if (token == TK_SSELECT || token == TK_SORT || token == TK_SORTLAB || token == TK_SORTITM ||
       token == TK_SREFORMAT)
-    begin_sort();
+    begin_sort(cx);
 }
 
-int sentence_file(int dict) {
-  LexState &lx = lexer();
+int sentence_file(CompileContext &cx, int dict) {
+  LexState &lx = cx.lex;
   const std::string name = lx.LexFileName;
   const std::string file_text = dict ? "DICT " + name : name;
-  fileref *fr = FindOrAddFileRef(Curstmt, view(name), static_cast<uint16_t>(dict), view(lx.LexFileRecord));
+  fileref *fr = FindOrAddFileRef(cx.stmt, view(name), static_cast<uint16_t>(dict), view(lx.LexFileRecord));
   // The sentence's file reads select list 0 when it is active (FROM n
   // names another list).
   tableref *t = fr != nullptr ? NewTableRef(fr, nullptr, 0, nullptr, 0, 0, STR{0, nullptr}, nullptr,
@@ -284,11 +275,11 @@ int sentence_file(int dict) {
     return 1;
   }
   KeepUsableIndexes(t->fd);
-  if (!open_dictionary(t, fr, dict != 0, file_text)) return 1;
-  const int k = kind();
+  if (!open_dictionary(cx, t, fr, dict != 0, file_text)) return 1;
+  const int k = kind(cx);
   if (k == STMT_SUM_STAT || k > STMT_SELECT) DefaultKeyColumns(1);
   lx.LexUsingState = 2;
-  const ParserState &p = parser();
+  const ParserState &p = cx.parse;
   if (k == STMT_TDUMP || k == STMT_SREFORMAT || k == STMT_REFORMAT ||
       ((k == STMT_SORT || k == STMT_LIST) && p.ItemList))
     t->whole_item = 1;
@@ -296,8 +287,8 @@ int sentence_file(int dict) {
   return 0;
 }
 
-int xmldata_verb() {
-  if (kind() == STMT_LIST) return 0;
+int xmldata_verb(CompileContext &cx) {
+  if (kind(cx) == STMT_LIST) return 0;
   yyerror("XMLDATA only accepted by LIST command");
   return 1;
 }
@@ -306,15 +297,15 @@ namespace {
 
 // An SQL EVAL expression is read against the block's one table: refused
 // in an INSERT and in a block of several tables (the parse ends with 1).
-bool eval_refused(int form) {
-  if (form != kEvalField || !SQLmode || Curqblock == nullptr) return false;
-  const int verb = header()->kind;
+bool eval_refused(CompileContext &cx, int form) {
+  if (form != kEvalField || !cx.sql_mode || cx.block == nullptr) return false;
+  const int verb = header(cx)->kind;
   if (verb == STMT_INSERT_SELECT || verb == STMT_INSERT_VALUES) {
     warning(KQMSG_EVAL_IN_INSERT);
     return true;
   }
   // EVAL qualified by a table reads that table's dictionary alone.
-  if (parser().EvalTableRef == nullptr && Curqblock->tables != nullptr && Curqblock->tables->next != nullptr) {
+  if (cx.parse.EvalTableRef == nullptr && cx.block->tables != nullptr && cx.block->tables->next != nullptr) {
     warning(KQMSG_EVAL_SEVERAL_TABLES);
     return true;
   }
@@ -324,13 +315,14 @@ bool eval_refused(int form) {
 } // namespace
 
 colref *field_reference(int form) {
+  auto &cx = compile_context();
   WorkRegisters &w = work_registers();
-  LexState &lx = lexer();
-  tableref *t = static_cast<tableref *>(parser().ColumnTableRef);
-  if (t == nullptr || !SQLmode) t = first_table();
+  LexState &lx = cx.lex;
+  tableref *t = static_cast<tableref *>(cx.parse.ColumnTableRef);
+  if (t == nullptr || !cx.sql_mode) t = first_table(cx);
   colref *ref = nullptr;
   if (form == kFieldWord) {
-    ref = MakeItemRef(view(w.saved_word), view(w.field_item), t, Curstmt, w.field_from_voc, 1);
+    ref = MakeItemRef(view(w.saved_word), view(w.field_item), t, cx.stmt, w.field_from_voc, 1);
   } else if (form == kAsFieldWord) {
     ref = static_cast<colref *>(KQcalloc(1, sizeof(colref)));
     ref->name = owned(w.saved_word);
@@ -340,17 +332,18 @@ colref *field_reference(int form) {
     ref->table = t;
   } else {
     // The table that qualifies the expression, else the first table.
-    parser().ColumnTableRef = SQLmode && parser().EvalTableRef != nullptr ? parser().EvalTableRef : first_table();
-    parser().EvalTableRef = nullptr;
+    cx.parse.ColumnTableRef =
+        cx.sql_mode && cx.parse.EvalTableRef != nullptr ? cx.parse.EvalTableRef : first_table(cx);
+    cx.parse.EvalTableRef = nullptr;
     ref = MakeEvalItem();
     lx.LexLastToken = TK_FIELDNM;
   }
   return ref;
 }
 
-intptr_t sentence_field(int form) {
+intptr_t sentence_field(CompileContext &cx, int form) {
   retire_name_record();
-  if (eval_refused(form)) return 0;
+  if (eval_refused(cx, form)) return 0;
   colref *ref = field_reference(form);
   if (ref == nullptr) {
     parse_fails_hard();
@@ -360,8 +353,8 @@ intptr_t sentence_field(int form) {
   return reinterpret_cast<intptr_t>(ref);
 }
 
-intptr_t second_field(int form) {
-  if (eval_refused(form)) return 0;
+intptr_t second_field(CompileContext &cx, int form) {
+  if (eval_refused(cx, form)) return 0;
   colref *ref = field_reference(form);
   if (ref == nullptr) parse_fails_hard();
   return reinterpret_cast<intptr_t>(ref);
@@ -372,7 +365,7 @@ namespace {
 // The qualifiers that give a column an association or a value kind of its
 // own (ASSOC, ASSOC.WITH, MULTI.VALUE, SINGLE.VALUE): refused in a view's
 // definition, through the call interface's cursor and with UNION.
-bool association_qualifier_refused(int token) {
+bool association_qualifier_refused(CompileContext &cx, int token) {
   constexpr int kAssoc = 302, kAssocWith = 303, kMultiValue = 306, kSingleValue = 307;
   int in_view = 0;
   switch (token) {
@@ -382,15 +375,15 @@ bool association_qualifier_refused(int token) {
   case kSingleValue: in_view = KQMSG_VIEW_SINGLE_VALUE; break;
   default: return false;
   }
-  if (kind() == STMT_CREATE_VIEW) {
+  if (kind(cx) == STMT_CREATE_VIEW) {
     warning(in_view);
     return true;
   }
-  if (Curstmt->stmt != nullptr && (Curstmt->stmt->flags & SQLSTMT_LAYER)) {
-    warning(KQMSG_QUALIFIER_CURSOR, lexer().LexEcho.c_str());
+  if (cx.stmt->stmt != nullptr && (cx.stmt->stmt->flags & SQLSTMT_LAYER)) {
+    warning(KQMSG_QUALIFIER_CURSOR, cx.lex.LexEcho.c_str());
     return true;
   }
-  if (lexer().LexUnion) {
+  if (cx.lex.LexUnion) {
     warning(KQMSG_QUALIFIER_UNION);
     return true;
   }
@@ -399,21 +392,21 @@ bool association_qualifier_refused(int token) {
 
 } // namespace
 
-intptr_t qualifiers(int which, intptr_t record, int token, bool first) {
+intptr_t qualifiers(CompileContext &cx, int which, intptr_t record, int token, bool first) {
   colattr *rec = &given().quals[which];
   if (first) FreeFieldQualifiers(rec);
   else if (record == -1) return -1;
-  if (association_qualifier_refused(token)) return -1;
+  if (association_qualifier_refused(cx, token)) return -1;
   return reinterpret_cast<intptr_t>(ApplyFieldQuals(rec, token));
 }
 
-int field_column(intptr_t field, intptr_t quals, int plain) {
+int field_column(CompileContext &cx, intptr_t field, intptr_t quals, int plain) {
   colref *ref = take_field(field);
-  ParserState &p = parser();
-  if (!plain && kind() == STMT_SUM_STAT) {
+  ParserState &p = cx.parse;
+  if (!plain && kind(cx) == STMT_SUM_STAT) {
     AddItemColumn(ref, p.StatVerb ? 0 : 1, p.StatVerb, 0, 0, 0, as_quals(quals), COL_FIELD);
     p.TotalsOpt = 1;
-  } else if (!plain && select_list_kind()) {
+  } else if (!plain && select_list_kind(cx)) {
     FreeColumnRef(ref);
   } else {
     AddItemColumn(ref, 0, 0, 0, 0, 0, as_quals(quals), COL_FIELD);
@@ -421,7 +414,7 @@ int field_column(intptr_t field, intptr_t quals, int plain) {
   return 0;
 }
 
-void report_column(Report how, intptr_t field, intptr_t quals, int nonulls) {
+void report_column(CompileContext &cx, Report how, intptr_t field, intptr_t quals, int nonulls) {
   colref *ref = take_field(field);
   const WorkRegisters &w = work_registers();
   if (nonulls) ref->nonulls = 1;
@@ -436,8 +429,8 @@ void report_column(Report how, intptr_t field, intptr_t quals, int nonulls) {
   case Report::Percent:
   case Report::PercentOf:
     percent = 1;
-    percent_value = how == Report::PercentOf ? lexer().LexNumber : 2;
-    header()->flags |= HDR_PERCENT;
+    percent_value = how == Report::PercentOf ? cx.lex.LexNumber : 2;
+    header(cx)->flags |= HDR_PERCENT;
     work_registers().percent_column = 1;
     break;
   case Report::Average:
@@ -460,29 +453,29 @@ void report_column(Report how, intptr_t field, intptr_t quals, int nonulls) {
       how == Report::Average)
     ref->keyword = owned(w.saved_keyword);
   AddItemColumn(ref, total, average, percent, percent_value, calculate, as_quals(quals), COL_FIELD);
-  parser().TotalsOpt = 1;
+  cx.parse.TotalsOpt = 1;
 }
 
-void break_column(intptr_t field, intptr_t quals, int suppress, int labelled) {
+void break_column(CompileContext &, intptr_t field, intptr_t quals, int suppress, int labelled) {
   outcol *c = AddItemColumn(take_field(field), 0, 0, 0, 0, 0, as_quals(quals), COL_FIELD);
   const std::string label = labelled ? work_registers().saved_literal : std::string();
   AddBreakSpec(c, suppress, view(label), 0);
 }
 
-void grand_total() {
-  const std::string label = lexer().LexWord;
+void grand_total(CompileContext &cx) {
+  const std::string label = cx.lex.LexWord;
   AddBreakSpec(nullptr, 0, view(label), 1);
 }
 
-void sort_key(intptr_t field, int descending, int explode, intptr_t quals) {
-  begin_sort();
+void sort_key(CompileContext &cx, intptr_t field, int descending, int explode, intptr_t quals) {
+  begin_sort(cx);
   AddSortKey(take_field(field), descending, explode, 0, as_quals(quals));
-  if (explode) Curqblock->byexp = 1;
+  if (explode) cx.block->byexp = 1;
 }
 
-void saving(intptr_t field, intptr_t quals, int unique, int nonulls) {
+void saving(CompileContext &cx, intptr_t field, intptr_t quals, int unique, int nonulls) {
   colref *ref = take_field(field);
-  if (!select_list_kind()) {
+  if (!select_list_kind(cx)) {
     warning(KQMSG_SAVING_NOT_SELECT);
     FreeColumnRef(ref);
     return;
@@ -492,14 +485,15 @@ void saving(intptr_t field, intptr_t quals, int unique, int nonulls) {
   if (unique) sortunique = 1;
 }
 
-void explicit_id() {
-  tableref *t = first_table();
-  if (t != nullptr) AppendLiteral(&t->keys, view(lexer().LexWord));
+void explicit_id(CompileContext &cx) {
+  tableref *t = first_table(cx);
+  if (t != nullptr) AppendLiteral(&t->keys, view(cx.lex.LexWord));
 }
 
 void heading(bool footing) {
-  stmthdr *h = header();
-  const std::string text = lexer().LexWord;
+  auto &cx = compile_context();
+  stmthdr *h = header(cx);
+  const std::string text = cx.lex.LexWord;
   if (footing) {
     if (h->flags & HDR_FOOTING) {
       warning(KQMSG_FOOTING_REPEATED);
@@ -516,10 +510,10 @@ void heading(bool footing) {
   if (!(h->flags & HDR_TAPE_LABEL)) h->label_type = kHeadingMode;
 }
 
-int option(Opt o) {
-  stmthdr *h = header();
-  ParserState &p = parser();
-  tableref *t = first_table();
+int option(CompileContext &cx, Opt o) {
+  stmthdr *h = header(cx);
+  ParserState &p = cx.parse;
+  tableref *t = first_table(cx);
   switch (o) {
   case Opt::Require:
     if (t != nullptr && t->require_select) warning(KQMSG_REQUIRE_REPEATED);
@@ -581,16 +575,16 @@ int option(Opt o) {
     if (Flavor != FLAVOR_REALITY) break;
     [[fallthrough]];
   case Opt::IdOnly:
-    once(HDR_ID_ONLY, KQMSG_ID_ONLY_REPEATED);
+    once(cx, HDR_ID_ONLY, KQMSG_ID_ONLY_REPEATED);
     break;
   case Opt::NoPage:
-    once(HDR_NOPAGE, KQMSG_NOPAGE_REPEATED);
+    once(cx, HDR_NOPAGE, KQMSG_NOPAGE_REPEATED);
     break;
   case Opt::IdSup:
     p.IdSup = 1;
     break;
   case Opt::NoSplit:
-    once(HDR_NOSPLIT, KQMSG_NOSPLIT_REPEATED);
+    once(cx, HDR_NOSPLIT, KQMSG_NOSPLIT_REPEATED);
     break;
   case Opt::NoIndex:
     if (t != nullptr) t->no_index = 1;
@@ -604,39 +598,39 @@ int option(Opt o) {
   return 0;
 }
 
-int report_option(Opt o) {
-  stmthdr *h = header();
-  const bool call_interface = Curstmt->stmt != nullptr && (Curstmt->stmt->flags & SQLSTMT_LAYER);
+int report_option(CompileContext &cx, Opt o) {
+  stmthdr *h = header(cx);
+  const bool call_interface = cx.stmt->stmt != nullptr && (cx.stmt->stmt->flags & SQLSTMT_LAYER);
   if (call_interface && o != Opt::Auxport && o != Opt::Force && o != Opt::FormFeed && o != Opt::NoWarn) {
-    warning(KQMSG_REPORT_OPTION_CURSOR, lexer().LexEcho.c_str());
+    warning(KQMSG_REPORT_OPTION_CURSOR, cx.lex.LexEcho.c_str());
     return 1;
   }
   switch (o) {
   case Opt::ColSup:
-    once(HDR_COL_SUP, KQMSG_COL_SUP_REPEATED);
+    once(cx, HDR_COL_SUP, KQMSG_COL_SUP_REPEATED);
     break;
   case Opt::Auxport:
     h->flags |= HDR_AUXPORT;
     break;
   case Opt::DoubleSpace:
-    once(HDR_DBL_SPC, KQMSG_DBL_SPC_REPEATED);
+    once(cx, HDR_DBL_SPC, KQMSG_DBL_SPC_REPEATED);
     break;
   case Opt::Vertical:
-    once(HDR_VERTICAL, KQMSG_VERT_REPEATED);
+    once(cx, HDR_VERTICAL, KQMSG_VERT_REPEATED);
     break;
   case Opt::CountSup:
     h->count_suppressed = 1;
     break;
   case Opt::DetSup:
-    if (lexer().LexUnion) {
+    if (cx.lex.LexUnion) {
       warning(KQMSG_DET_SUP_UNION);
       return 1;
     }
-    once(HDR_DET_SUP, KQMSG_DET_SUP_REPEATED);
-    if ((h->flags & HDR_KEY_COLUMNS) && !lexer().LexPickSyntax) parser().IdSup = 1;
+    once(cx, HDR_DET_SUP, KQMSG_DET_SUP_REPEATED);
+    if ((h->flags & HDR_KEY_COLUMNS) && !cx.lex.LexPickSyntax) cx.parse.IdSup = 1;
     break;
   case Opt::HeadingDefault:
-    if (!SQLmode) {
+    if (!cx.sql_mode) {
       warning(KQMSG_HEADING_DEFAULT_QUERY);
       break;
     }
@@ -650,65 +644,65 @@ int report_option(Opt o) {
     h->no_warnings = 1;
     break;
   default:
-    return option(o);
+    return option(cx, o);
   }
   return 0;
 }
 
-int report_text(bool footing) {
-  const bool call_interface = Curstmt->stmt != nullptr && (Curstmt->stmt->flags & SQLSTMT_LAYER);
+int report_text(CompileContext &cx, bool footing) {
+  const bool call_interface = cx.stmt->stmt != nullptr && (cx.stmt->stmt->flags & SQLSTMT_LAYER);
   if (call_interface) {
-    warning(KQMSG_REPORT_OPTION_CURSOR, lexer().LexEcho.c_str());
+    warning(KQMSG_REPORT_OPTION_CURSOR, cx.lex.LexEcho.c_str());
     return 1;
   }
   heading(footing);
   return 0;
 }
 
-int column_spacing(bool has_number) {
-  stmthdr *h = header();
+int column_spacing(CompileContext &cx, bool has_number) {
+  stmthdr *h = header(cx);
   if (h->layout_word & 1) {
     warning(KQMSG_COL_SPC_REPEATED);
     return 0;
   }
   h->layout_word |= 1;
-  h->column_spacing = static_cast<int16_t>(has_number ? lexer().LexNumber : 1);
+  h->column_spacing = static_cast<int16_t>(has_number ? cx.lex.LexNumber : 1);
   return 0;
 }
 
-int margin() {
-  stmthdr *h = header();
+int margin(CompileContext &cx) {
+  stmthdr *h = header(cx);
   if (h->margin_given) {
     warning(KQMSG_MARGIN_REPEATED);
     return 0;
   }
-  if (lexer().LexNumber < 0) {
+  if (cx.lex.LexNumber < 0) {
     warning(KQMSG_MARGIN_NEGATIVE);
     return 1;
   }
   h->margin_given = 1;
-  h->margin = static_cast<int16_t>(lexer().LexNumber);
+  h->margin = static_cast<int16_t>(cx.lex.LexNumber);
   return 0;
 }
 
-void printer(bool has_number) {
-  stmthdr *h = header();
+void printer(CompileContext &cx, bool has_number) {
+  stmthdr *h = header(cx);
   h->flags |= HDR_LPTR;
-  h->print_unit = static_cast<int16_t>((has_number ? lexer().LexNumber : 0) + 1);
+  h->print_unit = static_cast<int16_t>((has_number ? cx.lex.LexNumber : 0) + 1);
 }
 
-void tape_unit(bool has_number) {
+void tape_unit(CompileContext &cx, bool has_number) {
   Given &g = given();
   if (g.tape_unit) {
     warning(KQMSG_MTU_REPEATED);
     return;
   }
   g.tape_unit = true;
-  parser().TapeUnit = static_cast<int16_t>(has_number ? lexer().LexNumber : 0);
-  if (kind() == STMT_REFORMAT || kind() == STMT_SREFORMAT) header()->flags |= HDR_REFORMAT_TAPE;
+  cx.parse.TapeUnit = static_cast<int16_t>(has_number ? cx.lex.LexNumber : 0);
+  if (kind(cx) == STMT_REFORMAT || kind(cx) == STMT_SREFORMAT) header(cx)->flags |= HDR_REFORMAT_TAPE;
 }
 
-void block_size(bool has_number) {
+void block_size(CompileContext &cx, bool has_number) {
   Given &g = given();
   if (g.block_size) {
     warning(KQMSG_BLK_REPEATED);
@@ -716,63 +710,63 @@ void block_size(bool has_number) {
   }
   g.block_size = true;
   if (!has_number) return;
-  parser().TapeBlockSize = lexer().LexNumber;
-  parser().BlockSizeGiven = 1;
+  cx.parse.TapeBlockSize = cx.lex.LexNumber;
+  cx.parse.BlockSizeGiven = 1;
 }
 
-void first_count(bool has_number) {
-  first_or_sample(false, has_number);
+void first_count(CompileContext &cx, bool has_number) {
+  first_or_sample(cx, false, has_number);
 }
-void sample_count(bool has_number) {
-  first_or_sample(true, has_number);
+void sample_count(CompileContext &cx, bool has_number) {
+  first_or_sample(cx, true, has_number);
 }
 
-void list_number(bool to) {
+void list_number(CompileContext &cx, bool to) {
   Given &g = given();
-  const int n = lexer().LexNumber;
+  const int n = cx.lex.LexNumber;
   bool &seen = to ? g.to : g.from;
   if (seen || n < 0 || n > kListMax) {
     warning(KQMSG_LIST_OPTION_IGNORED);
     return;
   }
   seen = true;
-  ParserState &p = parser();
+  ParserState &p = cx.parse;
   p.FromList = 1;
   if (to) {
-    header()->list_number = static_cast<int16_t>(n);
-    header()->output_list = &Select[n];
+    header(cx)->list_number = static_cast<int16_t>(n);
+    header(cx)->output_list = &Select[n];
     return;
   }
   p.SlistUsed[static_cast<size_t>(n)] = 1;
-  if (tableref *t = first_table(); t != nullptr) {
+  if (tableref *t = first_table(cx); t != nullptr) {
     t->select_number = static_cast<int16_t>(n);
     t->list = &Select[n];
   }
 }
 
-void criterion(Joined how, intptr_t condition) {
+void criterion(CompileContext &cx, Joined how, intptr_t condition) {
   Given &g = given();
   auto *p = reinterpret_cast<prednode *>(condition);
   switch (how) {
   case Joined::Bare:
   case Joined::CandBare:
-    selection(kAnd, p, 1);
+    selection(cx, kAnd, p, 1);
     g.last_bare = true;
     break;
   case Joined::CorBare:
-    selection(kOr, p, 1);
+    selection(cx, kOr, p, 1);
     g.last_bare = true;
     break;
   case Joined::With:
-    selection(lexer().LexPickSyntax && !g.last_bare ? kOr : kAnd, p, 1);
+    selection(cx, cx.lex.LexPickSyntax && !g.last_bare ? kOr : kAnd, p, 1);
     g.last_bare = false;
     break;
   case Joined::AndWith:
-    selection(kAnd, p, 1);
+    selection(cx, kAnd, p, 1);
     g.last_bare = false;
     break;
   case Joined::OrWith:
-    selection(kOr, p, 1);
+    selection(cx, kOr, p, 1);
     g.last_bare = false;
     break;
   default:
@@ -784,55 +778,56 @@ void criterion(Joined how, intptr_t condition) {
 // which the grouping hands to the slot of the association it tests (a new
 // slot, or joined with the connective to the slot of an association met
 // before).
-int when_criterion(int op, intptr_t condition) {
-  FreePredTree(Curqblock->when); // a clause whose grouping failed
-  Curqblock->when = unpend(reinterpret_cast<prednode *>(condition));
-  Curqblock->assoc_last = Curqblock->assoc_count;
-  if (GroupByAssociation(Curqblock->when, op) != 0) {
+int when_criterion(CompileContext &cx, int op, intptr_t condition) {
+  FreePredTree(cx.block->when); // a clause whose grouping failed
+  cx.block->when = unpend(cx.parse.PendingPredTrees, reinterpret_cast<prednode *>(condition));
+  cx.block->assoc_last = cx.block->assoc_count;
+  if (GroupByAssociation(cx.block->when, op) != 0) {
     warning(KQMSG_WHEN_ASSOCIATIONS);
     return 1;
   }
   return 0;
 }
 
-intptr_t logic(intptr_t left, int op, intptr_t right, int origin) {
+intptr_t logic(CompileContext &cx, intptr_t left, int op, intptr_t right, int origin) {
   return reinterpret_cast<intptr_t>(
-      join(reinterpret_cast<prednode *>(left), op, reinterpret_cast<prednode *>(right), origin));
+      join(cx, reinterpret_cast<prednode *>(left), op, reinterpret_cast<prednode *>(right), origin));
 }
 
-intptr_t negate(intptr_t tree) {
-  return reinterpret_cast<intptr_t>(negated(reinterpret_cast<prednode *>(tree)));
+intptr_t negate(CompileContext &cx, intptr_t tree) {
+  return reinterpret_cast<intptr_t>(negated(cx, reinterpret_cast<prednode *>(tree)));
 }
 
-intptr_t with_scope_end(intptr_t condition, bool every) {
+intptr_t with_scope_end(CompileContext &cx, intptr_t condition, bool every) {
   WorkRegisters &w = work_registers();
   w.with_scope = 0;
   w.when_scope = 0;
-  if (every) Curqblock->every = 1;
+  if (every) cx.block->every = 1;
   return condition;
 }
 
-intptr_t single_condition(intptr_t condition) {
+intptr_t single_condition(CompileContext &, intptr_t condition) {
   work_registers().every = 0;
   return condition;
 }
 
-intptr_t not_empty(intptr_t field, intptr_t quals) {
+intptr_t not_empty(CompileContext &, intptr_t field, intptr_t quals) {
   return reinterpret_cast<intptr_t>(
       compare(reinterpret_cast<colref *>(field), kNotEmpty, std::string(), nullptr, as_quals(quals), nullptr));
 }
 
-intptr_t null_test(intptr_t field, int code, intptr_t quals) {
+intptr_t null_test(CompileContext &, intptr_t field, int code, intptr_t quals) {
   return reinterpret_cast<intptr_t>(
       compare(reinterpret_cast<colref *>(field), code, text(Sqlnulstr), nullptr, as_quals(quals), nullptr));
 }
 
-intptr_t value_test(intptr_t field, int code, intptr_t quals) {
+intptr_t value_test(CompileContext &, intptr_t field, int code, intptr_t quals) {
   return reinterpret_cast<intptr_t>(compare(reinterpret_cast<colref *>(field), code, work_registers().text_before,
                                             nullptr, as_quals(quals), nullptr));
 }
 
-intptr_t field_test(intptr_t field, int code, intptr_t second, intptr_t quals, intptr_t quals2) {
+intptr_t field_test(CompileContext &, intptr_t field, int code, intptr_t second, intptr_t quals,
+                    intptr_t quals2) {
   auto *f2 = reinterpret_cast<colref *>(second);
   prednode *p = compare(reinterpret_cast<colref *>(field), code, std::string(), f2, as_quals(quals), as_quals(quals2));
   FreeColumnRef(f2);
@@ -842,18 +837,19 @@ intptr_t field_test(intptr_t field, int code, intptr_t second, intptr_t quals, i
 // A further value of the same criterion: the last comparison of the
 // pending field with it, ORed in.
 intptr_t another_value(intptr_t tree, const std::string &value, int origin) {
+  auto &cx = compile_context();
   colref *pending = name_record_slot();
   if (pending == nullptr) return tree;
   colattr *q = &given().quals[0];
   prednode *p = compare(pending, given().last_code, value, nullptr, q, nullptr);
-  return reinterpret_cast<intptr_t>(join(reinterpret_cast<prednode *>(tree), kOr, p, origin));
+  return reinterpret_cast<intptr_t>(join(cx, reinterpret_cast<prednode *>(tree), kOr, p, origin));
 }
 
-intptr_t repeated_literal(intptr_t tree, bool after_text) {
-  return another_value(tree, after_text ? work_registers().text_before : lexer().LexWord, after_text ? 4 : 3);
+intptr_t repeated_literal(CompileContext &cx, intptr_t tree, bool after_text) {
+  return another_value(tree, after_text ? work_registers().text_before : cx.lex.LexWord, after_text ? 4 : 3);
 }
 
-intptr_t follow_on(int code, intptr_t second, intptr_t quals2) {
+intptr_t follow_on(CompileContext &cx, int code, intptr_t second, intptr_t quals2) {
   IdNameRecord();
   colref *pending = name_record_slot();
   if (second == 0) {
@@ -863,7 +859,7 @@ intptr_t follow_on(int code, intptr_t second, intptr_t quals2) {
   auto *f2 = reinterpret_cast<colref *>(second);
   prednode *p = nullptr;
   if (work_registers().with_scope) {
-    p = negated(compare(f2, code, std::string(), nullptr, as_quals(quals2), nullptr));
+    p = negated(cx, compare(f2, code, std::string(), nullptr, as_quals(quals2), nullptr));
   } else {
     p = compare(pending, code, std::string(), f2, &given().quals[0], as_quals(quals2));
   }
@@ -871,8 +867,8 @@ intptr_t follow_on(int code, intptr_t second, intptr_t quals2) {
   return reinterpret_cast<intptr_t>(p);
 }
 
-int xml_option(uint32_t bit) {
-  queryblock *b = Curqblock;
+int xml_option(CompileContext &cx, uint32_t bit) {
+  queryblock *b = cx.block;
   switch (bit) {
   case QB_XML_WITHDTD:
     if (b->xml_flags & QB_XML_WITHSCHEMA) {
@@ -894,7 +890,7 @@ int xml_option(uint32_t bit) {
   case QB_XML_XSL: {
     STR &name = bit == QB_XML_MAPPING ? b->xml_mapping : bit == QB_XML_TO ? b->xml_output : b->xml_xsl;
     release(name);
-    name = owned(lexer().LexWord + '\0');
+    name = owned(cx.lex.LexWord + '\0');
     --name.length; // the NUL stays after the text
     b->xml_flags |= bit;
     break;
@@ -906,13 +902,13 @@ int xml_option(uint32_t bit) {
   return 0;
 }
 
-int xml_output() {
-  if (kind() != STMT_SORT && kind() != STMT_LIST) {
+int xml_output(CompileContext &cx) {
+  if (kind(cx) != STMT_SORT && kind(cx) != STMT_LIST) {
     warning(KQMSG_TOXML_VERB);
     return 1;
   }
-  Curqblock->xml_flags |= QB_XML;
-  header()->flags |= HDR_HDR_SUP | HDR_COL_SUP;
+  cx.block->xml_flags |= QB_XML;
+  header(cx)->flags |= HDR_HDR_SUP | HDR_COL_SUP;
   return 0;
 }
 

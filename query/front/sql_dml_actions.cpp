@@ -7,8 +7,10 @@
 #include <string>
 
 #include "column_text.h"
+#include "front/pending_trees.h"
 #include "parser_actions.h"
 #include "query_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
@@ -47,16 +49,8 @@ constexpr TargetMessages kDeleteTarget{KQMSG_NOT_DELETABLE,      KQMSG_DELETE_VI
 constexpr TargetMessages kInsertTarget{KQMSG_NOT_WRITABLE,       KQMSG_INSERT_VIEW_REFUSED, KQMSG_INSERT_TARGET_NAME,
                                        KQMSG_INSERT_TARGET_TYPE, kViewInsert,               SQLA_INSERT};
 
-template <class T> T *unpend(std::vector<T *> &stack, T *tree) {
-  for (auto it = stack.rbegin(); it != stack.rend(); ++it)
-    if (*it == tree) {
-      stack.erase(std::next(it).base());
-      break;
-    }
-  return tree;
-}
-exprnode *take_value(intptr_t v) {
-  return unpend(parser().PendingExprTrees, reinterpret_cast<exprnode *>(v));
+exprnode *take_value(CompileContext &cx, intptr_t v) {
+  return unpend(cx.parse.PendingExprTrees, reinterpret_cast<exprnode *>(v));
 }
 
 bool sql_view(const tableref *t) {
@@ -130,33 +124,33 @@ void clear_voc_cache(const tableref *t) {
 
 } // namespace
 
-int dml_verb(int kind, int privilege) {
-  verb_sql(kind, 1);
-  Curstmt->header->tx_kind = static_cast<int16_t>(privilege);
+int dml_verb(CompileContext &cx, int kind, int privilege) {
+  verb_sql(cx, kind, 1);
+  cx.stmt->header->tx_kind = static_cast<int16_t>(privilege);
   return 0;
 }
 
-int dml_update_target(intptr_t table) {
+int dml_update_target(CompileContext &cx, intptr_t table) {
   auto *t = reinterpret_cast<tableref *>(table);
   if (t == nullptr || check_target(t, kUpdateTarget) != 0) return 1;
-  clause_from_complete();
+  clause_from_complete(cx);
   return 0;
 }
 
-int dml_delete_target(intptr_t table) {
+int dml_delete_target(CompileContext &cx, intptr_t table) {
   auto *t = reinterpret_cast<tableref *>(table);
   if (t == nullptr || check_target(t, kDeleteTarget) != 0) return 1;
   clear_voc_cache(t);
-  clause_from_complete();
+  clause_from_complete(cx);
   return 0;
 }
 
-int dml_insert_target(intptr_t table) {
+int dml_insert_target(CompileContext &cx, intptr_t table) {
   auto *t = reinterpret_cast<tableref *>(table);
   if (t == nullptr || check_target(t, kInsertTarget) != 0) return 1;
   // The column list is read against the target; it leaves the FROM list
   // before the data (dml_move_target).
-  Curstmt->insert_target = t;
+  cx.stmt->insert_target = t;
   if (!empty(t->unnest) && t->assoc_state != 0) {
     // An association table's member columns, made for reading its rows,
     // give way to the INSERT's own target columns in the order it names
@@ -167,31 +161,32 @@ int dml_insert_target(intptr_t table) {
     t->columns = nullptr;
     t->assoc_state = 0;
   }
-  clause_from_complete();
+  clause_from_complete(cx);
   return 0;
 }
 
-void dml_move_target() {
+void dml_move_target(CompileContext &cx) {
   // The statement's rows come from its VALUES or its SELECT.
-  tableref *t = Curstmt->insert_target;
-  tableref **link = &Curstmt->tables;
+  tableref *t = cx.stmt->insert_target;
+  tableref **link = &cx.stmt->tables;
   while (*link != nullptr && *link != t)
     link = &(*link)->next;
   if (t != nullptr && *link == t) {
     *link = t->next;
     t->next = nullptr;
-    --Curstmt->table_count;
+    --cx.stmt->table_count;
   }
-  clause_mvfile();
+  clause_mvfile(cx);
 }
 
-int dml_update_end() {
-  tableref *t = Curstmt->tables;
+int dml_update_end(CompileContext &cx) {
+  tableref *t = cx.stmt->tables;
   if (t == nullptr) return 1;
   // Association rows of an association table are checked against its
   // association once the statement is parsed.
-  if (!empty(t->unnest) && (!empty(t->pointer_unnest) || !empty(t->saved_unnest))) Curstmt->header->assoc_row_mark = -1;
-  if (!empty(t->unnest) && CheckUpdateTarget(Curstmt) != 0) {
+  if (!empty(t->unnest) && (!empty(t->pointer_unnest) || !empty(t->saved_unnest)))
+    cx.stmt->header->assoc_row_mark = -1;
+  if (!empty(t->unnest) && CheckUpdateTarget(cx.stmt) != 0) {
     parse_fails_hard();
     return 1;
   }
@@ -199,10 +194,10 @@ int dml_update_end() {
   return 0;
 }
 
-int dml_assignment(intptr_t field, intptr_t value, int kind) {
-  exprnode *v = value != 0 ? take_value(value) : nullptr;
+int dml_assignment(CompileContext &cx, intptr_t field, intptr_t value, int kind) {
+  exprnode *v = value != 0 ? take_value(cx, value) : nullptr;
   colref *ref = field != 0 ? take_field(field) : nullptr;
-  const int r = AddAssignment(Curstmt, ref, v, kind);
+  const int r = AddAssignment(cx.stmt, ref, v, kind);
   if (ref != nullptr) FreeColumnRef(ref);
   if (r != 0) {
     if (v != nullptr) FreeExprTree(v);
@@ -211,8 +206,8 @@ int dml_assignment(intptr_t field, intptr_t value, int kind) {
   return 0;
 }
 
-int dml_insert_end() {
-  tableref *t = Curstmt->insert_target;
+int dml_insert_end(CompileContext &cx) {
+  tableref *t = cx.stmt->insert_target;
   if (t == nullptr) return 1;
   // An association table (named by its table and association) takes new
   // association rows; a table unnested by the statement itself does not.
@@ -221,7 +216,7 @@ int dml_insert_end() {
     warning(KQMSG_INSERT_UNNESTED_TARGET);
     return 1;
   }
-  if (!empty(t->unnest)) Curstmt->header->assoc_row_mark = -1;
+  if (!empty(t->unnest)) cx.stmt->header->assoc_row_mark = -1;
   if (t->list != nullptr) {
     warning(KQMSG_INSERT_TARGET_LIST);
     return 1;
@@ -230,50 +225,50 @@ int dml_insert_end() {
     warning(KQMSG_INSERT_EXPLICIT_IDS);
     return 1;
   }
-  for (queryblock *b = Curstmt; b != nullptr && !names_part; b = b->next)
+  for (queryblock *b = cx.stmt; b != nullptr && !names_part; b = b->next)
     for (const tableref *o = b->tables; o != nullptr; o = o->next)
       if (o->file != nullptr && o->file == t->file) {
         warning(KQMSG_INSERT_TARGET_READ, text(t->name).c_str());
         return 1;
       }
-  SetInsertColumns(Curstmt, 1);
+  SetInsertColumns(cx.stmt, 1);
   return 0;
 }
 
-int dml_default_columns() {
-  return SetInsertColumns(Curstmt, 0) != 0 ? 1 : 0;
+int dml_default_columns(CompileContext &cx) {
+  return SetInsertColumns(cx.stmt, 0) != 0 ? 1 : 0;
 }
 
-int dml_insert_column(intptr_t field) {
+int dml_insert_column(CompileContext &cx, intptr_t field) {
   colref *ref = take_field(field);
   if (ref == nullptr) return 1;
-  const int r = AddInsertColumn(Curstmt, ref, 0, nullptr);
+  const int r = AddInsertColumn(cx.stmt, ref, 0, nullptr);
   FreeColumnRef(ref);
   return r != 0 ? 1 : 0;
 }
 
-int dml_insert_row_column() {
-  return AddInsertRowColumn(Curstmt) != 0 ? 1 : 0;
+int dml_insert_row_column(CompileContext &cx) {
+  return AddInsertRowColumn(cx.stmt) != 0 ? 1 : 0;
 }
 
-int dml_insert_value(intptr_t value) {
-  exprnode *v = take_value(value);
+int dml_insert_value(CompileContext &cx, intptr_t value) {
+  exprnode *v = take_value(cx, value);
   if (v == nullptr) return 1;
-  return AddInsertValue(Curstmt, v) != 0 ? 1 : 0;
+  return AddInsertValue(cx.stmt, v) != 0 ? 1 : 0;
 }
 
-int dml_insert_select() {
-  Curstmt->header->kind = STMT_INSERT_SELECT;
-  return CheckInsertSelect(Curstmt) != 0 ? 1 : 0;
+int dml_insert_select(CompileContext &cx) {
+  cx.stmt->header->kind = STMT_INSERT_SELECT;
+  return CheckInsertSelect(cx.stmt) != 0 ? 1 : 0;
 }
 
-int dml_default_values() {
-  FreeExprTree(Curstmt->values);
-  Curstmt->values = nullptr;
+int dml_default_values(CompileContext &cx) {
+  FreeExprTree(cx.stmt->values);
+  cx.stmt->values = nullptr;
   return 0;
 }
 
-intptr_t dml_value_list(intptr_t list, intptr_t element) {
+intptr_t dml_value_list(CompileContext &cx, intptr_t list, intptr_t element) {
   exprnode *e = reinterpret_cast<exprnode *>(element);
   if (e == nullptr) return 0;
   if (list == 0) {
@@ -297,7 +292,7 @@ intptr_t dml_value_list(intptr_t list, intptr_t element) {
     const bool numeric = (type == TYPE_INTEGER || type == TYPE_NUMERIC) &&
                          (e->sqltype == TYPE_INTEGER || e->sqltype == TYPE_NUMERIC);
     if (!numeric) {
-      warning(KQMSG_VALUE_LIST_TYPES, lexer().LexWord.c_str());
+      warning(KQMSG_VALUE_LIST_TYPES, cx.lex.LexWord.c_str());
       return 0;
     }
     for (exprnode *n = first; n != nullptr; n = n->next_value)
@@ -306,22 +301,22 @@ intptr_t dml_value_list(intptr_t list, intptr_t element) {
   } else if (null_element && type != 0) {
     e->sqltype = static_cast<int16_t>(type);
   }
-  unpend(parser().PendingExprTrees, e);
+  unpend(cx.parse.PendingExprTrees, e);
   last->next_value = e;
   return list;
 }
 
-intptr_t dml_list_value(intptr_t list) {
+intptr_t dml_list_value(CompileContext &, intptr_t list) {
   // The list's elements become the values of one multivalued element.
   if (auto *e = reinterpret_cast<exprnode *>(list); e != nullptr) e->single_valued = 0;
   return list;
 }
 
-int dml_option(int which) {
-  stmthdr *h = Curstmt->header;
+int dml_option(CompileContext &cx, int which) {
+  stmthdr *h = cx.stmt->header;
   switch (which) {
   case kDmlSquawk:
-    parser().SquawkOpt = 1;
+    cx.parse.SquawkOpt = 1;
     return 0;
   case kDmlExplain:
     h->flags |= HDR_EXPLAIN;
@@ -334,8 +329,8 @@ int dml_option(int which) {
       warning(KQMSG_VIEW_NOWAIT);
       return 1;
     }
-    if (Curstmt->stmt != nullptr)
-      Curstmt->stmt->flags |= kNoWait;
+    if (cx.stmt->stmt != nullptr)
+      cx.stmt->stmt->flags |= kNoWait;
     else if (Pshmseg != nullptr)
       velmora::pp_set(PPS_MODE_WORD, velmora::pp_word(PPS_MODE_WORD) | PPS_MODE_NOWAIT);
     return 0;

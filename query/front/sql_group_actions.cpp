@@ -9,14 +9,16 @@
 #include <string>
 
 #include "column_text.h"
+#include "exec/sql_grouping.h"
+#include "front/pending_trees.h"
 #include "parser_actions.h"
 #include "query_internal.h"
-#include "exec/sql_grouping.h"
+#include "velmora/compile_context.h"
 #include "velmora/errors.h"
 #include "velmora/message_numbers.h"
 #include "velmora/query_columns.h"
-#include "velmora/query_exprs.h"
 #include "velmora/query_eval.h"
+#include "velmora/query_exprs.h"
 #include "velmora/query_parser.h"
 #include "velmora/select.h"
 
@@ -53,14 +55,6 @@ int level() {
   return l < 0 ? 0 : l >= kLevels ? kLevels - 1 : l;
 }
 
-template <class T> T *unpend(std::vector<T *> &stack, T *tree) {
-  for (auto it = stack.rbegin(); it != stack.rend(); ++it)
-    if (*it == tree) {
-      stack.erase(std::next(it).base());
-      break;
-    }
-  return tree;
-}
 
 } // namespace
 
@@ -74,31 +68,31 @@ void sql_group_parse_reset(int sub_level) {
   s.distinct_lists[l] = s.distinct_functions[l] = s.having[l] = 0;
 }
 
-int sql_distinct() {
+int sql_distinct(CompileContext &cx) {
   GroupParse &s = state();
   const auto l = static_cast<size_t>(level());
   if (++s.distinct_lists[l] + s.distinct_functions[l] > 1) {
     warning(KQMSG_DISTINCT_TWICE);
     return 1;
   }
-  Curqblock->distinct = 1;
+  cx.block->distinct = 1;
   return 0;
 }
 
-int sql_select_all(int distinct) {
-  if (distinct > 0 && sql_distinct() != 0) return 1;
+int sql_select_all(CompileContext &cx, int distinct) {
+  if (distinct > 0 && sql_distinct(cx) != 0) return 1;
   if (AddAllColumns(0) != 0) return 1;
-  if (distinct >= 0) Curqblock->select_all = 1;
+  if (distinct >= 0) cx.block->select_all = 1;
   return 0;
 }
 
-int sql_subquery_star() {
+int sql_subquery_star(CompileContext &cx) {
   if (AddAllColumns(work_registers().exists ? 1 : 0) != 0) return 1;
-  Curqblock->select_all = 1;
+  cx.block->select_all = 1;
   return 0;
 }
 
-int sql_set_open(int distinct) {
+int sql_set_open(CompileContext &, int distinct) {
   GroupParse &s = state();
   ++s.open_functions;
   if (!distinct) return 0;
@@ -110,8 +104,8 @@ int sql_set_open(int distinct) {
   return 0;
 }
 
-intptr_t sql_set_argument(int code, int distinct, intptr_t argument) {
-  exprnode *e = unpend(parser().PendingExprTrees, reinterpret_cast<exprnode *>(argument));
+intptr_t sql_set_argument(CompileContext &cx, int code, int distinct, intptr_t argument) {
+  exprnode *e = unpend(cx.parse.PendingExprTrees, reinterpret_cast<exprnode *>(argument));
   if (e == nullptr) return 0;
   // A bare parameter marker has no type to sum.
   if ((code == kSum || code == kAverage) && e->node_class == EXPR_CLASS_LEAF && e->kind == LEAF_PARAM) {
@@ -134,7 +128,7 @@ intptr_t sql_set_argument(int code, int distinct, intptr_t argument) {
   return reinterpret_cast<intptr_t>(e);
 }
 
-intptr_t sql_count_rows() {
+intptr_t sql_count_rows(CompileContext &) {
   exprnode *e = MakeLiteralNode(nullptr, view(std::string("1")), LEAF_NUMBER, 0);
   if (e == nullptr) return 0;
   e->set_function = static_cast<int16_t>(kCountRows);
@@ -144,14 +138,15 @@ intptr_t sql_count_rows() {
   return reinterpret_cast<intptr_t>(e);
 }
 
-intptr_t sql_set_function(intptr_t node) {
+intptr_t sql_set_function(CompileContext &cx, intptr_t node) {
   auto *e = reinterpret_cast<exprnode *>(node);
   if (e == nullptr) return 0;
   GroupParse &s = state();
   const WorkRegisters &w = work_registers();
   const int l = level();
   int message = 0;
-  if (Curqblock == Curstmt && Curstmt->header->kind == STMT_UPDATE) message = KQMSG_SET_FUNCTION_IN_UPDATE;
+  if (cx.block == cx.stmt && cx.stmt->header->kind == STMT_UPDATE)
+    message = KQMSG_SET_FUNCTION_IN_UPDATE;
   else if (w.where_depth > w.subquery_level) message = KQMSG_SET_FUNCTION_IN_WHERE;
   else if (l < static_cast<int>(std::size(w.when_depth)) && w.when_depth[l] > 0) message = KQMSG_SET_FUNCTION_IN_WHEN;
   if (message != 0) {
@@ -161,13 +156,13 @@ intptr_t sql_set_function(intptr_t node) {
   }
   if (s.open_functions > 1) s.nested = true;
   s.open_functions = 0;
-  if (Curstmt->stmt != nullptr) Curstmt->stmt->flags |= kStmtGrouped;
+  if (cx.stmt->stmt != nullptr) cx.stmt->stmt->flags |= kStmtGrouped;
   FreeSetFunctionState(e);
   release(e->current);
   return node;
 }
 
-intptr_t sql_check_nesting() {
+intptr_t sql_check_nesting(CompileContext &) {
   GroupParse &s = state();
   if (!s.nested) return 0;
   s.nested = false;
@@ -175,32 +170,32 @@ intptr_t sql_check_nesting() {
   return work_registers().subquery_level > 0 ? -2 : -1;
 }
 
-int sql_group_key(intptr_t field) {
+int sql_group_key(CompileContext &cx, intptr_t field) {
   auto *ref = take_field(field);
   if (ref == nullptr) return 1;
-  const int kind = Curstmt->header->kind;
-  if (SQLmode && (kind == STMT_SSELECT || kind == STMT_SELECT)) {
+  const int kind = cx.stmt->header->kind;
+  if (cx.sql_mode && (kind == STMT_SSELECT || kind == STMT_SELECT)) {
     FreeColumnRef(ref);
     warning(KQMSG_SQL_CLAUSE_IN_SELECT_LIST, "GROUP BY");
     return 1;
   }
-  return AddGroupKey(Curqblock, ref) == 0 ? 1 : 0;
+  return AddGroupKey(cx.block, ref) == 0 ? 1 : 0;
 }
 
-void sql_group_key_refused() {
+void sql_group_key_refused(CompileContext &) {
   warning(KQMSG_GROUP_BY_FORM);
 }
 
-int sql_group_by() {
-  return CheckOutputGrouped(Curqblock) == 0 ? 1 : 0;
+int sql_group_by(CompileContext &cx) {
+  return CheckOutputGrouped(cx.block) == 0 ? 1 : 0;
 }
 
-int sql_having_depth(int step) {
+int sql_having_depth(CompileContext &cx, int step) {
   GroupParse &s = state();
   const auto l = static_cast<size_t>(level());
   if (step > 0) {
-    const int kind = Curstmt->header->kind;
-    if (SQLmode && (kind == STMT_SSELECT || kind == STMT_SELECT)) {
+    const int kind = cx.stmt->header->kind;
+    if (cx.sql_mode && (kind == STMT_SSELECT || kind == STMT_SELECT)) {
       warning(KQMSG_SQL_CLAUSE_IN_SELECT_LIST, "HAVING");
       return 1;
     }
@@ -211,17 +206,17 @@ int sql_having_depth(int step) {
   return 0;
 }
 
-int sql_having(intptr_t condition) {
-  prednode *p = unpend(parser().PendingPredTrees, reinterpret_cast<prednode *>(condition));
-  FreePredTree(Curqblock->having);
-  Curqblock->having = p;
+int sql_having(CompileContext &cx, intptr_t condition) {
+  prednode *p = unpend(cx.parse.PendingPredTrees, reinterpret_cast<prednode *>(condition));
+  FreePredTree(cx.block->having);
+  cx.block->having = p;
   if (state().nested) {
     state().nested = false;
     return 1;
   }
   // A column of the condition must be grouped, or stand inside a set
   // function.
-  if (!(Curqblock->result_list & GROUP_HAS_GROUP_BY)) return 0;
+  if (!(cx.block->result_list & GROUP_HAS_GROUP_BY)) return 0;
   struct Walk {
     static int check(prednode *n) {
       if (n == nullptr) return 1;

@@ -1,8 +1,8 @@
 // The grammar's actions of SQL queries: the SELECT verb, the FROM clause
 // (file and table references, correlation names, joins with their ON
 // condition), sub-query blocks, the select list, WHERE, WHEN and ORDER BY.
-// They write into the query block being compiled (Curqblock) and the
-// statement header of Curstmt; a finished condition or expression is taken
+// They write into the query block being compiled (cx.block) and the
+// statement header of the statement's top block (cx.stmt); a finished condition or expression is taken
 // off its pending stack by the clause that keeps it, so that a parse that
 // fails part way leaves every unattached tree for the driver to free.
 #include <array>
@@ -10,12 +10,14 @@
 #include <string>
 
 #include "column_text.h"
+#include "exec/sql_grouping.h"
+#include "front/pending_trees.h"
 #include "parser_actions.h"
 #include "query_internal.h"
 #include "query_tokens.h"
-#include "exec/sql_grouping.h"
 #include "sql_option_actions.h"
 #include "velmora/atvar.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
@@ -56,21 +58,12 @@ bool &correlation_given() {
   return given;
 }
 
-template <class T> T *unpend(std::vector<T *> &stack, T *tree) {
-  for (auto it = stack.rbegin(); it != stack.rend(); ++it)
-    if (*it == tree) {
-      stack.erase(std::next(it).base());
-      break;
-    }
-  return tree;
+exprnode *take_expr(CompileContext &cx, intptr_t v) {
+  return unpend(cx.parse.PendingExprTrees, reinterpret_cast<exprnode *>(v));
 }
-exprnode *take_expr(intptr_t v) {
-  return unpend(parser().PendingExprTrees, reinterpret_cast<exprnode *>(v));
+prednode *take_pred(CompileContext &cx, intptr_t v) {
+  return unpend(cx.parse.PendingPredTrees, reinterpret_cast<prednode *>(v));
 }
-prednode *take_pred(intptr_t v) {
-  return unpend(parser().PendingPredTrees, reinterpret_cast<prednode *>(v));
-}
-
 
 std::string voc_path(const char *qualifier, const std::string &name) {
   int keyword = 0;
@@ -88,7 +81,7 @@ std::string voc_path(const char *qualifier, const std::string &name) {
 // key description; the file reference keeps the dictionary for every
 // table of that file. A reference made without its paths takes them from
 // the VOC; a dictionary read as a table is described by DICT.DICT.
-bool open_table(tableref *t, bool dict) {
+bool open_table(CompileContext &cx, tableref *t, bool dict) {
   fileref *fr = t->file;
   const std::string name = text(fr->name);
   if (fr->data_path.length == 0) {
@@ -99,13 +92,14 @@ bool open_table(tableref *t, bool dict) {
     release(fr->dict_path);
     fr->dict_path = owned(dict ? voc_path(nullptr, "DICT.DICT") : voc_path("DICT", name));
   }
-  return OpenSqlTable(Curqblock, t, DBO_ALLOW_T41) == 0 && BindTableRef(t) == 0;
+  return OpenSqlTable(cx.block, t, DBO_ALLOW_T41) == 0 && BindTableRef(t) == 0;
 }
 
 // A condition ANDed to the block's selection.
-void add_selection(prednode *p) {
+void add_selection(CompileContext &cx, prednode *p) {
   if (p == nullptr) return;
-  Curqblock->where = Curqblock->where == nullptr ? p : MakeLogicNode(Curqblock->where, PRED_AND, p, ORIGIN_CLAUSE);
+  cx.block->where =
+      cx.block->where == nullptr ? p : MakeLogicNode(cx.block->where, PRED_AND, p, ORIGIN_CLAUSE);
 }
 
 // What is written after the name of the table being read: its record ids,
@@ -131,15 +125,15 @@ bool all_digits(const std::string &s) {
 
 } // namespace
 
-int sql_select_verb(int handed_text) {
-  LexState &lx = lexer();
-  const STR &text = Curstmt->header->text;
+int sql_select_verb(CompileContext &cx, int handed_text) {
+  LexState &lx = cx.lex;
+  const STR &text = cx.stmt->header->text;
   if (text.length > 0 && text.data[text.length - 1] == '?') return 1; // a help request: no message
-  verb_sql(STMT_LIST, 0);
-  stmthdr *h = Curstmt->header;
+  verb_sql(cx, STMT_LIST, 0);
+  stmthdr *h = cx.stmt->header;
   h->tx_kind = static_cast<int16_t>(kSelectPrivilege);
   h->flags |= HDR_HDR_SUP;
-  parser().ColumnTableRef = nullptr;
+  cx.parse.ColumnTableRef = nullptr;
   correlation_given() = false;
   enclosing().fill(nullptr);
   work_registers().subquery_level = 0;
@@ -147,13 +141,13 @@ int sql_select_verb(int handed_text) {
   take_unnest_name(); // none left from an abandoned statement
   KQfree(take_using_dict_path());
   if (handed_text) {
-    lx.LexInput = Curstmt->header->text;
+    lx.LexInput = cx.stmt->header->text;
     lx.LexEcho.clear();
   }
   return 0;
 }
 
-void sql_from_source(int what) {
+void sql_from_source(CompileContext &cx, int what) {
   FromSource &s = from_source();
   switch (what) {
   case kFromIds:
@@ -163,31 +157,31 @@ void sql_from_source(int what) {
     s.inquire = 1;
     break;
   default:
-    s.list = lexer().LexNumber;
+    s.list = cx.lex.LexNumber;
     break;
   }
 }
 
-intptr_t sql_file_ref(int dict) {
+intptr_t sql_file_ref(CompileContext &cx, int dict) {
   // Each table starts with no record ids of its own.
   FreeLiteralList(take_from_source().ids);
   const WorkRegisters &w = work_registers();
-  LexState &lx = lexer();
+  LexState &lx = cx.lex;
   if (dict && lx.LexFromCatalog) {
     warning(KQMSG_DICT_OF_SQL_TABLE, w.saved_word.c_str());
     return 0;
   }
   return reinterpret_cast<intptr_t>(
-      FindOrAddFileRef(Curstmt, view(w.saved_word), static_cast<uint16_t>(dict), view(lx.LexFileRecord)));
+      FindOrAddFileRef(cx.stmt, view(w.saved_word), static_cast<uint16_t>(dict), view(lx.LexFileRecord)));
 }
 
-intptr_t sql_data_file_ref() {
+intptr_t sql_data_file_ref(CompileContext &cx) {
   const WorkRegisters &w = work_registers();
   const std::string name = w.saved_word + "," + w.saved_literal;
-  return reinterpret_cast<intptr_t>(FindOrAddFileRef(Curstmt, view(name), 0, view(lexer().LexFileRecord)));
+  return reinterpret_cast<intptr_t>(FindOrAddFileRef(cx.stmt, view(name), 0, view(cx.lex.LexFileRecord)));
 }
 
-int sql_correlation() {
+int sql_correlation(CompileContext &) {
   const WorkRegisters &w = work_registers();
   if (all_digits(w.saved_word)) {
     warning(KQMSG_NUMERIC_CORRELATION, w.saved_word.c_str());
@@ -197,14 +191,14 @@ int sql_correlation() {
   return 0;
 }
 
-intptr_t sql_table(intptr_t file, int no_index, intptr_t using_dict) {
+intptr_t sql_table(CompileContext &cx, intptr_t file, int no_index, intptr_t using_dict) {
   auto *fr = reinterpret_cast<fileref *>(file);
   char *dict_path = using_dict != 0 ? take_using_dict_path() : nullptr;
   if (fr == nullptr) {
     KQfree(dict_path);
     return 0;
   }
-  LexState &lx = lexer();
+  LexState &lx = cx.lex;
   const bool correlated = correlation_given();
   correlation_given() = false;
   if (correlated) LexCatalog.word = view(work_registers().saved_word);
@@ -223,26 +217,26 @@ intptr_t sql_table(intptr_t file, int no_index, intptr_t using_dict) {
   lx.LexUsingName.clear();
   if (t == nullptr) return 0;
   if (no_index) t->no_index = 1;
-  if (!open_table(t, fr->dict_flag != 0)) return 0;
+  if (!open_table(cx, t, fr->dict_flag != 0)) return 0;
   // An association reference delivers the rows of its association.
   if (t->unnest.length > 0 && BindAssocReference(t) != 0) return 0;
   return reinterpret_cast<intptr_t>(t);
 }
 
-void sql_from_complete() {
+void sql_from_complete(CompileContext &cx) {
   // A FROM clause whose first table failed to open names no file.
-  if (Curqblock != Curstmt || Curstmt->tables == nullptr || Curstmt->tables->file == nullptr) return;
-  LexState &lx = lexer();
-  const std::string name = text(Curstmt->tables->file->name);
+  if (cx.block != cx.stmt || cx.stmt->tables == nullptr || cx.stmt->tables->file == nullptr) return;
+  LexState &lx = cx.lex;
+  const std::string name = text(cx.stmt->tables->file->name);
   lx.LexFileName = name;
   rel_var(&ATvar[AT_FILENAME]);
   str_store(owned(name), &ATvar[AT_FILENAME], 1);
 }
 
-int sql_view_source_refused() {
+int sql_view_source_refused(CompileContext &cx) {
   // Only a view that shows its base table's key can be read by record ids,
   // through a select list or unnested.
-  const tableref *t = Curqblock == Curstmt ? Curstmt->tables : nullptr;
+  const tableref *t = cx.block == cx.stmt ? cx.stmt->tables : nullptr;
   if (t == nullptr || t->fd == nullptr || t->fd->fd_type != FT_TYPE41 ||
       (ViewOptionWord(t->fd) & VIEWOPT_SYMMETRIC) != 0)
     return 0;
@@ -254,7 +248,7 @@ int sql_view_source_refused() {
   return refused != 0 ? 1 : 0;
 }
 
-int sql_join_kind(int kind) {
+int sql_join_kind(CompileContext &cx, int kind) {
   if (kind == TK_RIGHT) {
     warning(KQMSG_RIGHT_JOIN);
     return 0;
@@ -263,16 +257,16 @@ int sql_join_kind(int kind) {
     warning(KQMSG_FULL_JOIN);
     return 0;
   }
-  lexer().LexInJoin = 1;
+  cx.lex.LexInJoin = 1;
   return kind;
 }
 
-intptr_t sql_no_join_condition() {
+intptr_t sql_no_join_condition(CompileContext &) {
   warning(KQMSG_JOIN_WITHOUT_CONDITION);
   return 0;
 }
 
-intptr_t sql_join(intptr_t left, int kind, intptr_t right, intptr_t condition) {
+intptr_t sql_join(CompileContext &cx, intptr_t left, int kind, intptr_t right, intptr_t condition) {
   auto *a = reinterpret_cast<tableref *>(left);
   auto *b = reinterpret_cast<tableref *>(right);
   if (a == nullptr || b == nullptr) return 0;
@@ -280,48 +274,49 @@ intptr_t sql_join(intptr_t left, int kind, intptr_t right, intptr_t condition) {
     warning(KQMSG_JOIN_UNNESTED);
     return 0;
   }
-  prednode *on = take_pred(condition);
+  prednode *on = take_pred(cx, condition);
   if (kind != TK_OUTER) {
     // An inner join's condition selects rows as the WHERE clause does.
-    add_selection(on);
+    add_selection(cx, on);
     return right;
   }
   // The null-supplying table keeps its ON condition and its parent.
   b->outer = 1;
   b->on_pred = on;
   b->join_parent = a;
-  PlanOuterJoin(Curqblock, a, b);
+  PlanOuterJoin(cx.block, a, b);
   return right;
 }
 
-int sql_to_list(int named) {
-  if (named == 0) return SetOutputList(Curqblock, lexer().LexNumber, STR{0, nullptr}, 0);
+int sql_to_list(CompileContext &cx, int named) {
+  if (named == 0) return SetOutputList(cx.block, cx.lex.LexNumber, STR{0, nullptr}, 0);
   const WorkRegisters &w = work_registers();
-  return SetOutputList(Curqblock, 0, view(w.saved_word), w.saved_quoted ? 1 : 0);
+  return SetOutputList(cx.block, 0, view(w.saved_word), w.saved_quoted ? 1 : 0);
 }
 
-int sql_subquery_start() {
+int sql_subquery_start(CompileContext &cx) {
   WorkRegisters &w = work_registers();
   if (w.subquery_level >= kMaxSubqueryLevel) {
     warning(KQMSG_SUBQUERY_TOO_DEEP);
     return 1;
   }
-  queryblock *b = NewQueryBlock(Curqblock);
+  queryblock *b = NewQueryBlock(cx.block);
   if (b == nullptr) return 1;
-  enclosing()[static_cast<size_t>(w.subquery_level)] = Curqblock;
+  enclosing()[static_cast<size_t>(w.subquery_level)] = cx.block;
   ++w.subquery_level;
   if (w.subquery_level < static_cast<int>(std::size(w.when_depth))) w.when_depth[w.subquery_level] = 0;
   sql_group_parse_reset(w.subquery_level);
-  Curqblock = b;
+  cx.block = b;
   return 0;
 }
 
 intptr_t sql_subquery_end() {
+  auto &cx = compile_context();
   WorkRegisters &w = work_registers();
-  queryblock *finished = Curqblock;
+  queryblock *finished = cx.block;
   if (w.subquery_level > 0) {
     --w.subquery_level;
-    Curqblock = enclosing()[static_cast<size_t>(w.subquery_level)];
+    cx.block = enclosing()[static_cast<size_t>(w.subquery_level)];
   }
   // A sub-query run again for each outer row reads its tables whole.
   if (finished->correlated)
@@ -340,8 +335,8 @@ intptr_t sql_subquery_end() {
   return reinterpret_cast<intptr_t>(finished);
 }
 
-int sql_output_column(intptr_t tree, intptr_t quals) {
-  exprnode *e = take_expr(tree);
+int sql_output_column(CompileContext &cx, intptr_t tree, intptr_t quals) {
+  exprnode *e = take_expr(cx, tree);
   if (e == nullptr) return 1;
   if (quals == -1) {
     FreeExprTree(e);
@@ -353,7 +348,7 @@ int sql_output_column(intptr_t tree, intptr_t quals) {
   return 0;
 }
 
-int sql_report_column(int token, intptr_t field, intptr_t quals, int labelled) {
+int sql_report_column(CompileContext &cx, int token, intptr_t field, intptr_t quals, int labelled) {
   colref *ref = take_field(field);
   if (ref == nullptr) return 1;
   if (quals == -1) {
@@ -362,7 +357,7 @@ int sql_report_column(int token, intptr_t field, intptr_t quals, int labelled) {
   }
   const bool percent = token == TK_PERCENT || token == kPercentOf;
   if (token == TK_PERCENT) {
-    const tableref *first = Curqblock->tables;
+    const tableref *first = cx.block->tables;
     if ((first != nullptr && first->next != nullptr) ||
         (first != nullptr && first->fd != nullptr && first->fd->fd_type == FT_TYPE41)) {
       FreeColumnRef(ref);
@@ -374,13 +369,13 @@ int sql_report_column(int token, intptr_t field, intptr_t quals, int labelled) {
   FreeColumnRef(ref);
   if (node == nullptr) return 1;
   auto *q = reinterpret_cast<colattr *>(quals);
-  const int percent_value = token == kPercentOf ? lexer().LexNumber : kPercentDecimals;
+  const int percent_value = token == kPercentOf ? cx.lex.LexNumber : kPercentDecimals;
   outcol *c = AddOutputColumn(node, percent ? TK_PERCENT : token, q, percent ? percent_value : 0);
   if (q != nullptr) FreeFieldQualifiers(q);
   if (c == nullptr) return 1;
-  if (token != TK_BREAKON && token != TK_BRKSUP) parser().TotalsOpt = 1;
+  if (token != TK_BREAKON && token != TK_BRKSUP) cx.parse.TotalsOpt = 1;
   if (percent) {
-    Curstmt->header->flags |= HDR_PERCENT;
+    cx.stmt->header->flags |= HDR_PERCENT;
     work_registers().percent_column = 1;
   }
   if (token == TK_BREAKON || token == TK_BRKSUP) {
@@ -390,17 +385,17 @@ int sql_report_column(int token, intptr_t field, intptr_t quals, int labelled) {
   return 0;
 }
 
-int sql_where(intptr_t condition) {
-  add_selection(take_pred(condition));
+int sql_where(CompileContext &cx, intptr_t condition) {
+  add_selection(cx, take_pred(cx, condition));
   return 0;
 }
 
-int sql_when_allowed() {
-  if (Curqblock != Curstmt) {
+int sql_when_allowed(CompileContext &cx) {
+  if (cx.block != cx.stmt) {
     warning(KQMSG_WHEN_IN_SUBQUERY);
     return 1;
   }
-  const int k = Curstmt->header->kind;
+  const int k = cx.stmt->header->kind;
   if (k == STMT_SSELECT || k == STMT_SELECT) {
     warning(KQMSG_SQL_CLAUSE_IN_SELECT_LIST, "WHEN");
     return 1;
@@ -408,20 +403,20 @@ int sql_when_allowed() {
   return 0;
 }
 
-int sql_when(intptr_t condition) {
-  prednode *p = take_pred(condition);
-  FreePredTree(Curqblock->when);
-  Curqblock->when = p;
-  Curqblock->assoc_last = Curqblock->assoc_count;
-  if (GroupByAssociation(Curqblock->when, kWhenGroupOp) != 0) return 1;
-  Curqblock->when = nullptr;
+int sql_when(CompileContext &cx, intptr_t condition) {
+  prednode *p = take_pred(cx, condition);
+  FreePredTree(cx.block->when);
+  cx.block->when = p;
+  cx.block->assoc_last = cx.block->assoc_count;
+  if (GroupByAssociation(cx.block->when, kWhenGroupOp) != 0) return 1;
+  cx.block->when = nullptr;
   return 0;
 }
 
-int sql_order_by() {
-  stmthdr *h = Curstmt->header;
+int sql_order_by(CompileContext &cx) {
+  stmthdr *h = cx.stmt->header;
   if (h->kind == STMT_SELECT) {
-    if (Curqblock->distinct) {
+    if (cx.block->distinct) {
       warning(KQMSG_ORDER_BY_DISTINCT_LIST);
       return 1;
     }
@@ -437,9 +432,9 @@ int sql_order_by() {
   return 0;
 }
 
-int sql_sort_position(int descending) {
+int sql_sort_position(CompileContext &cx, int descending) {
   const int position = work_registers().saved_number;
-  if (Curstmt->header->kind == STMT_SSELECT && Curqblock->outcols == nullptr) {
+  if (cx.stmt->header->kind == STMT_SSELECT && cx.block->outcols == nullptr) {
     warning(KQMSG_SORT_POSITION_NO_COLUMNS);
     return 1;
   }
@@ -450,28 +445,28 @@ int sql_sort_position(int descending) {
   return 0;
 }
 
-int sql_sort_column(intptr_t field, int descending) {
+int sql_sort_column(CompileContext &cx, intptr_t field, int descending) {
   colref *ref = take_field(field);
-  if (lexer().LexUnion) {
+  if (cx.lex.LexUnion) {
     FreeColumnRef(ref);
     warning(KQMSG_SORT_COLUMN_IN_UNION);
     return 1;
   }
   AddSortKey(ref, descending, 0, 0, nullptr);
   // A grouped query orders by its output columns only.
-  if ((Curqblock->result_list & GROUP_HAS_GROUP_BY) && CheckOrderByGrouped(Curqblock) == 0) return 1;
+  if ((cx.block->result_list & GROUP_HAS_GROUP_BY) && CheckOrderByGrouped(cx.block) == 0) return 1;
   return 0;
 }
 
 // ORDER BY an expression alias: the output column the alias names, by its
 // position in the select list.
-int sql_sort_alias(int descending) {
+int sql_sort_alias(CompileContext &cx, int descending) {
   const int number = ExpAliasNumber(view(work_registers().field_item));
-  if (lexer().LexUnion) {
+  if (cx.lex.LexUnion) {
     warning(KQMSG_SORT_COLUMN_IN_UNION);
     return 1;
   }
-  outcol *c = Curqblock->outcols;
+  outcol *c = cx.block->outcols;
   for (int i = 1; c != nullptr && i < number; ++i)
     c = c->next;
   AddSortKey(nullptr, descending, 0, ExpAliasPosition(c), nullptr);

@@ -2,12 +2,13 @@
 // into the grammar's word order, and the rewritten text becomes the
 // statement's own text.
 #include "query_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/query_catalog.h"
 #include "velmora/query_parser.h"
 #include "velmora/sql_lexer.h"
 
 extern "C" KQ_EXPORT int ExpandPhrase(STR text, int, int) {
-  using velmora::query::lexer;
+  auto &cx = velmora::query::compile_context();
   sqlrewrite out{};
   const int r = RewriteSqlSentence(text, &out);
   if (r != 0) {
@@ -15,8 +16,8 @@ extern "C" KQ_EXPORT int ExpandPhrase(STR text, int, int) {
     return r;
   }
   // A copy made by an earlier rewrite is freed (the caller's text never is).
-  stmthdr *h = Curstmt->header;
-  auto &lx = lexer();
+  stmthdr *h = cx.stmt->header;
+  auto &lx = cx.lex;
   if (lx.LexRewritten && h->text.data != nullptr && h->text.data != h->kept_text.data && h->text.length > 0)
     KQfree(h->text.data);
   h->text = out.text;

@@ -9,14 +9,15 @@
 #include "parser_actions.h"
 #include "query_internal.h"
 #include "sql_option_actions.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
+#include "velmora/kqstr_text.h"
 #include "velmora/query_block.h"
 #include "velmora/query_catalog.h"
 #include "velmora/query_columns.h"
 #include "velmora/query_parser.h"
-#include "velmora/kqstr_text.h"
 #include "velmora/terminal_input.h"
 
 namespace velmora::query {
@@ -25,26 +26,26 @@ namespace {
 constexpr int kDefaultCount = 10;
 constexpr int kPrintUnitMax = 255;
 
-bool call_interface() {
-  return Curstmt->stmt != nullptr && (Curstmt->stmt->flags & SQLSTMT_LAYER);
+bool call_interface(CompileContext &cx) {
+  return cx.stmt->stmt != nullptr && (cx.stmt->stmt->flags & SQLSTMT_LAYER);
 }
 
 // An option a statement with UNION cannot take.
-bool refused_in_union() {
-  if (!lexer().LexUnion) return false;
+bool refused_in_union(CompileContext &cx) {
+  if (!cx.lex.LexUnion) return false;
   warning(KQMSG_DET_SUP_UNION);
   return true;
 }
 
 // SAMPLE and FIRST: a count of 0 means that none was given yet; a second
 // one is ignored with its warning.
-void first_or_sample(bool sample, bool has_number) {
-  int32_t &count = sample ? Curqblock->sample : Curqblock->first_n;
+void first_or_sample(CompileContext &cx, bool sample, bool has_number) {
+  int32_t &count = sample ? cx.block->sample : cx.block->first_n;
   if (count != 0) {
     warning(sample ? KQMSG_SAMPLE_REPEATED : KQMSG_FIRST_REPEATED);
     return;
   }
-  count = has_number ? lexer().LexNumber : kDefaultCount;
+  count = has_number ? cx.lex.LexNumber : kDefaultCount;
 }
 
 // The association UNNEST ... ON names, for the table reference.
@@ -70,11 +71,11 @@ const std::string &using_dict_name() {
   return using_name();
 }
 
-intptr_t sql_using_dict() {
+intptr_t sql_using_dict(CompileContext &cx) {
   // A query-language sentence reads its USING DICT itself, except after
   // XMLDATA.
-  if (!SQLmode && !lexer().LexXmlData) return 1;
-  const std::string name = lexer().LexWord;
+  if (!cx.sql_mode && !cx.lex.LexXmlData) return 1;
+  const std::string name = cx.lex.LexWord;
   int keyword = 0;
   char *path = DBkeyfile(&VOC, 4, "DICT", static_cast<int>(name.size()), name.c_str(), &keyword);
   if (path == nullptr || path == reinterpret_cast<char *>(-1)) {
@@ -99,14 +100,14 @@ namespace {
 
 // UNNEST's file reference for the file named (name or name, part); 0 after
 // the warning when the statement cannot take it here.
-intptr_t unnest_file_ref(const std::string &name, bool data_part) {
+intptr_t unnest_file_ref(CompileContext &cx, const std::string &name, bool data_part) {
   const WorkRegisters &w = work_registers();
-  LexState &lx = lexer();
-  const int kind = Curstmt->header->kind;
+  LexState &lx = cx.lex;
+  const int kind = cx.stmt->header->kind;
   const bool report = kind == STMT_SORT || kind == STMT_LIST;
   const bool insert = kind == STMT_INSERT_VALUES || kind == STMT_INSERT_SELECT;
   const bool view_text = kind == STMT_CREATE_VIEW && !data_part;
-  const bool allowed = report || insert || view_text || Curqblock != Curstmt;
+  const bool allowed = report || insert || view_text || cx.block != cx.stmt;
   // A file word the lexer kept a VOC record for names an unnested item
   // already.
   if (!lx.LexFileRecord.empty() || (!allowed && !data_part)) {
@@ -118,18 +119,19 @@ intptr_t unnest_file_ref(const std::string &name, bool data_part) {
     return 0;
   }
   unnest_name() = w.saved_keyword;
-  return reinterpret_cast<intptr_t>(FindOrAddFileRef(Curstmt, velmora::strtext::view(name), 0, STR{0, nullptr}));
+  return reinterpret_cast<intptr_t>(
+      FindOrAddFileRef(cx.stmt, velmora::strtext::view(name), 0, STR{0, nullptr}));
 }
 
 } // namespace
 
-intptr_t sql_unnest_file_ref() {
-  return unnest_file_ref(work_registers().saved_word, false);
+intptr_t sql_unnest_file_ref(CompileContext &cx) {
+  return unnest_file_ref(cx, work_registers().saved_word, false);
 }
 
-intptr_t sql_unnest_data_file_ref() {
+intptr_t sql_unnest_data_file_ref(CompileContext &cx) {
   const WorkRegisters &w = work_registers();
-  return unnest_file_ref(w.saved_word + "," + w.saved_literal, true);
+  return unnest_file_ref(cx, w.saved_word + "," + w.saved_literal, true);
 }
 
 std::string take_unnest_name() {
@@ -138,32 +140,32 @@ std::string take_unnest_name() {
   return name;
 }
 
-int sql_for_update() {
-  if (CheckForUpdate(Curqblock, nullptr, work_registers().grouped) != 0) return 1;
-  Curstmt->header->flags |= HDR_FOR_UPDATE | HDR_FOR_UPDATE_COLUMNS;
+int sql_for_update(CompileContext &cx) {
+  if (CheckForUpdate(cx.block, nullptr, work_registers().grouped) != 0) return 1;
+  cx.stmt->header->flags |= HDR_FOR_UPDATE | HDR_FOR_UPDATE_COLUMNS;
   return 0;
 }
 
-int sql_for_update_column(intptr_t field) {
+int sql_for_update_column(CompileContext &cx, intptr_t field) {
   colref *ref = take_field(field);
   if (ref == nullptr) return 1;
-  const int r = CheckForUpdate(Curqblock, ref->table, work_registers().grouped);
+  const int r = CheckForUpdate(cx.block, ref->table, work_registers().grouped);
   FreeColumnRef(ref);
   if (r != 0) return 1;
-  Curstmt->header->flags |= HDR_FOR_UPDATE_COLUMNS;
+  cx.stmt->header->flags |= HDR_FOR_UPDATE_COLUMNS;
   return 0;
 }
 
-int sql_select_option(SqlOpt option, bool has_number) {
-  stmthdr *h = Curstmt->header;
+int sql_select_option(CompileContext &cx, SqlOpt option, bool has_number) {
+  stmthdr *h = cx.stmt->header;
   switch (option) {
   case SqlOpt::Sample:
   case SqlOpt::First:
-    if (refused_in_union()) return 1;
-    first_or_sample(option == SqlOpt::Sample, has_number);
+    if (refused_in_union(cx)) return 1;
+    first_or_sample(cx, option == SqlOpt::Sample, has_number);
     return 0;
   case SqlOpt::Explain:
-    if (refused_in_union()) return 1;
+    if (refused_in_union(cx)) return 1;
     h->flags |= HDR_EXPLAIN;
     if (has_number) {
       // EXPLAIN 'answer': the answer to the report's prompt waits on the
@@ -176,15 +178,15 @@ int sql_select_option(SqlOpt option, bool has_number) {
     h->flags |= HDR_NO_OPTIMIZE;
     return 0;
   case SqlOpt::Printer: {
-    if (call_interface()) {
-      warning(KQMSG_REPORT_OPTION_CURSOR, lexer().LexEcho.c_str());
+    if (call_interface(cx)) {
+      warning(KQMSG_REPORT_OPTION_CURSOR, cx.lex.LexEcho.c_str());
       return 1;
     }
     if (h->flags & HDR_LPTR) {
       warning(KQMSG_LPTR_REPEATED);
       return 0;
     }
-    const int unit = has_number ? lexer().LexNumber : 0;
+    const int unit = has_number ? cx.lex.LexNumber : 0;
     if (unit < 0 || unit > kPrintUnitMax) {
       warning(KQMSG_PRINT_UNIT_RANGE, unit);
       return 1;
@@ -194,21 +196,21 @@ int sql_select_option(SqlOpt option, bool has_number) {
     return 0;
   }
   case SqlOpt::GrandTotal:
-    if (refused_in_union()) return 1;
-    if (call_interface()) {
-      warning(KQMSG_REPORT_OPTION_CURSOR, lexer().LexEcho.c_str());
+    if (refused_in_union(cx)) return 1;
+    if (call_interface(cx)) {
+      warning(KQMSG_REPORT_OPTION_CURSOR, cx.lex.LexEcho.c_str());
       return 1;
     }
-    grand_total();
+    grand_total(cx);
     return 0;
   case SqlOpt::ToXml:
-    if (refused_in_union()) return 1;
+    if (refused_in_union(cx)) return 1;
     h->flags |= HDR_HDR_SUP | HDR_COL_SUP;
     if (h->kind != STMT_SORT && h->kind != STMT_LIST) {
       warning(KQMSG_TOXML_VERB);
       return 1;
     }
-    Curqblock->xml_flags |= QB_XML;
+    cx.block->xml_flags |= QB_XML;
     return 0;
   }
   return 0;

@@ -19,6 +19,7 @@
 #include "query_internal.h"
 #include "sort/select_internal.h"
 #include "sql_option_actions.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
@@ -197,15 +198,15 @@ void apply_trace(const SetSqlSettings &s) {
 
 } // namespace
 
-void set_sql_verb() {
-  verb_sql(STMT_SET_SQL, 0);
-  lexer().LexWantTable = 0;
+void set_sql_verb(CompileContext &cx) {
+  verb_sql(cx, STMT_SET_SQL, 0);
+  cx.lex.LexWantTable = 0;
   settings() = SetSqlSettings{};
 }
 
-int set_sql_option(SetSql option, int value) {
+int set_sql_option(CompileContext &cx, SetSql option, int value) {
   SetSqlSettings &s = settings();
-  const int n = value == kSetSqlNumber ? lexer().LexNumber : value;
+  const int n = value == kSetSqlNumber ? cx.lex.LexNumber : value;
   switch (option) {
   case SetSql::Isolation:
     if (n < 0 || n > kIsolationMax) {
@@ -284,7 +285,7 @@ int set_sql_option(SetSql option, int value) {
   return 0;
 }
 
-int set_sql_apply(bool at_end) {
+int set_sql_apply(CompileContext &, bool at_end) {
   const SetSqlSettings s = settings();
   settings() = SetSqlSettings{};
   if (!at_end) {

@@ -9,10 +9,11 @@
 #include <cstring>
 #include <string>
 
+#include "exec/sql_grouping.h"
 #include "parser_actions.h"
 #include "query_internal.h"
 #include "sql/sql_exec_internal.h"
-#include "exec/sql_grouping.h"
+#include "velmora/compile_context.h"
 #include "velmora/errors.h"
 #include "velmora/message_numbers.h"
 #include "velmora/query_parser.h"
@@ -54,9 +55,9 @@ bool word_char(unsigned char c) {
 // The member's text: from its FROM keyword (found whatever its case) up to
 // the word the parser read after it, which ends it (UNION, ")", ORDER,
 // ";", an option), with a ";" in place of the blank before that word.
-STR member_text() {
-  const STR all = Curstmt->header->text;
-  const unsigned char *begin = all.data, *end = lexer().LexInput.data;
+STR member_text(CompileContext &cx) {
+  const STR all = cx.stmt->header->text;
+  const unsigned char *begin = all.data, *end = cx.lex.LexInput.data;
   if (begin == nullptr || end == nullptr || end < begin || end > all.data + all.length) return STR{0, nullptr};
   if (g_member_from != nullptr && g_member_from >= begin && g_member_from <= end) begin = g_member_from;
   // Back over the word that ended the member.
@@ -80,8 +81,8 @@ STR member_text() {
 
 } // namespace
 
-intptr_t union_member() {
-  for (const tableref *t = Curstmt->tables; t != nullptr; t = t->next)
+intptr_t union_member(CompileContext &cx) {
+  for (const tableref *t = cx.stmt->tables; t != nullptr; t = t->next)
     if (t->unnest.length > 0) {
       warning(KQMSG_UNION_UNNESTED);
       return 0;
@@ -92,7 +93,7 @@ intptr_t union_member() {
     warning(KQMSG_UNION_TEXT);
     return 0;
   }
-  STR t = member_text();
+  STR t = member_text(cx);
   // The text ends in the ";" the cut wrote over the closing blank.
   if (t.length > 1 && t.data[t.length - 1] != ';') t.data[t.length - 1] = ';';
   if (t.length <= 1) {
@@ -102,9 +103,9 @@ intptr_t union_member() {
   }
   s->text = t;
   s->flags |= kUnionMember;
-  s->compiled = Curstmt;
+  s->compiled = cx.stmt;
   queryblock *next = NewQueryBlock(nullptr);
-  stmthdr *from = Curstmt->header, *to = next->header;
+  stmthdr *from = cx.stmt->header, *to = next->header;
   to->kind = from->kind;
   to->flags = from->flags;
   to->tx_kind = from->tx_kind;
@@ -113,11 +114,11 @@ intptr_t union_member() {
   to->within_depth = from->within_depth;
   to->text = from->text;
   to->kept_text = from->kept_text;
-  Curstmt = Curqblock = next;
+  cx.stmt = cx.block = next;
   return reinterpret_cast<intptr_t>(s);
 }
 
-intptr_t union_node(intptr_t left, intptr_t all, intptr_t right) {
+intptr_t union_node(CompileContext &, intptr_t left, intptr_t all, intptr_t right) {
   auto *l = reinterpret_cast<sqlstmt *>(left), *r = reinterpret_cast<sqlstmt *>(right);
   sqlstmt *node = new_cursor();
   if (node == nullptr) return 0;
@@ -132,19 +133,19 @@ intptr_t union_node(intptr_t left, intptr_t all, intptr_t right) {
   return reinterpret_cast<intptr_t>(node);
 }
 
-int union_statement(intptr_t tree) {
+int union_statement(CompileContext &cx, intptr_t tree) {
   auto *node = reinterpret_cast<sqlstmt *>(tree);
   sqlstmt *first = leftmost(node);
   if (node == nullptr || first == nullptr || first->compiled == nullptr) return 1;
   // The member blocks go with their statements; the statement's own block
   // (the one made after the last member) borrows the first member's
   // output columns until the driver compiles the members again.
-  Curstmt->header->text = first->compiled->header->text;
-  Curstmt->header->kept_text = first->compiled->header->kept_text;
-  Curstmt->stmt = first->compiled->stmt;
-  Curstmt->outcols = first->compiled->outcols;
-  Curstmt->union_tree = node;
-  Curqblock = Curstmt;
+  cx.stmt->header->text = first->compiled->header->text;
+  cx.stmt->header->kept_text = first->compiled->header->kept_text;
+  cx.stmt->stmt = first->compiled->stmt;
+  cx.stmt->outcols = first->compiled->outcols;
+  cx.stmt->union_tree = node;
+  cx.block = cx.stmt;
   ClearUnionParts();
   g_member_from = nullptr;
   return 0;
@@ -161,6 +162,7 @@ using namespace velmora::query;
 extern "C" {
 
 KQ_EXPORT int PrepareUnionStatement(queryblock *top) {
+  auto &cx = velmora::query::compile_context();
   auto *tree = static_cast<sqlstmt *>(top->union_tree);
   if (tree == nullptr || top->header->kind == STMT_CREATE_VIEW) return 0;
   // The ORDER BY positions over the union's rows, while the first member's
@@ -177,15 +179,15 @@ KQ_EXPORT int PrepareUnionStatement(queryblock *top) {
     tree->order_positions[i] = -1;
   }
   top->outcols = nullptr;
-  ParserState &p = parser();
+  ParserState &p = cx.parse;
   p.UnionPrep = 1;
   // Each member's compilation rewrites and releases a text of its own: the
   // mark that this statement's text is a rewritten copy must outlive them.
-  const auto rewritten = lexer().LexRewritten;
+  const auto rewritten = cx.lex.LexRewritten;
   const int r = ReprepareTree(tree);
-  lexer().LexRewritten = rewritten;
+  cx.lex.LexRewritten = rewritten;
   p.UnionPrep = 0;
-  Curqblock = top;
+  cx.block = top;
   if (r != 0) return -1;
   sqlstmt *first = leftmost(tree);
   top->outcols = first->compiled->outcols;
@@ -199,15 +201,16 @@ KQ_EXPORT int PrepareUnionStatement(queryblock *top) {
 }
 
 KQ_EXPORT void ReleaseUnionStatement(queryblock *top) {
+  auto &cx = velmora::query::compile_context();
   if (top == nullptr || top->union_tree == nullptr) return;
   auto *tree = static_cast<sqlstmt *>(top->union_tree);
   top->outcols = nullptr;
   top->source = nullptr;
   top->union_tree = nullptr;
-  queryblock *saved = Curstmt, *saved_block = Curqblock;
+  queryblock *saved = cx.stmt, *saved_block = cx.block;
   FreeStmtTree(tree);
-  Curstmt = saved;
-  Curqblock = saved_block;
+  cx.stmt = saved;
+  cx.block = saved_block;
 }
 
 } // extern "C"

@@ -6,6 +6,7 @@
 
 #include "parser_actions.h"
 #include "query_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/query_parser.h"
 #include "velmora/sql_views.h"
 
@@ -22,22 +23,22 @@ ViewWords &view_words() {
 }
 
 // The next word of the statement as typed.
-std::string next_word() {
+std::string next_word(CompileContext &cx) {
   if (yylex() == 0) return std::string();
-  return lexer().LexWord;
+  return cx.lex.LexWord;
 }
 
 } // namespace
 
-int view_verb() {
-  verb_sql(STMT_CREATE_VIEW, 0);
+int view_verb(CompileContext &cx) {
+  verb_sql(cx, STMT_CREATE_VIEW, 0);
   view_words() = ViewWords{};
-  view_words().option = next_word();
+  view_words().option = next_word(cx);
   return 0;
 }
 
-void view_target() {
-  view_words().path = next_word();
+void view_target(CompileContext &cx) {
+  view_words().path = next_word(cx);
 }
 
 } // namespace velmora::query

@@ -7,7 +7,9 @@
 // correlated one.
 #include <vector>
 
+#include "front/pending_trees.h"
 #include "parser_actions.h"
+#include "velmora/compile_context.h"
 #include "velmora/query_eval.h"
 #include "velmora/query_exprs.h"
 #include "velmora/query_parser.h"
@@ -16,16 +18,8 @@ namespace velmora::query {
 
 namespace {
 
-template <class T> T *unpend(std::vector<T *> &stack, T *tree) {
-  for (auto it = stack.rbegin(); it != stack.rend(); ++it)
-    if (*it == tree) {
-      stack.erase(std::next(it).base());
-      break;
-    }
-  return tree;
-}
-exprnode *take_expr(intptr_t v) {
-  return unpend(parser().PendingExprTrees, reinterpret_cast<exprnode *>(v));
+exprnode *take_expr(CompileContext &cx, intptr_t v) {
+  return unpend(cx.parse.PendingExprTrees, reinterpret_cast<exprnode *>(v));
 }
 
 // The predicate pushed, the sub-query's block pointing back to it.
@@ -39,7 +33,7 @@ intptr_t pushed(prednode *p, queryblock *block) {
 
 } // namespace
 
-intptr_t subquery_node() {
+intptr_t subquery_node(CompileContext &) {
   auto *block = reinterpret_cast<queryblock *>(sql_subquery_end());
   if (block == nullptr) return 0;
   exprnode *n = MakeLiteralNode(block, STR{0, nullptr}, LEAF_SUBQUERY, 0);
@@ -47,8 +41,8 @@ intptr_t subquery_node() {
   return reinterpret_cast<intptr_t>(n);
 }
 
-intptr_t pred_exists(intptr_t subquery) {
-  exprnode *q = take_expr(subquery);
+intptr_t pred_exists(CompileContext &cx, intptr_t subquery) {
+  exprnode *q = take_expr(cx, subquery);
   queryblock *block = q->subquery;
   subqstate *st = SubqueryState(block);
   st->op = SUBQ_OP_EXISTS;
@@ -64,9 +58,9 @@ intptr_t pred_exists(intptr_t subquery) {
 
 namespace {
 
-intptr_t compared(intptr_t left, int code, int quantifier, intptr_t subquery) {
-  exprnode *q = take_expr(subquery);
-  exprnode *l = take_expr(left);
+intptr_t compared(CompileContext &cx, intptr_t left, int code, int quantifier, intptr_t subquery) {
+  exprnode *q = take_expr(cx, subquery);
+  exprnode *l = take_expr(cx, left);
   queryblock *block = q->subquery;
   subqstate *st = SubqueryState(block);
   st->op = static_cast<int16_t>(code);
@@ -83,18 +77,19 @@ intptr_t compared(intptr_t left, int code, int quantifier, intptr_t subquery) {
 
 } // namespace
 
-intptr_t pred_subquery_compare(intptr_t left, int code, int quantifier, intptr_t subquery) {
+intptr_t pred_subquery_compare(CompileContext &cx, intptr_t left, int code, int quantifier,
+                               intptr_t subquery) {
   // <> ALL written out is NOT IN.
-  if (code == CMP_NE && quantifier == SUBQ_ALL) return pred_in_subquery(left, subquery, true);
-  return compared(left, code, quantifier, subquery);
+  if (code == CMP_NE && quantifier == SUBQ_ALL) return pred_in_subquery(cx, left, subquery, true);
+  return compared(cx, left, code, quantifier, subquery);
 }
 
-intptr_t pred_in_subquery(intptr_t left, intptr_t subquery, bool negated) {
+intptr_t pred_in_subquery(CompileContext &cx, intptr_t left, intptr_t subquery, bool negated) {
   const queryblock *block = reinterpret_cast<exprnode *>(subquery)->subquery;
-  if (negated && block->correlated) return compared(left, CMP_NE, SUBQ_ALL, subquery);
-  const intptr_t p = compared(left, CMP_EQ, SUBQ_ANY, subquery);
+  if (negated && block->correlated) return compared(cx, left, CMP_NE, SUBQ_ALL, subquery);
+  const intptr_t p = compared(cx, left, CMP_EQ, SUBQ_ANY, subquery);
   if (p == 0 || !negated) return p;
-  prednode *inner = unpend(parser().PendingPredTrees, reinterpret_cast<prednode *>(p));
+  prednode *inner = unpend(cx.parse.PendingPredTrees, reinterpret_cast<prednode *>(p));
   prednode *n = MakeLogicNode(inner, PRED_NOT, nullptr, ORIGIN_CLAUSE);
   if (n == nullptr || PushPredTree(n) != 0) return 0;
   return reinterpret_cast<intptr_t>(n);

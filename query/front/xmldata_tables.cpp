@@ -10,6 +10,7 @@
 #include "query_internal.h"
 #include "sql_option_actions.h"
 #include "velmora/atvar.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
@@ -35,8 +36,8 @@ std::string table_name() {
 }
 
 // The file reference of the table: its data path is the table's name.
-fileref *file_reference(const std::string &name) {
-  fileref *fr = FindOrAddFileRef(Curstmt, view(name), 0, STR{0, nullptr});
+fileref *file_reference(CompileContext &cx, const std::string &name) {
+  fileref *fr = FindOrAddFileRef(cx.stmt, view(name), 0, STR{0, nullptr});
   if (fr != nullptr && fr->data_path.length <= 0) {
     release(fr->data_path);
     fr->data_path = owned(name);
@@ -56,22 +57,22 @@ std::string voc_dictionary(const std::string &name) {
   return path;
 }
 
-void set_file_name(const std::string &name) {
-  lexer().LexFileName = name;
+void set_file_name(CompileContext &cx, const std::string &name) {
+  cx.lex.LexFileName = name;
   rel_var(&ATvar[AT_FILENAME]);
   str_store(owned(name), &ATvar[AT_FILENAME], 1);
 }
 
 } // namespace
 
-int sentence_xmldata_open() {
+int sentence_xmldata_open(CompileContext &cx) {
   const std::string name = table_name();
-  fileref *fr = file_reference(name);
+  fileref *fr = file_reference(cx, name);
   tableref *t = fr != nullptr ? NewTableRef(fr, nullptr, 0, nullptr, 0, 0, STR{0, nullptr}, nullptr,
                                             STR{0, nullptr})
                               : nullptr;
   if (t == nullptr) return 1;
-  set_file_name(name);
+  set_file_name(cx, name);
   t->fd = open_file(name);
   if (t->fd == nullptr) {
     warning(KQMSG_CANNOT_OPEN_FILE, name.c_str());
@@ -92,8 +93,8 @@ int sentence_xmldata_open() {
   return 0;
 }
 
-int sentence_xmldata_dictionary(intptr_t using_dict) {
-  tableref *t = Curqblock->tables;
+int sentence_xmldata_dictionary(CompileContext &cx, intptr_t using_dict) {
+  tableref *t = cx.block->tables;
   fileref *fr = t->file;
   if (using_dict != 0) {
     // The dictionary USING DICT names replaces the map's.
@@ -124,16 +125,16 @@ int sentence_xmldata_dictionary(intptr_t using_dict) {
       return 1;
     }
   }
-  const int k = Curstmt->header->kind;
+  const int k = cx.stmt->header->kind;
   if (k == STMT_SUM_STAT || k > STMT_SELECT) DefaultKeyColumns(1);
-  lexer().LexUsingState = 2;
+  cx.lex.LexUsingState = 2;
   return 0;
 }
 
-int sql_xmldata_table(intptr_t using_dict) {
+int sql_xmldata_table(CompileContext &cx, intptr_t using_dict) {
   const std::string name = table_name();
   char *dict_path = using_dict != 0 ? take_using_dict_path() : nullptr;
-  fileref *fr = file_reference(name);
+  fileref *fr = file_reference(cx, name);
   if (fr == nullptr) {
     KQfree(dict_path);
     return 1;
@@ -141,7 +142,7 @@ int sql_xmldata_table(intptr_t using_dict) {
   const STR dict_name = dict_path != nullptr ? view(using_dict_name()) : STR{0, nullptr};
   tableref *t = NewTableRef(fr, dict_path, 0, nullptr, 0, -1, STR{0, nullptr}, nullptr, dict_name);
   if (t == nullptr) return 1;
-  if (OpenSqlTable(Curqblock, t, DBO_ALLOW_T41) != 0) return 1;
+  if (OpenSqlTable(cx.block, t, DBO_ALLOW_T41) != 0) return 1;
   if (t->dict_path.length <= 0) {
     const char *dict = t->fd->fd_xmldict;
     if (dict == nullptr || *dict == '\0') {
@@ -159,7 +160,7 @@ int sql_xmldata_table(intptr_t using_dict) {
     t->dict_name = owned(map_dict);
   }
   if (BindTableRef(t) != 0) return 1;
-  if (Curqblock == Curstmt) set_file_name(name);
+  if (cx.block == cx.stmt) set_file_name(cx, name);
   return 0;
 }
 

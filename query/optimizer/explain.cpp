@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "velmora/compile_context.h"
 #include "velmora/errors.h"
 #include "velmora/idxdesc.h"
 #include "velmora/kqmsg.h"
@@ -68,7 +69,7 @@ std::string field_name(const coldesc *c) {
   return "F" + std::to_string(c != nullptr ? c->loc : 0);
 }
 
-void comparison_text(const prednode *p, STR *buffer, int quote) {
+void comparison_text(velmora::query::CompileContext &cx, const prednode *p, STR *buffer, int quote) {
   switch (p->compare) {
   case CMP_UNKNOWN:
     append(buffer, "NULL");
@@ -86,7 +87,7 @@ void comparison_text(const prednode *p, STR *buffer, int quote) {
     break;
   }
   const int code = p->compare & ~CMP_SUBQUERY;
-  if (SQLmode) {
+  if (cx.sql_mode) {
     OperandText(p->operand1, buffer, quote);
     append(buffer, OperatorText(p));
     if (p->correlated) {
@@ -116,14 +117,14 @@ void comparison_text(const prednode *p, STR *buffer, int quote) {
 
 // The EXPLAIN text started afresh when it is empty; a statement-layer
 // statement's report starts on a new line.
-void start_text(const queryblock *block) {
+void start_text(velmora::query::CompileContext &cx, const queryblock *block) {
   if (ExplainText.length > 0) return;
   KQfree(ExplainText.data);
   ExplainText.data = static_cast<unsigned char *>(KQmalloc(EXPLAIN_TEXT_START));
   ExplainText.length = 0;
   ExplainCapacity = EXPLAIN_TEXT_START;
   const sqlstmt *s = block != nullptr ? block->stmt : nullptr;
-  if (s == nullptr && Curstmt != nullptr) s = Curstmt->stmt;
+  if (s == nullptr && cx.stmt != nullptr) s = cx.stmt->stmt;
   if (s != nullptr && (s->flags & SQLSTMT_LAYER)) ExplainAppend(nullptr, "\n");
 }
 
@@ -159,7 +160,7 @@ bool internal_list(const tableref *t) {
   return t->select_number == OPT_INTERNAL_LIST;
 }
 
-void driver_method(tableref *d) {
+void driver_method(velmora::query::CompileContext &cx, tableref *d) {
   switch (d->access) {
   case ACCESS_INQUIRING:
     add("inquiring\n");
@@ -168,7 +169,7 @@ void driver_method(tableref *d) {
     add("copy of primary base table's in-memory row & key\n");
     break;
   case ACCESS_EXPLICIT:
-    if (!SQLmode) d->row_estimate = id_count(d);
+    if (!cx.sql_mode) d->row_estimate = id_count(d);
     if (d->gen_keys == nullptr)
       add(" " + std::to_string(d->row_estimate) + " explicit IDs\n");
     else
@@ -332,6 +333,7 @@ KQ_EXPORT void OperandText(const exprnode *e, STR *buffer, int quote) {
 }
 
 KQ_EXPORT void ExplainPredicate(const prednode *p, STR *buffer, int depth, int quote) {
+  auto &cx = velmora::query::compile_context();
   if (p == nullptr) {
     append(buffer, "TRUE");
     return;
@@ -342,7 +344,7 @@ KQ_EXPORT void ExplainPredicate(const prednode *p, STR *buffer, int depth, int q
   }
   const bool range = p->op == PRED_LEAF && p->compare == CMP_RANGE;
   if (p->op == PRED_LEAF && !range) {
-    comparison_text(p, buffer, quote);
+    comparison_text(cx, p, buffer, quote);
     return;
   }
   if (depth > 0) append(buffer, "(");
@@ -376,8 +378,9 @@ KQ_EXPORT void ExplainAppend(const STR *text, const char *ctext) {
 }
 
 KQ_EXPORT int ExplainBlock(queryblock *block, int warn) {
+  auto &cx = velmora::query::compile_context();
   if (block == nullptr || block->prepared != nullptr) return 0;
-  start_text(block);
+  start_text(cx, block);
   if (block->number == 0)
     add("Optimizing query block 0\n");
   else
@@ -397,7 +400,7 @@ KQ_EXPORT int ExplainBlock(queryblock *block, int warn) {
   if (driver != nullptr) {
     add("\nDriver source: " + text_of(driver->name));
     add("\nAccess method: ");
-    driver_method(driver);
+    driver_method(cx, driver);
   }
   int n = 0;
   for (const planstep *s = block->plan != nullptr ? block->plan->next : nullptr; s != nullptr; s = s->next) {

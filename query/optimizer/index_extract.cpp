@@ -13,11 +13,12 @@
 
 #include "index_paths.h"
 #include "index_scan.h"
+#include "velmora/compile_context.h"
 #include "velmora/dynarray.h"
-#include "velmora/query_parser.h"
 #include "velmora/kqstr.h"
 #include "velmora/query_eval.h"
 #include "velmora/query_exprs.h"
+#include "velmora/query_parser.h"
 
 namespace velmora::query::index_paths {
 namespace {
@@ -78,13 +79,13 @@ idxdesc *lent_index(const prednode *leaf, const coldesc *col) {
 }
 
 // The column a leaf compares.
-coldesc *leaf_column(const prednode *leaf) {
-  if (!SQLmode) return leaf->column;
+coldesc *leaf_column(CompileContext &cx, const prednode *leaf) {
+  if (!cx.sql_mode) return leaf->column;
   return leaf->operand1 != nullptr ? leaf->operand1->column : nullptr;
 }
 
-Known known_of(const prednode *leaf) {
-  if (!SQLmode) return Known::Now;
+Known known_of(CompileContext &cx, const prednode *leaf) {
+  if (!cx.sql_mode) return Known::Now;
   const exprnode *v = leaf->operand2;
   if (v == nullptr) return Known::Now;
   if (v->node_type == EXPR_TYPE_PARAM || v->kind == LEAF_PARAM) return Known::Parameters;
@@ -96,7 +97,7 @@ Known known_of(const prednode *leaf) {
 // values cannot answer such a leaf). An SQL leaf is tested with its
 // literal (the operands exchanged when the column is on the right); one
 // whose value is known only later is taken to match.
-bool empty_matches(prednode *leaf, const coldesc *col, bool exchanged) {
+bool empty_matches(CompileContext &cx, prednode *leaf, const coldesc *col, bool exchanged) {
   const int just = col != nullptr && col->just == 'R' ? 1 : 0;
   int unknown = 0;
   static unsigned char none = 0;
@@ -104,7 +105,7 @@ bool empty_matches(prednode *leaf, const coldesc *col, bool exchanged) {
   if (leaf->compare == CMP_NULL) return true;
   if (leaf->compare == CMP_NOT_NULL) return false;
   STR value = leaf->value, high = leaf->value2;
-  if (SQLmode) {
+  if (cx.sql_mode) {
     const exprnode *v = exchanged ? leaf->operand1 : leaf->operand2;
     if (v == nullptr || !(v->kind == LEAF_LITERAL || v->kind == LEAF_NUMBER) || v->node_type == EXPR_TYPE_PARAM)
       return true;
@@ -147,34 +148,36 @@ struct Extraction {
   Known known = Known::Now;
 };
 
-bool on_column(prednode *tree, const coldesc *col) {
+bool on_column(CompileContext &cx, prednode *tree, const coldesc *col) {
   if (tree == nullptr) return false;
-  if (is_logic(tree) || is_range(tree)) return on_column(tree->left, col) && on_column(tree->right, col);
-  return leaf_column(tree) == col;
+  if (is_logic(tree) || is_range(tree))
+    return on_column(cx, tree->left, col) && on_column(cx, tree->right, col);
+  return leaf_column(cx, tree) == col;
 }
 
 void note_known(prednode *leaf, void *arg) {
+  auto &cx = compile_context();
   auto *x = static_cast<Extraction *>(arg);
-  const Known k = known_of(leaf);
+  const Known k = known_of(cx, leaf);
   if (static_cast<int>(k) > static_cast<int>(x->known)) x->known = k;
 }
 
 // Takes the usable conjuncts of the AND tree in *slot; an AND node left
 // with one operand gives way to it.
-void take_conjuncts(prednode **slot, Extraction &x) {
+void take_conjuncts(CompileContext &cx, prednode **slot, Extraction &x) {
   prednode *node = *slot;
   if (node == nullptr || node == &PredFalse) return;
   if (node->op == PRED_AND) {
-    take_conjuncts(&node->left, x);
+    take_conjuncts(cx, &node->left, x);
     if (x.check_only && !x.found.empty()) return;
-    take_conjuncts(&node->right, x);
+    take_conjuncts(cx, &node->right, x);
     if (node->left == nullptr || node->right == nullptr) {
       *slot = node->left != nullptr ? node->left : node->right;
       free_shell(node);
     }
     return;
   }
-  if (x.take != nullptr && !on_column(node, x.take)) return;
+  if (x.take != nullptr && !on_column(cx, node, x.take)) return;
   prednode *out = nullptr;
   idxdesc *ix = nullptr;
   if (IndexableTree(slot, x.table, &out, &ix, x.check_only ? 1 : 0) != 0) return;
@@ -199,22 +202,24 @@ coldesc *key_column(const coldesc *own) {
   return c;
 }
 
-coldesc **column_slot(prednode *leaf) {
-  if (!SQLmode) return &leaf->column;
+coldesc **column_slot(CompileContext &cx, prednode *leaf) {
+  if (!cx.sql_mode) return &leaf->column;
   return leaf->operand1 != nullptr ? &leaf->operand1->column : nullptr;
 }
 
 void prepare_leaf(prednode *leaf, void *) {
+  auto &cx = compile_context();
   if (index_of(leaf) == nullptr || leaf->set_aside != nullptr) return;
-  coldesc **slot = column_slot(leaf);
+  coldesc **slot = column_slot(cx, leaf);
   if (slot == nullptr || *slot == nullptr) return;
   leaf->set_aside = *slot;
   *slot = key_column(leaf->set_aside);
 }
 
 void restore_leaf(prednode *leaf, void *) {
+  auto &cx = compile_context();
   if (leaf->set_aside == nullptr) return;
-  coldesc **slot = column_slot(leaf);
+  coldesc **slot = column_slot(cx, leaf);
   if (slot != nullptr && *slot != nullptr) {
     ClearColumnValue(*slot);
     KQfree(*slot);
@@ -229,7 +234,8 @@ struct Resolve {
 
 // An SQL leaf's value for the scan: its right operand evaluated now.
 void resolve_leaf(prednode *leaf, void *arg) {
-  if (!SQLmode || index_of(leaf) == nullptr) return;
+  auto &cx = compile_context();
+  if (!cx.sql_mode || index_of(leaf) == nullptr) return;
   auto *r = static_cast<Resolve *>(arg);
   exprnode *v = leaf->operand2;
   if (v == nullptr) return;
@@ -251,7 +257,8 @@ void set_key_value(prednode *leaf, std::string_view value) {
 }
 
 std::string_view key_value(const prednode *leaf) {
-  if (SQLmode && leaf->work != nullptr) {
+  auto &cx = compile_context();
+  if (cx.sql_mode && leaf->work != nullptr) {
     const auto *w = static_cast<const unsigned char *>(leaf->work);
     int32_t n = 0;
     std::memcpy(&n, w, sizeof n);
@@ -270,6 +277,7 @@ extern "C" {
 
 KQ_EXPORT int IndexPredicateUsable(prednode *leaf, tableref *table, int *empty_out, idxdesc **found,
                                    int check_only) {
+  auto &cx = velmora::query::compile_context();
   int dummy_empty = 0;
   idxdesc *dummy_found = nullptr;
   if (empty_out == nullptr) empty_out = &dummy_empty;
@@ -287,9 +295,9 @@ KQ_EXPORT int IndexPredicateUsable(prednode *leaf, tableref *table, int *empty_o
     return 0;
   }
   if (leaf->op != PRED_LEAF || !indexable_operator(leaf->compare) || leaf->every || leaf->same_assoc) return -1;
-  coldesc *col = leaf_column(leaf);
+  coldesc *col = leaf_column(cx, leaf);
   bool exchange = false;
-  if (SQLmode) {
+  if (cx.sql_mode) {
     // The table's column must be the left operand; on the right, beside a
     // value, the operands are exchanged.
     if (!column_of_table(leaf->operand1, table)) {
@@ -315,7 +323,7 @@ KQ_EXPORT int IndexPredicateUsable(prednode *leaf, tableref *table, int *empty_o
                               : static_cast<idxdesc *>(FindColumnIndex(col, table->fd, &sql_seen));
   if (ix == nullptr) return -1;
   if (ix->ix_flags[kFlagEmptyValues] == 'N' && !(ix->ix_fd.fd_idxflags & IX_SQL) &&
-      empty_matches(leaf, col, exchange)) {
+      empty_matches(cx, leaf, col, exchange)) {
     *empty_out = 1;
     return -1;
   }
@@ -369,10 +377,11 @@ KQ_EXPORT int IndexableTree(prednode **slot, tableref *table, prednode **out, id
 
 KQ_EXPORT int ExtractIndexPredicates(prednode **where, tableref *table, prednode **out, int check_only,
                                      coldesc *take) {
+  auto &cx = velmora::query::compile_context();
   if (out != nullptr) *out = nullptr;
   if (where == nullptr || *where == nullptr || table == nullptr) return -1;
   Extraction x{table, take, check_only != 0, {}, Known::Now};
-  take_conjuncts(where, x);
+  take_conjuncts(cx, where, x);
   if (x.found.empty()) return -1;
   if (x.check_only) {
     if (out != nullptr) *out = x.found.front();

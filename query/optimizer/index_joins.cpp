@@ -8,6 +8,7 @@
 
 #include "index_paths.h"
 #include "index_scan.h"
+#include "velmora/compile_context.h"
 #include "velmora/fdesc.h"
 #include "velmora/idxdesc.h"
 #include "velmora/kqstr.h"
@@ -27,21 +28,22 @@ constexpr int16_t kBoundMin = 518;
 constexpr int16_t kBoundMax = 519;
 
 // A column of the block being planned.
-bool is_column(const exprnode *e) {
+bool is_column(velmora::query::CompileContext &cx, const exprnode *e) {
   return e != nullptr && e->node_class == EXPR_CLASS_LEAF && e->kind == LEAF_COLUMN && !e->outer &&
-         (e->found_in == nullptr || OptBlock == nullptr || e->found_in == OptBlock);
+         (e->found_in == nullptr || cx.opt_block == nullptr || e->found_in == cx.opt_block);
 }
 
 // The table reference's place in its block's FROM list, from 1.
-int table_number(const tableref *t) {
+int table_number(velmora::query::CompileContext &cx, const tableref *t) {
   int n = 1;
-  for (const tableref *x = OptBlock != nullptr ? OptBlock->tables : nullptr; x != nullptr; x = x->next, ++n)
+  for (const tableref *x = cx.opt_block != nullptr ? cx.opt_block->tables : nullptr; x != nullptr;
+       x = x->next, ++n)
     if (x == t) return n;
   return 0;
 }
 
-tableref *table_of(const exprnode *e) {
-  if (!is_column(e)) return nullptr;
+tableref *table_of(velmora::query::CompileContext &cx, const exprnode *e) {
+  if (!is_column(cx, e)) return nullptr;
   if (e->ref != nullptr && e->ref->table != nullptr) return e->ref->table;
   return e->column != nullptr ? e->column->tref : nullptr;
 }
@@ -102,12 +104,12 @@ void add_index_join(tableref *primary, tableref *secondary, exprnode *primary_ex
 }
 
 // One comparison leaf: 1 when it made a join that answers the walk.
-int index_join_leaf(prednode *leaf, tableref *only, bool &joined) {
+int index_join_leaf(velmora::query::CompileContext &cx, prednode *leaf, tableref *only, bool &joined) {
   const int negated = JoinNegated();
   if (leaf->op != PRED_LEAF || leaf->compare == CMP_NE || (negated && leaf->compare == CMP_EQ)) return 0;
   if (ConverseComparison(leaf->compare) == 0) return 0;
   exprnode *l = leaf->operand1, *r = leaf->operand2;
-  tableref *tl = table_of(l), *tr = table_of(r);
+  tableref *tl = table_of(cx, l), *tr = table_of(cx, r);
   if (tl == nullptr || tr == nullptr || tl == tr) return 0;
   if (tl->join_parent != nullptr && tr->join_parent != nullptr) return 0;
   if (fixed(tl) && fixed(tr)) return 0;
@@ -128,17 +130,17 @@ int index_join_leaf(prednode *leaf, tableref *only, bool &joined) {
   return 0;
 }
 
-int walk(prednode *tree, tableref *only) {
+int walk(velmora::query::CompileContext &cx, prednode *tree, tableref *only) {
   if (tree == nullptr || tree == &PredFalse || tree->op == PRED_OR) return 0;
   if (tree->op == PRED_LEAF) {
     bool joined = false;
-    const int r = index_join_leaf(tree, only, joined);
+    const int r = index_join_leaf(cx, tree, only, joined);
     return only != nullptr && joined ? r : 0;
   }
   const bool is_not = tree->op == PRED_NOT;
   if (is_not) SetJoinNegated(!JoinNegated());
-  if (walk(tree->left, only) == 1 && only != nullptr) return 1;
-  if (walk(tree->right, only) == 1 && only != nullptr) return 1;
+  if (walk(cx, tree->left, only) == 1 && only != nullptr) return 1;
+  if (walk(cx, tree->right, only) == 1 && only != nullptr) return 1;
   if (is_not) SetJoinNegated(!JoinNegated());
   return 0;
 }
@@ -148,10 +150,12 @@ int walk(prednode *tree, tableref *only) {
 extern "C" {
 
 KQ_EXPORT int FindIndexJoins(prednode *tree, tableref *only) {
-  return walk(tree, only);
+  auto &cx = velmora::query::compile_context();
+  return walk(cx, tree, only);
 }
 
 KQ_EXPORT prednode *MakeIndexJoinPredicate(prednode *comparison, int direction) {
+  auto &cx = velmora::query::compile_context();
   const exprnode *from = direction == 1 ? comparison->operand2 : comparison->operand1;
   auto *column = static_cast<exprnode *>(KQcalloc(1, sizeof(exprnode)));
   column->node_class = from->node_class;
@@ -181,8 +185,8 @@ KQ_EXPORT prednode *MakeIndexJoinPredicate(prednode *comparison, int direction) 
   // primary table reference until the engine puts each primary row's join
   // value in its place.
   const exprnode *primary = direction == 1 ? comparison->operand1 : comparison->operand2;
-  const tableref *pt = table_of(primary);
-  const std::string id = std::to_string(table_number(pt));
+  const tableref *pt = table_of(cx, primary);
+  const std::string id = std::to_string(table_number(cx, pt));
   auto *value = static_cast<exprnode *>(KQcalloc(1, sizeof(exprnode)));
   value->node_class = EXPR_CLASS_LEAF;
   value->kind = LEAF_LITERAL;

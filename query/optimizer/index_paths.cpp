@@ -18,8 +18,9 @@
 #include "../sort/list_reader.h"
 #include "index_paths.h"
 #include "index_scan.h"
-#include "velmora/btscan.h"
 #include "velmora/btree.h"
+#include "velmora/btscan.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbread.h"
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
@@ -116,14 +117,14 @@ bool same_item(const idxdesc *ix, const coldesc *col) {
 }
 
 // Whether one non-SQL index serves the column.
-bool serves(const idxdesc *ix, const coldesc *col) {
+bool serves(CompileContext &cx, const idxdesc *ix, const coldesc *col) {
   if (right_keys(ix) != (col->just == 'R')) return false;
   const unsigned char kind = ix->ix_kind;
   const unsigned char mv = ix->ix_flags[kFlagMultivalued];
   const bool any_letter = kind == 'A' || kind == 'C' || kind == 'S';
   // A single-valued column of a query-language sentence compares value by
   // value as a multivalued one does, so a multivalued index serves it.
-  const bool mv_match = col->mv == 'S' && !SQLmode && mv == 'M';
+  const bool mv_match = col->mv == 'S' && !cx.sql_mode && mv == 'M';
   if (mv != col->mv && !any_letter && !mv_match) return false;
   if (col->loc == LOC_COMPUTED) return kind == 'I' && same_item(ix, col);
   if (col->loc < 0 || kind == 'I') return false;
@@ -138,14 +139,14 @@ bool serves(const idxdesc *ix, const coldesc *col) {
 
 // The first index of a file's own chain that serves the column, or none
 // when it is not built; *sql_seen is set when an SQL index was passed.
-idxdesc *chain_index(const coldesc *col, const fdesc *fd, int *sql_seen) {
+idxdesc *chain_index(CompileContext &cx, const coldesc *col, const fdesc *fd, int *sql_seen) {
   idxdesc *first = nullptr;
   for (idxdesc *ix = fd->fd_indexes; ix != nullptr; ix = ix->ix_next) {
     if (ix->ix_fd.fd_idxflags & IX_SQL) {
       *sql_seen = 1;
       continue;
     }
-    if (first == nullptr && serves(ix, col)) first = ix;
+    if (first == nullptr && serves(cx, ix, col)) first = ix;
   }
   return first != nullptr && built(first) ? first : nullptr;
 }
@@ -283,11 +284,12 @@ using namespace velmora::query::index_paths;
 extern "C" {
 
 KQ_EXPORT void *FindColumnIndex(coldesc *col, fdesc *fd, int *more) {
+  auto &cx = velmora::query::compile_context();
   int dummy = 0;
   if (more == nullptr) more = &dummy;
   *more = 0;
   if (col == nullptr || fd == nullptr) return nullptr;
-  if (fd->fd_type != FT_PARTITIONED) return chain_index(col, fd, more);
+  if (fd->fd_type != FT_PARTITIONED) return chain_index(cx, col, fd, more);
   // Every part must have an index for the column; the parts are tried from
   // the last, and the index of the first part (tried last) serves.
   if (fd->fd_parts == nullptr || fd->fd_nparts < 1) return nullptr;
@@ -295,7 +297,7 @@ KQ_EXPORT void *FindColumnIndex(coldesc *col, fdesc *fd, int *more) {
   for (int p = fd->fd_nparts - 1; p >= 0; --p) {
     const fdesc *part = fd->fd_parts[p].fp_fd;
     if (part == nullptr) return nullptr;
-    found = chain_index(col, part, more);
+    found = chain_index(cx, col, part, more);
     if (found == nullptr) return nullptr;
   }
   return found;
@@ -403,15 +405,17 @@ KQ_EXPORT idxdesc *FindOrderIndex(tableref *table, outcol *sort_keys, idxdesc **
 }
 
 KQ_EXPORT void AddTempSelect(sellist *list) {
+  auto &cx = velmora::query::compile_context();
   if (list == nullptr) return;
-  std::vector<sellist *> &reg = parser().TempLists;
+  std::vector<sellist *> &reg = cx.parse.TempLists;
   for (sellist *l : reg)
     if (l == list) return;
   reg.push_back(list);
 }
 
 KQ_EXPORT void DropTempSelect(sellist *list) {
-  std::vector<sellist *> &reg = parser().TempLists;
+  auto &cx = velmora::query::compile_context();
+  std::vector<sellist *> &reg = cx.parse.TempLists;
   for (auto it = reg.begin(); it != reg.end(); ++it)
     if (*it == list) {
       reg.erase(it);

@@ -140,7 +140,8 @@ KQ_EXPORT sellist *MultiPartIndexReselect(queryblock *block, tableref *table);
  * fatal 950100 when a part lacks the index. */
 KQ_EXPORT sellist *IndexPredicateToList(queryblock *block, tableref *table, prednode *predicate);
 KQ_EXPORT int RebindPartIndex(prednode *predicate, tableref *table, int part);
-/* Sorting and grouping through an index (on Curstmt and Curqblock): 0, or
+/* Sorting and grouping through an index (on the compile context's statement
+ * and block): 0, or
  * INDEX_PRED_ANSWERED when the output list holds the result. */
 KQ_EXPORT int SortByIndex(void);
 KQ_EXPORT void GroupByIndex(void);

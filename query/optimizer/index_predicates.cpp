@@ -14,6 +14,7 @@
 #include "index_paths.h"
 #include "index_scan.h"
 #include "velmora/btree.h"
+#include "velmora/compile_context.h"
 #include "velmora/errors.h"
 #include "velmora/kqstr.h"
 #include "velmora/message_numbers.h"
@@ -201,23 +202,23 @@ void put_in_output(sellist *list) {
 }
 
 // A query-language SELECT-type sentence that the index list answers.
-bool answers_select(const queryblock *block) {
+bool answers_select(CompileContext &cx, const queryblock *block) {
   const queryblock *top = top_of(const_cast<queryblock *>(block));
   const stmthdr *h = top != nullptr ? top->header : nullptr;
-  if (h == nullptr || SQLmode || block->where != nullptr || (h->flags & HDR_SORTED)) return false;
+  if (h == nullptr || cx.sql_mode || block->where != nullptr || (h->flags & HDR_SORTED)) return false;
   if (h->kind != STMT_SSELECT && h->kind != STMT_SELECT) return false;
-  if (parser().SearchVerb) return false;
+  if (cx.parse.SearchVerb) return false;
   return block->row_limit == 0 && block->sample_interval <= 1;
 }
 
 // The new list made the table's own (a temporary list the statement
 // releases: the table's release in SQL, the statement's temporary lists
 // otherwise).
-void give_to_table(tableref *table, sellist *list) {
+void give_to_table(CompileContext &cx, tableref *table, sellist *list) {
   const int32_t count = list->sl_count;
   table->list = list;
   table->select_number = TR_TEMP_LIST;
-  if (!SQLmode) AddTempSelect(list);
+  if (!cx.sql_mode) AddTempSelect(list);
   SELactivate(list, nullptr);
   list->sl_keep = 1;
   list->sl_count = count;
@@ -349,6 +350,7 @@ KQ_EXPORT sellist *IndexPredicateToList(queryblock *block, tableref *table, pred
 }
 
 KQ_EXPORT sellist *MultiPartIndexSelect(queryblock *block, tableref *table) {
+  auto &cx = velmora::query::compile_context();
   if (block == nullptr || table == nullptr || table->fd == nullptr) return nullptr;
   sellist *result = nullptr;
   for (const sqlfinfo_index *n = kept_indexes(table); n != nullptr; n = n->ix_next) {
@@ -385,7 +387,7 @@ KQ_EXPORT sellist *MultiPartIndexSelect(queryblock *block, tableref *table) {
         explain_tree(cond);
       }
       prednode *leaf = is_logic(cond) ? cond->left : cond;
-      if (SQLmode) ResolveIndexKeyValues(block, leaf);
+      if (cx.sql_mode) ResolveIndexKeyValues(block, leaf);
       if (k > 0) composed += static_cast<char>(kTextMark);
       composed += key_value(leaf);
       cond->next_index = block->index_preds;
@@ -401,8 +403,9 @@ KQ_EXPORT sellist *MultiPartIndexSelect(queryblock *block, tableref *table) {
     last->compare = CMP_EQ;
     set_key_value(last, composed);
     STR saved_value = last->value;
-    if (!SQLmode) last->value = STR{static_cast<int32_t>(composed.size()),
-                                    reinterpret_cast<unsigned char *>(composed.data())};
+    if (!cx.sql_mode)
+      last->value =
+          STR{static_cast<int32_t>(composed.size()), reinterpret_cast<unsigned char *>(composed.data())};
     ix->ix_fd.fd_idxflags |= IX_COMPOSED_KEY;
     prednode *next = last->next_index;
     last->next_index = nullptr;
@@ -420,11 +423,12 @@ KQ_EXPORT sellist *MultiPartIndexSelect(queryblock *block, tableref *table) {
 }
 
 KQ_EXPORT sellist *MultiPartIndexReselect(queryblock *block, tableref *table) {
+  auto &cx = velmora::query::compile_context();
   // The conditions stay in the block's index chain: each index's list is
   // made again with the values of this execution.
   sellist *result = nullptr;
   for (prednode *c = block != nullptr ? block->index_preds : nullptr; c != nullptr; c = c->next_index) {
-    if (SQLmode) ResolveIndexKeyValues(block, c);
+    if (cx.sql_mode) ResolveIndexKeyValues(block, c);
     prednode *next = c->next_index;
     c->next_index = nullptr;
     sellist *l = IndexPredicateToList(block, table, c);
@@ -444,6 +448,7 @@ KQ_EXPORT int IsStatementChild(queryblock *block) {
 }
 
 KQ_EXPORT int ApplyIndexPredicates(queryblock *block, tableref *table, int mode) {
+  auto &cx = velmora::query::compile_context();
   if (block == nullptr || table == nullptr || table->outer) return INDEX_PRED_DONE;
   sellist *fresh = nullptr;
   prednode *done_with = nullptr; // the conditions the new list answers
@@ -468,7 +473,7 @@ KQ_EXPORT int ApplyIndexPredicates(queryblock *block, tableref *table, int mode)
     // query-language sentence's active select list is intersected with the
     // index's list below.
     const bool list_active = table->list != nullptr && table->list->sl_state >= SEL_READABLE;
-    if (table->no_index == 1 || table->keys != nullptr || (SQLmode && list_active)) {
+    if (table->no_index == 1 || table->keys != nullptr || (cx.sql_mode && list_active)) {
       if (table->require_index == 1) {
         warning(KQMSG_REQUIRE_INDEX_UNMET);
         return INDEX_PRED_REQUIRED;
@@ -538,16 +543,16 @@ KQ_EXPORT int ApplyIndexPredicates(queryblock *block, tableref *table, int mode)
       KQfree(fresh);
       SELclose(old);
       DropTempSelect(both);
-      if (answers_select(block)) {
+      if (answers_select(cx, block)) {
         put_in_output(both);
         result = INDEX_PRED_ANSWERED;
       } else {
         copy_to_table(table, both);
-        if (SQLmode) table->list->sl_keep = 1;
+        if (cx.sql_mode) table->list->sl_keep = 1;
       }
     } else {
       SELclose(old);
-      if (answers_select(block) && block->outcols == nullptr) {
+      if (answers_select(cx, block) && block->outcols == nullptr) {
         put_in_output(fresh);
         result = INDEX_PRED_ANSWERED;
       } else {
@@ -555,7 +560,7 @@ KQ_EXPORT int ApplyIndexPredicates(queryblock *block, tableref *table, int mode)
       }
     }
   } else {
-    give_to_table(table, fresh);
+    give_to_table(cx, table, fresh);
   }
   StmtRecordCount = count;
   if (result != INDEX_PRED_ANSWERED) {
@@ -578,10 +583,12 @@ KQ_EXPORT int ApplyIndexPredicates(queryblock *block, tableref *table, int mode)
 }
 
 KQ_EXPORT int SortByIndex(void) {
-  queryblock *top = Curstmt;
-  if (top == nullptr || top->header == nullptr || Curqblock == nullptr) return 0;
+  auto &cx = velmora::query::compile_context();
+  queryblock *top = cx.stmt;
+  if (top == nullptr || top->header == nullptr || cx.block == nullptr) return 0;
   stmthdr *h = top->header;
-  if (top->prepared != nullptr || !(h->flags & HDR_SORTED) || Curqblock->result_list != 0 || top->where != nullptr)
+  if (top->prepared != nullptr || !(h->flags & HDR_SORTED) || cx.block->result_list != 0 ||
+      top->where != nullptr)
     return 0;
   tableref *driver = driver_of(top);
   outcol *first = nullptr;
@@ -590,13 +597,13 @@ KQ_EXPORT int SortByIndex(void) {
   DropTempSelect(list);
   const int32_t count = list->sl_count;
   int result = 0;
-  if (!SQLmode && (h->kind == STMT_SSELECT || h->kind == STMT_SELECT) && top->row_limit == 0 &&
+  if (!cx.sql_mode && (h->kind == STMT_SSELECT || h->kind == STMT_SELECT) && top->row_limit == 0 &&
       top->sample_interval <= 1) {
     if (driver->list != nullptr) SELclose(driver->list);
     put_in_output(list);
     result = INDEX_PRED_ANSWERED;
   } else if (driver->list == nullptr) {
-    give_to_table(driver, list);
+    give_to_table(cx, driver, list);
   } else {
     copy_to_table(driver, list);
   }
@@ -612,10 +619,12 @@ KQ_EXPORT int SortByIndex(void) {
 }
 
 KQ_EXPORT void GroupByIndex(void) {
-  queryblock *top = Curstmt;
-  if (top == nullptr || top->header == nullptr || Curqblock == nullptr) return;
+  auto &cx = velmora::query::compile_context();
+  queryblock *top = cx.stmt;
+  if (top == nullptr || top->header == nullptr || cx.block == nullptr) return;
   stmthdr *h = top->header;
-  if (Curqblock->result_list == 0 || (h->flags & HDR_SORTED) || top->where != nullptr || top->prepared != nullptr)
+  if (cx.block->result_list == 0 || (h->flags & HDR_SORTED) || top->where != nullptr ||
+      top->prepared != nullptr)
     return;
   tableref *driver = driver_of(top);
   outcol *first = nullptr;
@@ -626,7 +635,7 @@ KQ_EXPORT void GroupByIndex(void) {
   // Rows arrive in group order, and none has arrived yet.
   top->result_list = static_cast<int16_t>(top->result_list ^ (4 | 8));
   if (driver->list == nullptr) {
-    give_to_table(driver, list);
+    give_to_table(cx, driver, list);
   } else {
     copy_to_table(driver, list);
   }

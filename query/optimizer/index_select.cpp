@@ -13,6 +13,7 @@
 
 #include "index_paths.h"
 #include "index_scan.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbread.h"
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
@@ -96,7 +97,7 @@ int order(const std::string &a, const std::string &b, int just) {
   return comp(str_of(a), str_of(b), just);
 }
 
-Range leaf_range(const prednode *leaf) {
+Range leaf_range(CompileContext &cx, const prednode *leaf) {
   Range r;
   const std::string_view v = key_value(leaf);
   if (has_mark(v)) return r; // several values: the whole index
@@ -115,7 +116,7 @@ Range leaf_range(const prednode *leaf) {
   case CMP_BETWEEN: {
     const std::string_view high(reinterpret_cast<const char *>(leaf->value2.data),
                                 static_cast<std::size_t>(leaf->value2.length > 0 ? leaf->value2.length : 0));
-    if (SQLmode || has_mark(high)) break;
+    if (cx.sql_mode || has_mark(high)) break;
     r.lower = {true, std::string(v)};
     r.upper = {true, std::string(high)};
     break;
@@ -136,15 +137,15 @@ Range leaf_range(const prednode *leaf) {
   return r;
 }
 
-Range tree_range(const prednode *tree, int just) {
-  if (!(is_logic(tree) || is_range(tree))) return leaf_range(tree);
+Range tree_range(CompileContext &cx, const prednode *tree, int just) {
+  if (!(is_logic(tree) || is_range(tree))) return leaf_range(cx, tree);
   // An operand that is absent, or FALSE beside OR, adds nothing.
   auto absent = [&](const prednode *p) { return p == nullptr || (tree->op == PRED_OR && p == &PredFalse); };
   if (absent(tree->left) || absent(tree->right)) {
     if (absent(tree->left) && absent(tree->right)) return Range{};
-    return tree_range(absent(tree->left) ? tree->right : tree->left, just);
+    return tree_range(cx, absent(tree->left) ? tree->right : tree->left, just);
   }
-  const Range a = tree_range(tree->left, just), b = tree_range(tree->right, just);
+  const Range a = tree_range(cx, tree->left, just), b = tree_range(cx, tree->right, just);
   Range r;
   r.prefix = a.prefix || b.prefix;
   if (tree->op == PRED_OR) {
@@ -188,8 +189,8 @@ void leaves_of(prednode *tree, std::vector<prednode *> &out) {
   out.push_back(tree);
 }
 
-coldesc *compared_column(prednode *leaf) {
-  if (!SQLmode) return leaf->column;
+coldesc *compared_column(CompileContext &cx, prednode *leaf) {
+  if (!cx.sql_mode) return leaf->column;
   return leaf->operand1 != nullptr ? leaf->operand1->column : nullptr;
 }
 
@@ -220,7 +221,7 @@ public:
   KeyColumns &operator=(const KeyColumns &) = delete;
   void clear() {
     for (prednode *l : leaves_)
-      if (coldesc *c = compared_column(l); c != nullptr) ClearColumnValue(c);
+      if (coldesc *c = compared_column(compile_context(), l); c != nullptr) ClearColumnValue(c);
   }
   tableref *table() const {
     for (prednode *l : leaves_)
@@ -291,14 +292,14 @@ void free_bound(keybound *b) {
 }
 
 // The ids of a tree that one index answers.
-sellist *index_ids(queryblock *block, prednode *tree, idxdesc *ix, bool sort) {
+sellist *index_ids(CompileContext &cx, queryblock *block, prednode *tree, idxdesc *ix, bool sort) {
   fdesc *ixfd = &ix->ix_fd;
   if (MFcheck_keep(&ixfd->fd_mf) != 0) {
     mwarning(KQMSG_HANDLE_NOT_READY, ixfd->fd_mf.mf_path);
     return nullptr;
   }
   ixfd->fd_idxflags &= ~IX_UNUSED_BY_SCAN;
-  if (SQLmode) ResolveIndexKeyValues(block, tree);
+  if (cx.sql_mode) ResolveIndexKeyValues(block, tree);
   sellist *list = new_temp_list();
   bool failed = false;
   {
@@ -369,11 +370,12 @@ using namespace velmora::query::index_paths;
 extern "C" {
 
 KQ_EXPORT int ComputeKeyRange(queryblock *, prednode *tree, idxdesc *index, keybound *lower, keybound *upper) {
+  auto &cx = velmora::query::compile_context();
   if (lower != nullptr) *lower = keybound{-1, nullptr};
   if (upper != nullptr) *upper = keybound{-1, nullptr};
   if (tree == nullptr || index == nullptr) return KEYRANGE_PLAIN;
   const int just = (index->ix_fd.fd_idxflags & IX_RIGHT_JUSTIFIED) ? 1 : 0;
-  const Range r = tree_range(tree, just);
+  const Range r = tree_range(cx, tree, just);
   set_bound(lower, r.lower);
   set_bound(upper, r.upper);
   return r.prefix ? KEYRANGE_PREFIX : KEYRANGE_PLAIN;
@@ -384,6 +386,7 @@ KQ_EXPORT void FreeKeyBound(keybound *bound) {
 }
 
 KQ_EXPORT sellist *IndexSelect(queryblock *block, prednode *tree, int sort) {
+  auto &cx = velmora::query::compile_context();
   if (tree == nullptr) return nullptr;
   if (tree == &PredFalse) {
     // FALSE selects nothing.
@@ -393,7 +396,7 @@ KQ_EXPORT sellist *IndexSelect(queryblock *block, prednode *tree, int sort) {
   }
   if (!combines(tree)) {
     idxdesc *ix = index_of(tree);
-    return ix != nullptr ? index_ids(block, tree, ix, sort != 0) : nullptr;
+    return ix != nullptr ? index_ids(cx, block, tree, ix, sort != 0) : nullptr;
   }
   const bool is_and = tree->op != PRED_OR;
   // An operand that is absent, or FALSE beside OR, adds nothing.

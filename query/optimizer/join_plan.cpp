@@ -5,6 +5,7 @@
 #include <array>
 
 #include "optimizer_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/errors.h"
 #include "velmora/message_numbers.h"
 #include "velmora/query_exprs.h"
@@ -70,8 +71,10 @@ KQ_EXPORT int ChainCartesianRoots(queryblock *block) {
 }
 
 KQ_EXPORT void PlanOuterJoin(queryblock *block, tableref *left, tableref *right) {
-  queryblock *saved = OptBlock;
-  OptBlock = block;
+  // The ON condition is examined as the block's own: its columns are found
+  // in this block whichever block the caller is examining.
+  velmora::query::CompileContext &cx = velmora::query::compile_context();
+  const velmora::query::ContextFieldSwap<queryblock *> examined(cx.opt_block, block);
   prednode *on = NormalizePredicate(right->on_pred);
   do {
     velmora::query::opt::clear_changed();
@@ -97,7 +100,6 @@ KQ_EXPORT void PlanOuterJoin(queryblock *block, tableref *left, tableref *right)
     right->join_parent = left;
   }
   right->on_pred = SimplifyPredicate(right->on_pred);
-  OptBlock = saved;
 }
 
 KQ_EXPORT int PlanBlockJoins(queryblock *block) {

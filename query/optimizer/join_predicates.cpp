@@ -9,6 +9,7 @@
 // switch is flipped by each walk entering and leaving a NOT node.
 #include <cstring>
 
+#include "velmora/compile_context.h"
 #include "velmora/fdesc.h"
 #include "velmora/kqstr.h"
 #include "velmora/query_columns.h"
@@ -35,8 +36,9 @@ const tableref *table_of(const exprnode *e) {
 }
 
 // A column of the block being planned (not of an enclosing block).
-bool in_block(const exprnode *e) {
-  return is_column(e) && !e->outer && (e->found_in == nullptr || OptBlock == nullptr || e->found_in == OptBlock);
+bool in_block(velmora::query::CompileContext &cx, const exprnode *e) {
+  return is_column(e) && !e->outer &&
+         (e->found_in == nullptr || cx.opt_block == nullptr || e->found_in == cx.opt_block);
 }
 
 bool single(const exprnode *e) {
@@ -64,7 +66,7 @@ bool view_table(const tableref *t) {
 
 // A value an id predicate may compare the key with: a literal, a number, a
 // parameter marker (not for a view) or a column of an outer block.
-bool id_value(const exprnode *e, const tableref *t) {
+bool id_value(velmora::query::CompileContext &cx, const exprnode *e, const tableref *t) {
   if (e == nullptr || e->node_class != EXPR_CLASS_LEAF) return false;
   switch (e->kind) {
   case LEAF_LITERAL:
@@ -73,7 +75,7 @@ bool id_value(const exprnode *e, const tableref *t) {
   case LEAF_PARAM:
     return !view_table(t);
   case LEAF_COLUMN:
-    return !in_block(e);
+    return !in_block(cx, e);
   default:
     return false;
   }
@@ -91,17 +93,18 @@ bool same_value(const exprnode *a, const exprnode *b) {
 // the record key, or key part k, compared for equality with the value as
 // written and no conversion between them; an OR of such comparisons (WITH
 // @ID = "A" "B") names each of its values.
-int sentence_id_test(const prednode *node, const tableref *t, int part) {
+int sentence_id_test(velmora::query::CompileContext &cx, const prednode *node, const tableref *t, int part) {
   if (node == nullptr || is_false(node)) return -1;
   if (node->op == PRED_OR) {
     if (part > 0 || g_negated) return -1;
-    return sentence_id_test(node->left, t, 0) == 0 && sentence_id_test(node->right, t, 0) == 0 ? 0 : -1;
+    return sentence_id_test(cx, node->left, t, 0) == 0 && sentence_id_test(cx, node->right, t, 0) == 0 ? 0
+                                                                                                       : -1;
   }
   if (node->op != PRED_LEAF || !equality(node) || node->left != nullptr || node->operand2 != nullptr ||
       node->conversion.length > 0 || node->every)
     return -1;
   const exprnode *column = node->operand1;
-  if (!in_block(column) || table_of(column) != t) return -1;
+  if (!in_block(cx, column) || table_of(column) != t) return -1;
   return (part > 0 ? key_part(column) == part : whole_key(column)) ? 0 : -1;
 }
 
@@ -117,9 +120,9 @@ bool shared(const prednode *leaf) {
   return leaf->share_count != 0;
 }
 
-void drop_and(prednode *node) {
-  if (node->share_count > 0 && Curstmt != nullptr && Curstmt->header != nullptr)
-    Curstmt->header->copied_pred_bytes -= PRED_COPY_BYTES;
+void drop_and(velmora::query::CompileContext &cx, prednode *node) {
+  if (node->share_count > 0 && cx.stmt != nullptr && cx.stmt->header != nullptr)
+    cx.stmt->header->copied_pred_bytes -= PRED_COPY_BYTES;
   KQfree(node);
 }
 
@@ -136,10 +139,11 @@ KQ_EXPORT void SetJoinNegated(int on) {
 }
 
 KQ_EXPORT int IsKeyJoin(prednode *leaf, tableref *a, tableref *b, int *side, int part) {
+  auto &cx = velmora::query::compile_context();
   *side = 0;
   if (leaf == nullptr || leaf->op != PRED_LEAF || !equality(leaf)) return -1;
   const exprnode *l = leaf->operand1, *r = leaf->operand2;
-  if (!in_block(l) || !in_block(r)) return -1;
+  if (!in_block(cx, l) || !in_block(cx, r)) return -1;
   const exprnode *of_a = nullptr, *of_b = nullptr;
   if (table_of(l) == a && table_of(r) == b) {
     of_a = l;
@@ -162,10 +166,11 @@ KQ_EXPORT int IsKeyJoin(prednode *leaf, tableref *a, tableref *b, int *side, int
 }
 
 KQ_EXPORT int IsMergeJoin(prednode *leaf, tableref *a, tableref *b, int *side, int) {
+  auto &cx = velmora::query::compile_context();
   *side = 0;
   if (leaf == nullptr || leaf->op != PRED_LEAF || !equality(leaf)) return -1;
   const exprnode *l = leaf->operand1, *r = leaf->operand2;
-  if (!in_block(l) || !in_block(r)) return -1;
+  if (!in_block(cx, l) || !in_block(cx, r)) return -1;
   const bool ab = table_of(l) == a && table_of(r) == b;
   const bool ba = table_of(l) == b && table_of(r) == a;
   if (!ab && !ba) return -1;
@@ -175,9 +180,10 @@ KQ_EXPORT int IsMergeJoin(prednode *leaf, tableref *a, tableref *b, int *side, i
 }
 
 KQ_EXPORT int IsIdPredicate(prednode *leaf, tableref *t, int, int *value_varies, int part) {
+  auto &cx = velmora::query::compile_context();
   *value_varies = 0;
   if (leaf == nullptr || is_false(leaf)) return -1;
-  if (!SQLmode) return sentence_id_test(leaf, t, part);
+  if (!cx.sql_mode) return sentence_id_test(cx, leaf, t, part);
   if (leaf->op != PRED_LEAF) return -1;
   const int code = leaf->compare;
   const bool eq = g_negated ? code == CMP_NE : code == CMP_EQ;
@@ -187,7 +193,8 @@ KQ_EXPORT int IsIdPredicate(prednode *leaf, tableref *t, int, int *value_varies,
     return -1;
   }
   if (in) {
-    if (part > 0 || !in_block(leaf->operand1) || table_of(leaf->operand1) != t || !whole_key(leaf->operand1))
+    if (part > 0 || !in_block(cx, leaf->operand1) || table_of(leaf->operand1) != t ||
+        !whole_key(leaf->operand1))
       return -1;
     for (const exprnode *e = leaf->list; e != nullptr; e = e->right) {
       if (e->node_class != EXPR_CLASS_LEAF || (e->kind != LEAF_LITERAL && e->kind != LEAF_NUMBER &&
@@ -198,13 +205,13 @@ KQ_EXPORT int IsIdPredicate(prednode *leaf, tableref *t, int, int *value_varies,
     return 0;
   }
   // The table's column goes to the left, the value to the right.
-  if (in_block(leaf->operand2) && table_of(leaf->operand2) == t && id_value(leaf->operand1, t)) {
+  if (in_block(cx, leaf->operand2) && table_of(leaf->operand2) == t && id_value(cx, leaf->operand1, t)) {
     exprnode *x = leaf->operand1;
     leaf->operand1 = leaf->operand2;
     leaf->operand2 = x;
   }
   const exprnode *column = leaf->operand1, *value = leaf->operand2;
-  if (!in_block(column) || table_of(column) != t || !id_value(value, t)) return -1;
+  if (!in_block(cx, column) || table_of(column) != t || !id_value(cx, value, t)) return -1;
   if (part > 0 ? key_part(column) != part : !whole_key(column)) return -1;
   if (value->kind == LEAF_COLUMN) {
     if (!single(value)) return -1;
@@ -232,6 +239,7 @@ KQ_EXPORT int WalkPredicateLeaves(joinleaftest test, prednode *node, tableref *a
 
 KQ_EXPORT prednode *ExtractJoinPredicate(joinleaftest test, prednode **chain, tableref *a, tableref *b, int *side,
                                          int part, int find_only) {
+  auto &cx = velmora::query::compile_context();
   prednode **at = chain;
   prednode **last_and = nullptr;
   while (*at != nullptr && !is_false(*at) && (*at)->op == PRED_AND) {
@@ -240,7 +248,7 @@ KQ_EXPORT prednode *ExtractJoinPredicate(joinleaftest test, prednode **chain, ta
       if (find_only) return reinterpret_cast<prednode *>(1);
       prednode *found = node->left;
       *at = node->right;
-      drop_and(node);
+      drop_and(cx, node);
       return found;
     }
     last_and = at;
@@ -254,7 +262,7 @@ KQ_EXPORT prednode *ExtractJoinPredicate(joinleaftest test, prednode **chain, ta
   } else {
     prednode *node = *last_and;
     *last_and = node->left;
-    drop_and(node);
+    drop_and(cx, node);
   }
   return last;
 }
@@ -312,6 +320,7 @@ KQ_EXPORT void CollectValueOperands(prednode *tree, exprnode **list) {
 }
 
 KQ_EXPORT void CollectIdValues(prednode *tree, exprnode **list) {
+  auto &cx = velmora::query::compile_context();
   if (tree == nullptr || is_false(tree)) return;
   if (tree->op != PRED_LEAF) {
     CollectIdValues(tree->left, list);
@@ -331,7 +340,7 @@ KQ_EXPORT void CollectIdValues(prednode *tree, exprnode **list) {
   exprnode *v = tree->operand2;
   if (v == nullptr) {
     // A sentence's comparison holds its value as written.
-    if (SQLmode) return;
+    if (cx.sql_mode) return;
     for (const exprnode *e = *list; e != nullptr; e = e->next_item)
       if (e->kind != LEAF_PARAM && same_text(e->value, tree->value)) return;
     append(list, MakeLiteralNode(nullptr, tree->value, LEAF_LITERAL, 0));

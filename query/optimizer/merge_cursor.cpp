@@ -6,9 +6,10 @@
 // that no table, column or value can change what the statement does.
 #include <string>
 
+#include "velmora/compile_context.h"
 #include "velmora/errors.h"
-#include "velmora/kqstr.h"
 #include "velmora/kqmsg.h"
+#include "velmora/kqstr.h"
 #include "velmora/query_block.h"
 #include "velmora/query_optimizer.h"
 #include "velmora/query_parser.h"
@@ -50,8 +51,8 @@ STR owned(const std::string &s) {
   return r;
 }
 
-bool trace_on() {
-  const queryblock *top = Curstmt;
+bool trace_on(velmora::query::CompileContext &cx) {
+  const queryblock *top = cx.stmt;
   return top != nullptr && top->header != nullptr && (top->header->flags & HDR_EXPLAIN) != 0;
 }
 
@@ -86,6 +87,7 @@ KQ_EXPORT STR SortMergeCursorText(STR table, STR correlation, STR column, predno
 
 KQ_EXPORT void *CreateSortMergeCursor(STR table, STR correlation, STR column, prednode *restriction,
                                       int column_kind, int select_flag, int select_number, int key_flag) {
+  auto &cx = velmora::query::compile_context();
   if (hook_cursor_alloc == nullptr || hook_stmt_prepare == nullptr || hook_stmt_free == nullptr ||
       hook_cursor_free == nullptr)
     return nullptr;
@@ -96,7 +98,7 @@ KQ_EXPORT void *CreateSortMergeCursor(STR table, STR correlation, STR column, pr
   if (cursor == nullptr) return nullptr;
   STR statement =
       SortMergeCursorText(table, correlation, column, restriction, column_kind, select_flag, select_number, key_flag);
-  if (trace_on()) fmtprint("\nCreating cursor for sort/merge join:\n%s\n", &statement);
+  if (trace_on(cx)) fmtprint("\nCreating cursor for sort/merge join:\n%s\n", &statement);
   int32_t kind = 0;
   const int r = reinterpret_cast<stmt_prepare_fn>(hook_stmt_prepare)(cursor, statement, STR{0, nullptr}, 0, &kind);
   KQfree(statement.data);

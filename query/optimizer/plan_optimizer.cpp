@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "optimizer_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/errors.h"
 #include "velmora/message_numbers.h"
 #include "velmora/query_exprs.h"
@@ -64,7 +65,7 @@ void sort_association(queryblock *block) {
   }
 }
 
-int query_language_block(queryblock *block) {
+int query_language_block(velmora::query::CompileContext &cx, queryblock *block) {
   queryblock *top = top_of(block);
   int result = 0;
   // An INQUIRING table is read by the ids typed at the terminal, never
@@ -76,7 +77,7 @@ int query_language_block(queryblock *block) {
     if (r != 0) return r;
   }
   AddDriverStep(block);
-  if (!no_optimize(top) && !velmora::query::parser().SearchVerb && sortunique != kUniqueSort) result = SortByIndex();
+  if (!no_optimize(top) && !cx.parse.SearchVerb && sortunique != kUniqueSort) result = SortByIndex();
   if (top->header->flags & HDR_EXPLAIN) ExplainBlock(block, 0);
   return result;
 }
@@ -115,8 +116,9 @@ int sql_block(queryblock *block) {
 extern "C" {
 
 KQ_EXPORT int OptimizeBlock(queryblock *block) {
+  auto &cx = velmora::query::compile_context();
   queryblock *top = top_of(block);
-  if (SQLmode) {
+  if (cx.sql_mode) {
     block->where = SimplifyPredicate(block->where);
     for (tableref *t = block->tables; t != nullptr; t = t->next)
       SetTableEstimate(t);
@@ -125,10 +127,11 @@ KQ_EXPORT int OptimizeBlock(queryblock *block) {
     block->where = normalise(block->where);
     ExplicitIdsFromWhere(block);
   }
-  return SQLmode ? sql_block(block) : query_language_block(block);
+  return cx.sql_mode ? sql_block(block) : query_language_block(cx, block);
 }
 
 KQ_EXPORT int QueryOptimize(queryblock *block) {
+  auto &cx = velmora::query::compile_context();
   if (block == nullptr || block->parent != nullptr || block->header == nullptr) {
     warning(KQMSG_OPTIMIZE_NO_BLOCK);
     return -1;
@@ -141,8 +144,8 @@ KQ_EXPORT int QueryOptimize(queryblock *block) {
   ExplainText = STR{0, nullptr};
   ExplainCapacity = 0;
   stmthdr *h = block->header;
-  if (!SQLmode) {
-    if (velmora::query::lexer().LexPickSyntax) {
+  if (!cx.sql_mode) {
+    if (cx.lex.LexPickSyntax) {
       block->where = ReassociatePredicate(block->where);
       for (int i = 0; i < block->assoc_count && i < QB_ASSOC_MAX; ++i)
         block->assocs[i].predicate = ReassociatePredicate(static_cast<prednode *>(block->assocs[i].predicate));
@@ -151,13 +154,13 @@ KQ_EXPORT int QueryOptimize(queryblock *block) {
     for (int i = 0; i < block->assoc_count && i < QB_ASSOC_MAX; ++i)
       block->assocs[i].predicate = SimplifyPredicate(static_cast<prednode *>(block->assocs[i].predicate));
     if (h->flags & HDR_SORTED) sort_association(block);
-    OptBlock = block;
+    cx.opt_block = block;
     if (h->kind != kKindTLoad) return OptimizeBlock(block);
     return 0;
   }
   if (h->kind != kKindInsertValues) {
     for (queryblock *b = block; b != nullptr; b = b->next) {
-      OptBlock = b;
+      cx.opt_block = b;
       if (OptimizeBlock(b) != 0) return -1;
       if (block->stmt != nullptr) {
         const tableref *first = b->tables;

@@ -7,6 +7,7 @@
 
 #include "optimizer_internal.h"
 #include "velmora/btwork.h"
+#include "velmora/compile_context.h"
 #include "velmora/query_columns.h"
 #include "velmora/query_optimizer.h"
 #include "velmora/query_parser.h"
@@ -71,6 +72,7 @@ KQ_EXPORT void DropRedundantDistinct(queryblock *block) {
 }
 
 KQ_EXPORT void ReorderGroupBy(queryblock *block) {
+  auto &cx = velmora::query::compile_context();
   std::vector<outcol *> groups;
   for (outcol *g = block->groupby; g != nullptr; g = g->next)
     groups.push_back(g);
@@ -88,7 +90,7 @@ KQ_EXPORT void ReorderGroupBy(queryblock *block) {
   for (size_t i = 0; i < groups.size(); ++i)
     groups[i]->next = i + 1 < groups.size() ? groups[i + 1] : nullptr;
   block->groupby = groups.empty() ? nullptr : groups.front();
-  stmthdr *h = Curstmt != nullptr ? Curstmt->header : nullptr;
+  stmthdr *h = cx.stmt != nullptr ? cx.stmt->header : nullptr;
   if (h != nullptr && (h->flags & HDR_SORTED)) {
     h->flags &= ~HDR_SORTED;
     sortfin();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "optimizer_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/kqconfig.h"
 #include "velmora/kqstr.h"
 #include "velmora/query_columns.h"
@@ -56,31 +57,31 @@ bool is_op(const prednode *p, int op) {
   return p != nullptr && !is_false(p) && p->op == op;
 }
 
-stmthdr *header() {
-  return Curstmt != nullptr ? Curstmt->header : nullptr;
+stmthdr *header(velmora::query::CompileContext &cx) {
+  return cx.stmt != nullptr ? cx.stmt->header : nullptr;
 }
 
-void count_on(prednode *p) {
+void count_on(velmora::query::CompileContext &cx, prednode *p) {
   p->share_count = 1;
-  if (stmthdr *h = header()) h->copied_pred_bytes += PRED_COPY_BYTES;
+  if (stmthdr *h = header(cx)) h->copied_pred_bytes += PRED_COPY_BYTES;
 }
 
 // A new boolean node of the optimizer's, counted in the statement.
-prednode *new_node(int op, prednode *left, prednode *right) {
+prednode *new_node(velmora::query::CompileContext &cx, int op, prednode *left, prednode *right) {
   auto *p = static_cast<prednode *>(KQcalloc(1, sizeof(prednode)));
   p->op = static_cast<int16_t>(op);
   p->origin = ORIGIN_OPTIMIZER;
   p->left = left;
   p->right = right;
-  count_on(p);
+  count_on(cx, p);
   return p;
 }
 
 // Frees one boolean node whose operands live on elsewhere, giving its bytes
 // back when it was counted.
-void drop_node(prednode *p) {
+void drop_node(velmora::query::CompileContext &cx, prednode *p) {
   if (p->share_count > 0)
-    if (stmthdr *h = header()) h->copied_pred_bytes -= PRED_COPY_BYTES;
+    if (stmthdr *h = header(cx)) h->copied_pred_bytes -= PRED_COPY_BYTES;
   KQfree(p);
 }
 
@@ -111,44 +112,44 @@ bool identical(const prednode *a, const prednode *b) {
 }
 
 // NOT NOT x is x; the two NOT nodes go.
-prednode *strip_double_not(prednode *p) {
+prednode *strip_double_not(velmora::query::CompileContext &cx, prednode *p) {
   while (is_op(p, PRED_NOT) && is_op(p->left, PRED_NOT)) {
     prednode *inner = p->left, *x = inner->left;
-    drop_node(inner);
-    drop_node(p);
+    drop_node(cx, inner);
+    drop_node(cx, p);
     p = x;
     g_changed = 1;
   }
   return p;
 }
 
-prednode *push_negations(prednode *p) {
+prednode *push_negations(velmora::query::CompileContext &cx, prednode *p) {
   if (p == nullptr || is_false(p) || p->op == PRED_LEAF) return p;
-  p = strip_double_not(p);
+  p = strip_double_not(cx, p);
   if (is_op(p, PRED_NOT) && (is_op(p->left, PRED_AND) || is_op(p->left, PRED_OR))) {
     // De Morgan: the NOT moves onto each operand.
     prednode *c = p->left;
-    drop_node(p);
+    drop_node(cx, p);
     c->op = c->op == PRED_AND ? PRED_OR : PRED_AND;
-    c->left = strip_double_not(new_node(PRED_NOT, c->left, nullptr));
-    c->right = strip_double_not(new_node(PRED_NOT, c->right, nullptr));
+    c->left = strip_double_not(cx, new_node(cx, PRED_NOT, c->left, nullptr));
+    c->right = strip_double_not(cx, new_node(cx, PRED_NOT, c->right, nullptr));
     p = c;
     g_changed = 1;
   }
   if (p->op == PRED_LEAF) return p;
   if (p->op == PRED_NOT) {
-    p->left = push_negations(p->left);
+    p->left = push_negations(cx, p->left);
     return p;
   }
   if ((p->op == PRED_AND || p->op == PRED_OR) && identical(p->left, p->right)) {
     prednode *keep = p->left, *dup = p->right;
     if (dup != keep || (is_comparison(dup) && dup->share_count < 0)) FreePredTree(dup);
-    drop_node(p);
+    drop_node(cx, p);
     g_changed = 1;
-    return push_negations(keep);
+    return push_negations(cx, keep);
   }
-  p->left = push_negations(p->left);
-  p->right = push_negations(p->right);
+  p->left = push_negations(cx, p->left);
+  p->right = push_negations(cx, p->right);
   return p;
 }
 
@@ -158,8 +159,8 @@ int32_t memory_limit() {
 
 // True (and the header marked, the changed flag cleared) once the copies
 // reach the optimizer's memory.
-bool at_memory_limit() {
-  stmthdr *h = header();
+bool at_memory_limit(velmora::query::CompileContext &cx) {
+  stmthdr *h = header(cx);
   if (h == nullptr || h->copied_pred_bytes < memory_limit()) return false;
   h->flags |= kMemoryLimitReached;
   g_changed = 0;
@@ -168,7 +169,7 @@ bool at_memory_limit() {
 
 bool g_stopped = false;
 
-prednode *distribute(prednode *p) {
+prednode *distribute(velmora::query::CompileContext &cx, prednode *p) {
   if (p == nullptr || is_false(p) || p->op == PRED_LEAF || g_stopped) return p;
   if (p->op == PRED_OR) {
     if (is_op(p->right, PRED_AND) && !is_op(p->left, PRED_AND)) {
@@ -177,24 +178,24 @@ prednode *distribute(prednode *p) {
       p->right = t;
     }
     if (is_op(p->left, PRED_AND)) {
-      if (at_memory_limit()) {
+      if (at_memory_limit(cx)) {
         g_stopped = true;
         return p;
       }
       // OR(AND(a, b), x) becomes AND(OR(a, x), OR(b, x')).
       prednode *top = p->left, *a = top->left, *b = top->right, *x = p->right;
-      prednode *second = new_node(PRED_OR, b, CopyPredNode(x));
+      prednode *second = new_node(cx, PRED_OR, b, CopyPredNode(x));
       p->left = a;
       top->left = p;
       top->right = second;
       g_changed = 1;
-      top->left = distribute(top->left);
-      top->right = distribute(top->right);
+      top->left = distribute(cx, top->left);
+      top->right = distribute(cx, top->right);
       return top;
     }
   }
-  p->left = distribute(p->left);
-  if (p->op != PRED_NOT) p->right = distribute(p->right);
+  p->left = distribute(cx, p->left);
+  if (p->op != PRED_NOT) p->right = distribute(cx, p->right);
   return p;
 }
 
@@ -287,19 +288,22 @@ void clear_changed() {
 extern "C" {
 
 KQ_EXPORT prednode *PushNegations(prednode *tree) {
-  return push_negations(tree);
+  auto &cx = velmora::query::compile_context();
+  return push_negations(cx, tree);
 }
 
 KQ_EXPORT prednode *DistributeOrOverAnd(prednode *tree) {
+  auto &cx = velmora::query::compile_context();
   g_stopped = false;
-  if (at_memory_limit()) return tree;
-  return distribute(tree);
+  if (at_memory_limit(cx)) return tree;
+  return distribute(cx, tree);
 }
 
 KQ_EXPORT prednode *NormalizePredicate(prednode *tree) {
+  auto &cx = velmora::query::compile_context();
   for (;;) {
     g_changed = 0;
-    tree = push_negations(tree);
+    tree = push_negations(cx, tree);
     tree = DistributeOrOverAnd(tree);
     if (!g_changed) return tree;
   }
@@ -359,6 +363,7 @@ KQ_EXPORT int32_t OperandCost(const exprnode *e) {
 }
 
 KQ_EXPORT int32_t PredicateCost(const prednode *p) {
+  auto &cx = velmora::query::compile_context();
   if (p == nullptr) return 0;
   if (is_false(p)) return kCostConstant;
   if (is_range(p) || p->op == PRED_AND || p->op == PRED_OR)
@@ -366,7 +371,7 @@ KQ_EXPORT int32_t PredicateCost(const prednode *p) {
   if (p->op == PRED_NOT) return PredicateCost(p->left) + 1;
   if (p->correlated) return kCostSubquery;
   int32_t cost = operator_cost(p->compare);
-  if (SQLmode) {
+  if (cx.sql_mode) {
     cost += OperandCost(p->operand1) + OperandCost(p->operand2) + OperandCost(p->operand3);
   } else {
     cost += field_cost(p->column, p->conversion);
@@ -376,32 +381,35 @@ KQ_EXPORT int32_t PredicateCost(const prednode *p) {
 }
 
 KQ_EXPORT prednode *CopyPredNode(prednode *node) {
+  auto &cx = velmora::query::compile_context();
   if (node == nullptr || is_false(node)) return node;
   if (is_comparison(node)) {
     // Shared: one holder more. The statement's chain of shared leaves lets
     // the evaluation judge a shared leaf once per row.
     if (node->share_count == 0)
-      if (stmthdr *h = header()) {
+      if (stmthdr *h = header(cx)) {
         node->next_shared = h->shared_leaves;
         h->shared_leaves = node;
       }
     --node->share_count;
     return node;
   }
-  prednode *copy = new_node(node->op, CopyPredNode(node->left), node->op == PRED_NOT ? nullptr : CopyPredNode(node->right));
+  prednode *copy = new_node(cx, node->op, CopyPredNode(node->left),
+                            node->op == PRED_NOT ? nullptr : CopyPredNode(node->right));
   copy->compare = node->compare;
   copy->origin = node->origin;
   return copy;
 }
 
 KQ_EXPORT int ExpressionIsLocal(const exprnode *e, const tableref *table) {
+  auto &cx = velmora::query::compile_context();
   if (e == nullptr) return 0;
   if (e->outer) return -1;
   if (e->node_class == EXPR_CLASS_LEAF) {
     if (e->kind == LEAF_SUBQUERY) return -1;
     if (e->kind == LEAF_COLUMN) {
       const tableref *t = e->ref != nullptr ? e->ref->table : (e->column != nullptr ? e->column->tref : nullptr);
-      if (e->found_in != nullptr && OptBlock != nullptr && e->found_in != OptBlock) return -1;
+      if (e->found_in != nullptr && cx.opt_block != nullptr && e->found_in != cx.opt_block) return -1;
       return t == table ? 0 : -1;
     }
     return 0;
@@ -413,9 +421,10 @@ KQ_EXPORT int ExpressionIsLocal(const exprnode *e, const tableref *table) {
 }
 
 KQ_EXPORT int PredicateIsLocal(const prednode *leaf, const tableref *table) {
+  auto &cx = velmora::query::compile_context();
   if (leaf == nullptr || is_false(leaf)) return 0;
   if (leaf->correlated || (leaf->compare & CMP_SUBQUERY) != 0 || leaf->compare == CMP_EXISTS) return -1;
-  if (!SQLmode) {
+  if (!cx.sql_mode) {
     const coldesc *c = leaf->column;
     if (c == nullptr || c->tref != table) return -1;
     if (leaf->left != nullptr && (leaf->left->column == nullptr || leaf->left->column->tref != table)) return -1;
@@ -436,17 +445,18 @@ KQ_EXPORT int TreeIsLocal(const prednode *p, const tableref *table) {
 }
 
 KQ_EXPORT prednode *SplitTableRestrictions(prednode **where, tableref *table) {
+  auto &cx = velmora::query::compile_context();
   prednode *taken = nullptr;
   const auto take = [&](prednode *conjunct) {
     taken = taken == nullptr ? conjunct : MakeLogicNode(taken, PRED_AND, conjunct, ORIGIN_OPTIMIZER);
   };
   // Removes the AND node in *slot, putting the operand that stays in its
   // place.
-  const auto unlink = [](prednode **slot, prednode *stays) {
+  const auto unlink = [&cx](prednode **slot, prednode *stays) {
     prednode *node = *slot;
     *slot = stays;
     node->left = node->right = nullptr;
-    drop_node(node);
+    drop_node(cx, node);
   };
   prednode **at = where;
   prednode **last_and = nullptr;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "velmora/compile_context.h"
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
@@ -108,8 +109,8 @@ void new_cursor(tableref *t, const exprnode *column) {
 }
 
 // Under EXPLAIN, the statement whose rows a side's work list holds.
-void show_cursor(const tableref *t, const exprnode *column) {
-  const queryblock *top = Curstmt;
+void show_cursor(velmora::query::CompileContext &cx, const tableref *t, const exprnode *column) {
+  const queryblock *top = cx.stmt;
   if (top == nullptr || top->header == nullptr || !(top->header->flags & HDR_EXPLAIN)) return;
   STR file = t->file != nullptr ? text_of(t->file->name) : text_of(t->name);
   STR name = column->written_name.length > 0 ? column->written_name : column->value;
@@ -148,7 +149,8 @@ bool one_scale(prednode *conjunct) {
 }
 
 // Makes secondary a sort/merge secondary of primary on the conjunct.
-void make_merge_join(prednode *conjunct, tableref *primary, tableref *secondary) {
+void make_merge_join(velmora::query::CompileContext &cx, prednode *conjunct, tableref *primary,
+                     tableref *secondary) {
   prednode *leaf = comparison_of(conjunct);
   exprnode *pe = take_operand(leaf, primary), *se = take_operand(leaf, secondary);
   FreePredTree(conjunct);
@@ -163,8 +165,8 @@ void make_merge_join(prednode *conjunct, tableref *primary, tableref *secondary)
   // Both lists are ordered, and merged, by the secondary column's compare.
   new_cursor(primary, se);
   new_cursor(secondary, se);
-  show_cursor(primary, pe);
-  show_cursor(secondary, se);
+  show_cursor(cx, primary, pe);
+  show_cursor(cx, secondary, se);
   if (has_conversion(pe) || has_conversion(se)) SetMergeConversions(primary, secondary, pe, se);
 }
 
@@ -188,6 +190,7 @@ KQ_EXPORT void SetMergeConversions(tableref *primary, tableref *secondary, exprn
 }
 
 KQ_EXPORT int PlanSortMergeJoins(queryblock *block) {
+  auto &cx = velmora::query::compile_context();
   std::vector<tableref *> candidates;
   for (tableref *t = block->tables; t != nullptr; t = t->next) {
     if (!candidate(t)) continue;
@@ -213,7 +216,7 @@ KQ_EXPORT int PlanSortMergeJoins(queryblock *block) {
                                                : MakeLogicNode(block->where, PRED_AND, conjunct, ORIGIN_OPTIMIZER);
         continue;
       }
-      make_merge_join(conjunct, p, s);
+      make_merge_join(cx, conjunct, p, s);
       break;
     }
   }

@@ -12,6 +12,7 @@
 #include "query_internal.h"
 #include "report_internal.h"
 #include "velmora/atvar.h"
+#include "velmora/compile_context.h"
 #include "velmora/dynarray.h"
 #include "velmora/numbers.h"
 #include "velmora/print.h"
@@ -173,8 +174,9 @@ KQ_EXPORT STR SubstituteBreakValue(STR text, STR value) {
 }
 
 KQ_EXPORT void MarkChangedColumns(breaklevel *first) {
-  stmthdr *h = Curstmt->header;
-  reportstate &rs = ReportStateOf(Curstmt);
+  auto &cx = velmora::query::compile_context();
+  stmthdr *h = cx.stmt->header;
+  reportstate &rs = ReportStateOf(cx.stmt);
   const int ch = ReportChannel(h);
   // First pass: repeat suppression and the ejects the coming breaks ask for.
   for (breaklevel *b = first; b != nullptr; b = b->next) {
@@ -236,11 +238,12 @@ KQ_EXPORT void MarkChangedColumns(breaklevel *first) {
 }
 
 KQ_EXPORT void ReportFormat(int L, void *entry_ptr) {
+  auto &cx = velmora::query::compile_context();
   // A TOXML report's document holds its records only: break and total
   // lines would land inside its root element.
-  if (Curstmt->xml_flags & QB_XML) return;
-  stmthdr *h = Curstmt->header;
-  reportstate &rs = ReportStateOf(Curstmt);
+  if (cx.stmt->xml_flags & QB_XML) return;
+  stmthdr *h = cx.stmt->header;
+  reportstate &rs = ReportStateOf(cx.stmt);
   auto *entry = static_cast<breaklevel *>(entry_ptr);
   const int ch = ReportChannel(h);
   const bool grand = L > rs.levels;
@@ -249,11 +252,11 @@ KQ_EXPORT void ReportFormat(int L, void *entry_ptr) {
   const bool sumstat = h->kind == STMT_SUM_STAT;
   // STAT's grand total is printed three times: the total, the average and
   // the count (the statement's STAT word counts them off).
-  rs.stat_variant = grand && sumstat ? velmora::query::parser().StatVerb : 0;
+  rs.stat_variant = grand && sumstat ? cx.parse.StatVerb : 0;
   if (grand && entry == nullptr && !sumstat && !has_aggregates(rs) && !detsup) {
     // A listing without totals has no grand-total line: only the label row
     // in progress is finished.
-    if (h->flags & HDR_LABELS) FlushLabelRow(Curstmt, rs);
+    if (h->flags & HDR_LABELS) FlushLabelRow(cx.stmt, rs);
     return;
   }
   // The break lines use the cells; the detail row being reported keeps its own.
@@ -426,7 +429,7 @@ KQ_EXPORT void ReportFormat(int L, void *entry_ptr) {
       MoveCalcTotals(c, L - 1, L);
     }
   }
-  if (h->flags & HDR_LABELS) FlushLabelRow(Curstmt, rs);
+  if (h->flags & HDR_LABELS) FlushLabelRow(cx.stmt, rs);
   if (entry != nullptr && entry->eject) {
     // The new page the break asks for begins with the next line the report
     // prints: a report that ends here ends on this page, with no page of

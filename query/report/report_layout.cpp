@@ -14,6 +14,7 @@
 
 #include "column_text.h"
 #include "query_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/conv.h"
 #include "velmora/errors.h"
 #include "velmora/fmtmask.h"
@@ -491,7 +492,7 @@ void layout_buffer(Layout &l) {
 using namespace velmora::query;
 
 extern "C" KQ_EXPORT void ReportLayout(void) {
-  queryblock *b = Curstmt;
+  queryblock *b = compile_context().stmt;
   if (b == nullptr || b->header == nullptr) return;
   stmthdr *h = b->header;
   Layout l{h, b, {}};

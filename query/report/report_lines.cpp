@@ -10,16 +10,17 @@
 #include "query_internal.h"
 #include "report_internal.h"
 #include "velmora/atvar.h"
+#include "velmora/compile_context.h"
 #include "velmora/dynarray.h"
 #include "velmora/kqconfig.h"
 #include "velmora/mainseg.h"
-#include "velmora/service.h"
 #include "velmora/nlsmap.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
 #include "velmora/print.h"
 #include "velmora/print_context.h"
 #include "velmora/query_parser.h"
+#include "velmora/service.h"
 
 namespace velmora::report {
 namespace {
@@ -379,7 +380,8 @@ extern "C" {
 // ReportItemListing: the record id, then each field numbered, cut to the
 // channel width.
 KQ_EXPORT void ReportItemListing(queryblock *block) {
-  stmthdr *h = Curstmt->header;
+  auto &cx = velmora::query::compile_context();
+  stmthdr *h = cx.stmt->header;
   const int ch = ReportChannel(h);
   const tableref *t = block->tables;
   if (t == nullptr) return;
@@ -389,7 +391,7 @@ KQ_EXPORT void ReportItemListing(queryblock *block) {
   const std::string rec(reinterpret_cast<const char *>(t->row_record.data),
                         t->row_record.length > 0 ? t->row_record.length : 0);
   const bool dbl = (h->flags & HDR_DBL_SPC) != 0;
-  if (!query::parser().IdSup) {
+  if (!cx.parse.IdSup) {
     std::string line(static_cast<size_t>(margin + 4), ' ');
     line += key.substr(0, FitBytes(key, key.size(), std::max(0, cw - margin - 4)));
     PrintLine(ch, line);

@@ -9,17 +9,19 @@
 #include <memory>
 #include <string_view>
 
-#include "query_internal.h"
-#include "report_internal.h"
 #include "exec/row_internal.h"
 #include "exec/sql_grouping.h"
+#include "query_internal.h"
+#include "report_internal.h"
 #include "velmora/atvar.h"
+#include "velmora/compile_context.h"
 #include "velmora/conv.h"
 #include "velmora/dbread.h"
 #include "velmora/dbwrite.h"
 #include "velmora/dynarray.h"
 #include "velmora/errors.h"
 #include "velmora/fmtmask.h"
+#include "velmora/kqmsg.h"
 #include "velmora/message_numbers.h"
 #include "velmora/nlstext.h"
 #include "velmora/numbers.h"
@@ -29,7 +31,6 @@
 #include "velmora/query_engine.h"
 #include "velmora/query_parser.h"
 #include "velmora/query_state.h"
-#include "velmora/kqmsg.h"
 #include "velmora/query_tape.h"
 #include "velmora/query_xml_hooks.h"
 
@@ -604,15 +605,15 @@ enum class RowOutput { Laid, SetUp };
 // position the association step, the cells, the breaks and the row's
 // output. The number of value positions the record gave; 0 when it gave
 // none (a repeated DISTINCT row, or no position its WHEN criteria take).
-int32_t report_record(queryblock *block, STR row, RowOutput out) {
-  stmthdr *h = Curstmt->header;
+int32_t report_record(velmora::query::CompileContext &cx, queryblock *block, STR row, RowOutput out) {
+  stmthdr *h = cx.stmt->header;
   const bool laid = out == RowOutput::Laid;
   // SELECT DISTINCT: a row whose values were listed already is dropped.
-  if (SQLmode && block->distinct && !BuildSortKey(block, row.length > 0 ? &row : nullptr)) {
+  if (cx.sql_mode && block->distinct && !BuildSortKey(block, row.length > 0 ? &row : nullptr)) {
     --StmtRecordCount;
     return 0;
   }
-  reportstate &rs = ReportStateOf(Curstmt);
+  reportstate &rs = ReportStateOf(cx.stmt);
   const int ch = ReportChannel(h);
   report_output_flag = 1;
   if (laid && h->form_feed) Peject(ch);
@@ -696,7 +697,8 @@ int32_t report_record(queryblock *block, STR row, RowOutput out) {
 extern "C" {
 
 KQ_EXPORT int ReportRow(queryblock *block, STR row) {
-  if (query::parser().ItemList) {
+  auto &cx = velmora::query::compile_context();
+  if (cx.parse.ItemList) {
     ReportItemListing(block);
     return 0;
   }
@@ -704,24 +706,28 @@ KQ_EXPORT int ReportRow(queryblock *block, STR row) {
     const auto &xml = velmora::hooks::query_xml();
     return xml.record != nullptr ? xml.record(block, row) : 0;
   }
-  report_record(block, row, RowOutput::Laid);
+  report_record(cx, block, row, RowOutput::Laid);
   return 0;
 }
 
-KQ_EXPORT int32_t ReportRowSetup(queryblock *block, STR row) { return report_record(block, row, RowOutput::SetUp); }
+KQ_EXPORT int32_t ReportRowSetup(queryblock *block, STR row) {
+  return report_record(velmora::query::compile_context(), block, row, RowOutput::SetUp);
+}
 
 KQ_EXPORT STR ReportColumnValue(queryblock *block, const outcol *column) {
-  reportstate &rs = ReportStateOf(Curstmt != nullptr ? Curstmt : block);
+  auto &cx = velmora::query::compile_context();
+  reportstate &rs = ReportStateOf(cx.stmt != nullptr ? cx.stmt : block);
   for (const Column &c : rs.cols)
     if (c.oc == column) return view(c.value);
   return STR{0, nullptr};
 }
 
 KQ_EXPORT void ReportRowWritten(queryblock *block, int32_t positions) {
-  if (SQLmode || positions <= 0) return;
-  reportstate &rs = ReportStateOf(Curstmt != nullptr ? Curstmt : block);
+  auto &cx = velmora::query::compile_context();
+  if (cx.sql_mode || positions <= 0) return;
+  reportstate &rs = ReportStateOf(cx.stmt != nullptr ? cx.stmt : block);
   rs.detail_lines += positions;
-  Curstmt->header->detail_lines += positions;
+  cx.stmt->header->detail_lines += positions;
 }
 
 KQ_EXPORT int ReportItem(queryblock *block) {
@@ -730,7 +736,8 @@ KQ_EXPORT int ReportItem(queryblock *block) {
 }
 
 KQ_EXPORT void ReportWithinRecord(int field, STR id) {
-  queryblock *block = Curstmt;
+  auto &cx = velmora::query::compile_context();
+  queryblock *block = cx.stmt;
   tableref *t = block->tables;
   if (t == nullptr || t->fd == nullptr) return;
   int status = 0;

@@ -5,16 +5,18 @@
 // a name holding a path separator or ".." is refused.
 #include <string>
 
-#include "velmora/kqstr_text.h"
 #include "sentence/sentence_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/errors.h"
+#include "velmora/kqstr_text.h"
 #include "velmora/message_numbers.h"
 #include "velmora/query_block.h"
 
 namespace velmora::query {
 
 bool XmlOutputNameAllowed(const queryblock *stmt) {
-  if (!SQLmode || !(stmt->xml_flags & QB_XML_TO)) return true;
+  auto &cx = compile_context();
+  if (!cx.sql_mode || !(stmt->xml_flags & QB_XML_TO)) return true;
   const std::string file = strtext::text(stmt->xml_output);
   if (file.find('/') == std::string::npos && file.find('\\') == std::string::npos &&
       file.find("..") == std::string::npos)

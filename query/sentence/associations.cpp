@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "velmora/compile_context.h"
 #include "velmora/kqstr.h"
 #include "velmora/query_parser.h"
 
@@ -41,9 +42,9 @@ void add_member(assocslot &slot, colref *ref) {
 
 // Whether name is the UPDATE assignment's own column: the table's name,
 // "_" and the assigned column's name.
-bool names_assignment(STR name, const assignment *assign) {
+bool names_assignment(velmora::query::CompileContext &cx, STR name, const assignment *assign) {
   if (assign == nullptr || assign->column == nullptr) return false;
-  const tableref *t = Curstmt->tables;
+  const tableref *t = cx.stmt->tables;
   const std::string own = (t != nullptr ? text(t->name) : std::string()) + "_" + text(assign->column->name);
   return same(name, own);
 }
@@ -53,10 +54,11 @@ bool names_assignment(STR name, const assignment *assign) {
 extern "C" {
 
 KQ_EXPORT void RegisterAssociation(colref *chain, int limit, assignment *assign) {
-  queryblock *top = Curstmt;
+  auto &cx = velmora::query::compile_context();
+  queryblock *top = cx.stmt;
   for (colref *r = chain; r != nullptr && limit-- > 0; r = r->next) {
     if (r->assoc.length == 0 || !r->multivalued) continue;
-    if (same(r->assoc, r->name) || names_assignment(r->assoc, assign)) continue;
+    if (same(r->assoc, r->name) || names_assignment(cx, r->assoc, assign)) continue;
     int slot = -1;
     for (int i = 0; i < top->assoc_count && slot < 0; ++i)
       if (same(top->assocs[i].name, r->assoc)) slot = i;

@@ -7,6 +7,7 @@
 // and its answer folded into the predicate that uses it
 // (FoldUncorrelatedSubquery).
 #include "query_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/fdesc.h"
 #include "velmora/message_numbers.h"
 #include "velmora/query_eval.h"
@@ -52,6 +53,7 @@ void take_restriction(queryblock *block, tableref *t) {
 extern "C" {
 
 KQ_EXPORT int PrepareQueryBlocks(queryblock *block) {
+  auto &cx = velmora::query::compile_context();
   if (block == nullptr) return 0;
   const stmthdr *h = header_of(block);
   if (block->source != nullptr || (h != nullptr && h->kind == STMT_INSERT_VALUES)) return 0;
@@ -59,7 +61,7 @@ KQ_EXPORT int PrepareQueryBlocks(queryblock *block) {
     if (PrepareQueryBlocks(block->children[i]) == -1) return -1;
   const uint32_t flags = h != nullptr ? h->flags : 0;
   if (!(flags & HDR_NO_OPTIMIZE)) {
-    OptBlock = block;
+    cx.opt_block = block;
     // The sub-queries' answers are folded in now: ids they name count.
     if (block->child_count > 0) ExplicitIdsFromWhere(block);
     for (tableref *t = block->tables; t != nullptr; t = t->next) {

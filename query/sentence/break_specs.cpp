@@ -7,6 +7,7 @@
 
 #include "column_text.h"
 #include "query_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/errors.h"
 #include "velmora/message_numbers.h"
 #include "velmora/query_parser.h"
@@ -66,8 +67,9 @@ void apply_letter(breakspec *b, stmthdr *h, char letter, bool pick, std::string 
 extern "C" {
 
 KQ_EXPORT int AddBreakSpec(outcol *column, int kind, STR text, int grand) {
-  stmthdr *h = Curstmt->header;
-  const bool pick = velmora::query::lexer().LexPickSyntax != 0;
+  auto &cx = velmora::query::compile_context();
+  stmthdr *h = cx.stmt->header;
+  const bool pick = cx.lex.LexPickSyntax != 0;
   auto *b = static_cast<breakspec *>(KQcalloc(1, sizeof(breakspec)));
   if (b == nullptr) fatal(KQMSG_NO_MEMORY);
   if (column != nullptr) {

@@ -10,6 +10,7 @@
 #include "column_text.h"
 #include "exec/field_spans.h"
 #include "velmora/basic.h"
+#include "velmora/compile_context.h"
 #include "velmora/query_catalog.h"
 #include "velmora/query_columns.h"
 #include "velmora/query_exprs.h"
@@ -134,7 +135,8 @@ void copy_into_kept(coldesc *c, STR v) {
 }
 
 // Computes the value of a descriptor that has none for this row.
-void compute(queryblock *block, coldesc *c, exprnode *node, int position) {
+void compute(velmora::query::CompileContext &cx, queryblock *block, coldesc *c, exprnode *node,
+             int position) {
   tableref *t = c->tref;
   if (t != nullptr && t->outer != 0 && t->row_state == TR_NO_ROW) {
     set_value(c, sql_null());
@@ -164,7 +166,7 @@ void compute(queryblock *block, coldesc *c, exprnode *node, int position) {
     }
     return;
   }
-  if (SQLmode) Querydict = TableDict(t);
+  if (cx.sql_mode) Querydict = TableDict(t);
   if (velmora::query::plain_field(c)) {
     // The field copied straight from the record, with no text between,
     // into the buffer the descriptor kept from its last row when it holds
@@ -299,6 +301,7 @@ KQ_EXPORT int SameColumn(const coldesc *c, const itemdesc *item) {
 }
 
 KQ_EXPORT coldesc *NewColumn(tableref *table, itemdesc *item) {
+  auto &cx = velmora::query::compile_context();
   auto *c = static_cast<coldesc *>(KQcalloc(1, sizeof(coldesc)));
   c->tref = table;
   c->kind = item->kind;
@@ -325,7 +328,7 @@ KQ_EXPORT coldesc *NewColumn(tableref *table, itemdesc *item) {
     break;
   }
   if (table == nullptr) return c;
-  if (SQLmode && !empty(table->assoc_table) && same(c->assoc, table->assoc_table)) {
+  if (cx.sql_mode && !empty(table->assoc_table) && same(c->assoc, table->assoc_table)) {
     c->explode = 1;
     c->mv = 'S';
   }
@@ -341,17 +344,18 @@ KQ_EXPORT coldesc *NewColumn(tableref *table, itemdesc *item) {
 }
 
 KQ_EXPORT STR EvalColumn(queryblock *block, coldesc *c, exprnode *node, int position, int borrow) {
+  auto &cx = velmora::query::compile_context();
   Evaljust = c->just == 'L' || c->just == 'U' ? 1 : 0;
   if (!c->cached) {
-    compute(block, c, node, position);
+    compute(cx, block, c, node, position);
     c->cached = 1;
   }
   STR out = c->value;
   tableref *t = c->tref;
   if (c->explode && t != nullptr && t->assoc_state != TR_ASSOC_WHOLE) {
     out = exploded(c);
-  } else if (!c->explode && SQLmode && c->assocslot > 0 && c->assocslot <= QB_ASSOC_MAX && block != nullptr &&
-             block->assoc_filter == 1) {
+  } else if (!c->explode && cx.sql_mode && c->assocslot > 0 && c->assocslot <= QB_ASSOC_MAX &&
+             block != nullptr && block->assoc_filter == 1) {
     out = filtered(block, c);
   }
   return borrow ? out : owned(out);

@@ -10,6 +10,7 @@
 
 #include "column_text.h"
 #include "query_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
@@ -44,9 +45,9 @@ struct Targets {
 };
 Targets g_targets;
 
-std::array<bool, kListMax + 1> &targeted() {
-  if (g_targets.stmt != Curstmt) {
-    g_targets.stmt = Curstmt;
+std::array<bool, kListMax + 1> &targeted(CompileContext &cx) {
+  if (g_targets.stmt != cx.stmt) {
+    g_targets.stmt = cx.stmt;
     g_targets.taken.fill(false);
   }
   return g_targets.taken;
@@ -74,12 +75,12 @@ bool is_phrase(const std::string &rec) {
 }
 
 // The "@ID" item of a table as an output column: 0, else the warning.
-int id_column(tableref *t, int missing, int wrong) {
+int id_column(CompileContext &cx, tableref *t, int missing, int wrong) {
   bool found = false;
   const std::string item = read_record(TableDict(t), "@ID", &found);
   if (!found) return missing;
   if (!item_type(item)) return wrong;
-  colref *ref = MakeItemRef(view(std::string("@ID")), view(item), t, Curstmt, 0, 0);
+  colref *ref = MakeItemRef(view(std::string("@ID")), view(item), t, cx.stmt, 0, 0);
   if (ref == nullptr) return wrong;
   AddItemColumn(ref, 0, 0, 0, 0, 0, nullptr, COL_FIELD);
   return 0;
@@ -112,36 +113,36 @@ std::string default_phrase(tableref *t) {
 
 // Whether a name is one of the statement's JOIN ... USING columns (listed
 // once, before the tables' own columns).
-bool using_column(const std::string &name) {
-  for (const aliasentry *e = Curstmt->header->using_columns; e != nullptr; e = e->next)
+bool using_column(CompileContext &cx, const std::string &name) {
+  for (const aliasentry *e = cx.stmt->header->using_columns; e != nullptr; e = e->next)
     if (text(e->name) == name) return true;
   return false;
 }
 
 // The USING columns as output columns, each the column of its earlier table.
-void add_using_columns() {
-  for (const aliasentry *e = Curstmt->header->using_columns; e != nullptr; e = e->next) {
+void add_using_columns(CompileContext &cx) {
+  for (const aliasentry *e = cx.stmt->header->using_columns; e != nullptr; e = e->next) {
     tableref *t = e->column != nullptr ? e->column->tref : nullptr;
-    colref *ref = t != nullptr ? MakeItemRef(e->name, e->item, t, Curstmt, 0, 0) : nullptr;
+    colref *ref = t != nullptr ? MakeItemRef(e->name, e->item, t, cx.stmt, 0, 0) : nullptr;
     if (ref != nullptr) AddItemColumn(ref, 0, 0, 0, 0, 0, nullptr, COL_FIELD);
   }
 }
 
-void add_named_columns(tableref *t, const std::string &words) {
+void add_named_columns(CompileContext &cx, tableref *t, const std::string &words) {
   fdesc *dict = TableDict(t);
   for (const std::string &w : split(words, ' ')) {
-    if (w.empty() || using_column(w)) continue;
+    if (w.empty() || using_column(cx, w)) continue;
     bool found = false;
     const std::string item = read_record(dict, w, &found);
     if (!found) {
       bool in_voc = false;
       const std::string voc = read_record(&VOC, w, &in_voc);
       if (in_voc && upper(voc.empty() ? ' ' : voc[0]) == 'K' && field(voc, 2) == std::to_string(kAssocRowToken))
-        AddItemColumn(MakeItemRef(view(w), view(voc), t, Curstmt, 0, 0), 0, 0, 0, 0, 0, nullptr, COL_FIELD);
+        AddItemColumn(MakeItemRef(view(w), view(voc), t, cx.stmt, 0, 0), 0, 0, 0, 0, 0, nullptr, COL_FIELD);
       continue;
     }
     if (!item_type(item)) continue;
-    colref *ref = MakeItemRef(view(w), view(item), t, Curstmt, 0, 0);
+    colref *ref = MakeItemRef(view(w), view(item), t, cx.stmt, 0, 0);
     if (ref != nullptr) AddItemColumn(ref, 0, 0, 0, 0, 0, nullptr, COL_FIELD);
   }
 }
@@ -154,45 +155,47 @@ using namespace velmora::query;
 extern "C" {
 
 KQ_EXPORT int AddAllColumns(int key_only) {
+  auto &cx = velmora::query::compile_context();
   using namespace velmora::query::cols;
-  queryblock *b = Curqblock;
+  queryblock *b = cx.block;
   tableref *first = b->tables;
   if (key_only) {
-    if (first == nullptr || id_column(first, 1, 1) != 0) {
+    if (first == nullptr || id_column(cx, first, 1, 1) != 0) {
       const std::string name = first != nullptr ? text(first->name) : std::string();
       STR n = view(name);
       fatal(KQMSG_TABLE_NO_ID_ITEM, &n);
     }
-    lexer().LexOutputNamed = 1;
+    cx.lex.LexOutputNamed = 1;
     return 0;
   }
-  add_using_columns();
+  add_using_columns(cx);
   for (tableref *t = b->tables; t != nullptr; t = t->next) {
     const std::string words = default_phrase(t);
     if (words.empty()) {
-      id_column(t, 1, 1);
+      id_column(cx, t, 1, 1);
     } else {
-      add_named_columns(t, words);
+      add_named_columns(cx, t, words);
     }
   }
-  lexer().LexOutputNamed = 1;
+  cx.lex.LexOutputNamed = 1;
   return 0;
 }
 
 KQ_EXPORT int SetOutputList(queryblock *block, int number, STR name, int named) {
+  auto &cx = velmora::query::compile_context();
   using namespace velmora::query::cols;
-  stmthdr *h = Curstmt->header;
+  stmthdr *h = cx.stmt->header;
   const bool has_name = name.length > 0;
   if (!has_name) {
     if (number < 0 || number > kListMax) {
       warning(KQMSG_LIST_NUMBER_RANGE, number);
       return 1;
     }
-    if (targeted()[static_cast<size_t>(number)]) {
+    if (targeted(cx)[static_cast<size_t>(number)]) {
       warning(KQMSG_LIST_TARGETED_TWICE, number);
       return 1;
     }
-    targeted()[static_cast<size_t>(number)] = true;
+    targeted(cx)[static_cast<size_t>(number)] = true;
     h->list_number = static_cast<int16_t>(number);
     h->output_list = &Select[number];
   }
@@ -201,7 +204,7 @@ KQ_EXPORT int SetOutputList(queryblock *block, int number, STR name, int named) 
     return 1;
   }
   if (!has_name) {
-    if (number == 0 && Curstmt->stmt != nullptr && (Curstmt->stmt->flags & kLayerStatement)) {
+    if (number == 0 && cx.stmt->stmt != nullptr && (cx.stmt->stmt->flags & kLayerStatement)) {
       warning(KQMSG_LIST_ZERO_TARGET);
       return 1;
     }
@@ -220,7 +223,7 @@ KQ_EXPORT int SetOutputList(queryblock *block, int number, STR name, int named) 
   tableref *t = block->tables;
   if (block->outcols == nullptr) {
     if (t != nullptr && (t->view_tables.length > 0 || t->unnest.length > 0)) {
-      const int w = id_column(t, KQMSG_ID_ITEM_MISSING, KQMSG_ID_ITEM_TYPE);
+      const int w = id_column(cx, t, KQMSG_ID_ITEM_MISSING, KQMSG_ID_ITEM_TYPE);
       if (w != 0) {
         warning(w);
         return 1;

@@ -6,6 +6,7 @@
 
 #include "column_text.h"
 #include "velmora/basic.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbread.h"
 #include "velmora/dbwrite.h"
 #include "velmora/errors.h"
@@ -27,8 +28,8 @@ std::string first_of(std::initializer_list<STR> sources) {
   return {};
 }
 
-bool create_view_statement() {
-  return Curstmt != nullptr && Curstmt->header != nullptr && Curstmt->header->kind == STMT_CREATE_VIEW;
+bool create_view_statement(velmora::query::CompileContext &cx) {
+  return cx.stmt != nullptr && cx.stmt->header != nullptr && cx.stmt->header->kind == STMT_CREATE_VIEW;
 }
 
 // A or S item's "BP" conversion for a bit-string SQL type text.
@@ -63,7 +64,8 @@ void a_format(itemdesc &d, const std::string &f9, const std::string &f10) {
   d.width = leading_number(f10);
 }
 
-void build_a_item(itemdesc &d, const std::string &name, const std::string &item, colattr *q, bool inherit) {
+void build_a_item(velmora::query::CompileContext &cx, itemdesc &d, const std::string &name,
+                  const std::string &item, colattr *q, bool inherit) {
   d.itemtype = 'A';
   d.loc = d.itemno = leading_number(field(item, 2));
   d.heading = owned(q != nullptr ? first_of({q->q.heading, inherit ? q->like_heading : STR{}, q->q.slot})
@@ -82,7 +84,7 @@ void build_a_item(itemdesc &d, const std::string &name, const std::string &item,
   }
   std::string conv = q != nullptr ? first_of({q->q.conv, inherit ? q->like_conv : STR{}}) : std::string();
   if (conv.empty()) conv = field(item, 7);
-  if (!SQLmode && conv.empty() && bit_type_text(field(item, 6))) conv = "BP";
+  if (!cx.sql_mode && conv.empty() && bit_type_text(field(item, 6))) conv = "BP";
   d.conv = owned(conv);
   d.correl = owned(field(item, 8));
   const std::string f5 = field(item, 5);
@@ -91,12 +93,12 @@ void build_a_item(itemdesc &d, const std::string &name, const std::string &item,
                                                                     : 'M';
   const std::string qassoc = q != nullptr ? first_of({q->q.assoc, inherit ? q->like_assoc : STR{}}) : "";
   if (mv == 'M' && qassoc.empty()) {
-    if (!SQLmode || ((!empty(d.correl) || d.loc != 0) && f5 != "S")) {
+    if (!cx.sql_mode || ((!empty(d.correl) || d.loc != 0) && f5 != "S")) {
       STR a = AssocNameFromCode(view(field(item, 2)), view(field(item, 4)), 1);
       d.assoc = a;
-      if (empty(d.assoc) && SQLmode && f5 != "M") mv = 'S';
+      if (empty(d.assoc) && cx.sql_mode && f5 != "M") mv = 'S';
     }
-    if (SQLmode && ((empty(d.correl) && d.loc == 0) || f5 == "S")) {
+    if (cx.sql_mode && ((empty(d.correl) && d.loc == 0) || f5 == "S")) {
       mv = 'S';
       release(d.assoc);
     }
@@ -107,8 +109,8 @@ void build_a_item(itemdesc &d, const std::string &name, const std::string &item,
   (void)name;
 }
 
-void build_id_item(itemdesc &d, colref *ref, const std::string &name, const std::string &item, colattr *q,
-                   bool inherit, bool is_i) {
+void build_id_item(velmora::query::CompileContext &cx, itemdesc &d, colref *ref, const std::string &name,
+                   const std::string &item, colattr *q, bool inherit, bool is_i) {
   tableref *t = ref->table;
   if (is_i) {
     d.itemtype = 'I';
@@ -128,13 +130,13 @@ void build_id_item(itemdesc &d, colref *ref, const std::string &name, const std:
     heading = text(q->q.slot);
     if (!is_i) d.ovflags |= ITEM_OV_HEADING;
   }
-  if (heading.empty()) heading = is_i && create_view_statement() ? name : field(item, 4);
+  if (heading.empty()) heading = is_i && create_view_statement(cx) ? name : field(item, 4);
   d.heading = owned(heading);
   std::string conv = q != nullptr ? first_of({q->q.conv}) : "";
   if (!conv.empty() && !is_i) d.ovflags |= ITEM_OV_CONV;
   if (conv.empty() && inherit) conv = text(q->like_conv);
   if (conv.empty()) conv = field(item, 3);
-  if (!is_i && !SQLmode && conv.empty() && bit_type_text(field(item, 8))) conv = "BP";
+  if (!is_i && !cx.sql_mode && conv.empty() && bit_type_text(field(item, 8))) conv = "BP";
   d.conv = owned(conv);
   std::string fmt = q != nullptr ? first_of({q->q.fmt}) : "";
   if (!fmt.empty() && !is_i) d.ovflags |= ITEM_OV_FORMAT;
@@ -183,10 +185,11 @@ std::string rewritten(const itemdesc &d, const std::string &item, const std::str
 }
 
 // Stores a defined item under the expression's name.
-void write_defined_item(colref *ref, const std::string &name, const std::string &item) {
+void write_defined_item(velmora::query::CompileContext &cx, colref *ref, const std::string &name,
+                        const std::string &item) {
   tableref *t = ref->table;
-  if (t == nullptr && Curqblock != nullptr) t = Curqblock->tables;
-  if (!SQLmode) {
+  if (t == nullptr && cx.block != nullptr) t = cx.block->tables;
+  if (!cx.sql_mode) {
     fdesc *dict = t != nullptr ? TableDict(t) : nullptr;
     int status = 0;
     if (dict == nullptr || DBwrite(dict, view(name), view(item), 0, &status) != 0)
@@ -213,6 +216,7 @@ KQ_EXPORT void FreeItemDesc(itemdesc *d) {
 }
 
 KQ_EXPORT itemdesc *BuildItemDesc(colref *ref, colattr *q) {
+  auto &cx = velmora::query::compile_context();
   itemdesc &d = g_item;
   d = itemdesc{};
   d.sqltype = SQLT_NONE;
@@ -221,9 +225,9 @@ KQ_EXPORT itemdesc *BuildItemDesc(colref *ref, colattr *q) {
   const bool inherit = q != nullptr && q->inherit != 0;
   const char type = item.empty() ? 'A' : upper(item[0]);
   if (type == 'I' || type == 'D') {
-    build_id_item(d, ref, name, item, q, inherit, type == 'I');
+    build_id_item(cx, d, ref, name, item, q, inherit, type == 'I');
   } else {
-    build_a_item(d, name, item, q, inherit);
+    build_a_item(cx, d, name, item, q, inherit);
   }
   const std::string type_text = field(item, d.itemtype == 'A' ? 6 : 8);
   if (q != nullptr && q->define_item) {
@@ -232,7 +236,7 @@ KQ_EXPORT itemdesc *BuildItemDesc(colref *ref, colattr *q) {
       release(d.itext);
       d.itext = owned(item);
     }
-    if (!q->no_write && !empty(q->q.slot)) write_defined_item(ref, text(q->q.slot), item);
+    if (!q->no_write && !empty(q->q.slot)) write_defined_item(cx, ref, text(q->q.slot), item);
   }
   SqlTypeOfItem(&d, ref->table, ref->name, view(type_text));
   if (!empty(d.conv) && d.conv.data[0] == 'X') {
@@ -240,9 +244,9 @@ KQ_EXPORT itemdesc *BuildItemDesc(colref *ref, colattr *q) {
     release(d.conv);
     d.conv = owned(c);
   }
-  if (d.mv == 'M' && (velmora::query::lexer().LexPickSyntax || SQLmode)) {
+  if (d.mv == 'M' && (cx.lex.LexPickSyntax || cx.sql_mode)) {
     if (empty(d.assoc)) d.assoc = owned(name);
-    if (SQLmode) {
+    if (cx.sql_mode) {
       const std::string a = table_name(ref->table) + "_" + text(d.assoc);
       release(d.assoc);
       d.assoc = owned(a);
@@ -253,12 +257,13 @@ KQ_EXPORT itemdesc *BuildItemDesc(colref *ref, colattr *q) {
 }
 
 KQ_EXPORT colref *MakeItemRef(STR name, STR item_text, tableref *t, queryblock *stmt, int caller, int warn) {
+  auto &cx = velmora::query::compile_context();
   const std::string item = text(item_text);
   const std::string nm = text(name);
   const bool restr = restricted(t);
   const bool view_word = stmt != nullptr && stmt->stmt != nullptr && (stmt->stmt->flags & SQLSTMT_VIEW) != 0;
   const bool checks =
-      SQLmode && !item.empty() && (restr || !(view_word || create_view_statement() || SqlOneNF == 0));
+      cx.sql_mode && !item.empty() && (restr || !(view_word || create_view_statement(cx) || SqlOneNF == 0));
   if (checks) {
     const std::string rname = restr ? text(t->unnest) : "";
     const bool lone_column = restr && t->assoc == nullptr;
@@ -307,8 +312,8 @@ KQ_EXPORT colref *MakeItemRef(STR name, STR item_text, tableref *t, queryblock *
   r->item = owned(item_text);
   r->caller = caller;
   r->correlated = LexCatalog.outer;
-  r->found_in = LexCatalog.owner != nullptr ? LexCatalog.owner : Curqblock;
-  r->table = SQLmode ? t : (Curqblock != nullptr ? Curqblock->tables : t);
+  r->found_in = LexCatalog.owner != nullptr ? LexCatalog.owner : cx.block;
+  r->table = cx.sql_mode ? t : (cx.block != nullptr ? cx.block->tables : t);
   return r;
 }
 
@@ -365,7 +370,8 @@ KQ_EXPORT STR SicaColumnItem(const sicacol *c) {
 }
 
 KQ_EXPORT int KeyPartOf(int itemtype, STR name, STR correl, tableref *t) {
-  if (!SQLmode || (itemtype != 'I' && empty(correl))) return 0;
+  auto &cx = velmora::query::compile_context();
+  if (!cx.sql_mode || (itemtype != 'I' && empty(correl))) return 0;
   if (const SICA *rec = TableSica(t); rec != nullptr) {
     const std::string n = text(name);
     int32_t keypart = 0, fieldpos = 0;

@@ -8,6 +8,7 @@
 
 #include "column_text.h"
 #include "query_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
@@ -161,9 +162,9 @@ std::string expand(tableref *t, fdesc *dict, const std::string &top_item, const 
   return list;
 }
 
-tableref *default_table(tableref *t) {
+tableref *default_table(velmora::query::CompileContext &cx, tableref *t) {
   if (t != nullptr) return t;
-  return Curqblock != nullptr ? Curqblock->tables : nullptr;
+  return cx.block != nullptr ? cx.block->tables : nullptr;
 }
 
 [[noreturn]] void cache_broken() {
@@ -197,7 +198,8 @@ KQ_EXPORT STR PhraseItemList(tableref *t, fdesc *dict, STR text_in, int mode, in
 }
 
 KQ_EXPORT STR GetDictItemCached(tableref *t, fdesc *dict, STR name, int *status, int lock) {
-  t = default_table(t);
+  auto &cx = velmora::query::compile_context();
+  t = default_table(cx, t);
   if (t != nullptr) {
     namenode *n = t->cache_names, *x = t->cache_texts;
     for (; n != nullptr; n = n->next, x = x->next) {
@@ -215,7 +217,8 @@ KQ_EXPORT STR GetDictItemCached(tableref *t, fdesc *dict, STR name, int *status,
 }
 
 KQ_EXPORT void CacheDictItem(tableref *t, STR name, STR txt, int append) {
-  t = default_table(t);
+  auto &cx = velmora::query::compile_context();
+  t = default_table(cx, t);
   if (t == nullptr || t->cache_names == nullptr) cache_broken();
   namenode *n = t->cache_names, *x = t->cache_texts, *last_text = nullptr;
   namenode **text_tail = &t->cache_texts;
@@ -240,14 +243,16 @@ KQ_EXPORT void CacheDictItem(tableref *t, STR name, STR txt, int append) {
 }
 
 KQ_EXPORT void WriteTempItem(outcol *column, colattr *quals) {
-  if (!SQLmode || column == nullptr || quals == nullptr) return;
+  auto &cx = velmora::query::compile_context();
+  if (!cx.sql_mode || column == nullptr || quals == nullptr) return;
   int32_t number = 1;
-  for (outcol *c = Curqblock != nullptr ? Curqblock->outcols : nullptr; c != nullptr && c != column; c = c->next)
+  for (outcol *c = cx.block != nullptr ? cx.block->outcols : nullptr; c != nullptr && c != column;
+       c = c->next)
     ++number;
   std::string item = "I" + std::to_string(30000 + number);
   item += static_cast<char>(AM);
   item += "@ID";
-  auto *file_star = static_cast<tableref *>(velmora::query::parser().ColumnTableRef);
+  auto *file_star = static_cast<tableref *>(cx.parse.ColumnTableRef);
   tableref *t = file_star;
   if (t == nullptr && column->ref != nullptr && column->ref->column != nullptr) t = column->ref->column->tref;
   CacheDictItem(t, quals->q.slot, view(item), 0);

@@ -25,6 +25,7 @@
 
 #include "column_text.h"
 #include "query_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
 #include "velmora/kqprocess.h"
@@ -61,9 +62,9 @@ std::string home_folder() {
   return h;
 }
 
-std::string dictionary_path(const tableref *t) {
+std::string dictionary_path(CompileContext &cx, const tableref *t) {
   if (t != nullptr && t->file != nullptr && t->file->dict_path.length > 0) return text(t->file->dict_path);
-  return lexer().LexPdict ? "DICT.PICK" : "DICT.DICT";
+  return cx.lex.LexPdict ? "DICT.PICK" : "DICT.DICT";
 }
 
 struct Compiled {
@@ -123,15 +124,16 @@ Compiled run_compiler(const std::string &mode, const std::string &dict, const st
 using namespace velmora::query;
 
 extern "C" KQ_EXPORT colref *MakeEvalItem(void) {
+  auto &cx = velmora::query::compile_context();
   using namespace velmora::query::cols;
-  LexState &lx = lexer();
+  LexState &lx = cx.lex;
   WorkRegisters &w = work_registers();
   lx.LexFieldFromVoc = 0;
   const int32_t n = ++g_eval_count;
   const std::string name = "EVAL" + std::to_string(getpid()) + "." + std::to_string(n);
   const std::string expr = w.saved_word;
-  tableref *t = static_cast<tableref *>(parser().ColumnTableRef);
-  const Compiled c = run_compiler(SQLmode ? "-N" : "-D", dictionary_path(t), name, expr);
+  tableref *t = static_cast<tableref *>(cx.parse.ColumnTableRef);
+  const Compiled c = run_compiler(cx.sql_mode ? "-N" : "-D", dictionary_path(cx, t), name, expr);
   std::string item;
   if (c.ran && c.status == 0 && !c.output.empty()) {
     item = c.output;
@@ -158,7 +160,7 @@ extern "C" KQ_EXPORT colref *MakeEvalItem(void) {
   auto *ref = static_cast<colref *>(KQcalloc(1, sizeof(colref)));
   ref->name = owned(name);
   ref->item = owned(item);
-  ref->found_in = LexCatalog.owner != nullptr ? LexCatalog.owner : Curqblock;
+  ref->found_in = LexCatalog.owner != nullptr ? LexCatalog.owner : cx.block;
   ref->table = t;
   w.saved_word = name;
   lx.LexLastToken = kFieldNameToken;

@@ -15,6 +15,7 @@
 
 #include "column_text.h"
 #include "query_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
 #include "velmora/dbwrite.h"
@@ -41,9 +42,9 @@ colattr *refused() {
   return reinterpret_cast<colattr *>(static_cast<intptr_t>(-1));
 }
 
-tableref *qualifier_table() {
-  tableref *t = static_cast<tableref *>(parser().ColumnTableRef);
-  if (t == nullptr && Curqblock != nullptr) t = Curqblock->tables;
+tableref *qualifier_table(CompileContext &cx) {
+  tableref *t = static_cast<tableref *>(cx.parse.ColumnTableRef);
+  if (t == nullptr && cx.block != nullptr) t = cx.block->tables;
   return t;
 }
 
@@ -67,16 +68,16 @@ std::string read_item(fdesc *dict, const std::string &name, bool *found) {
   return out;
 }
 
-colattr *as_name(colattr *rec, const std::string &name) {
+colattr *as_name(CompileContext &cx, colattr *rec, const std::string &name) {
   if (name.empty()) {
     warning(KQMSG_QUALIFIER_EMPTY);
     return refused();
   }
-  tableref *t = qualifier_table();
+  tableref *t = qualifier_table(cx);
   fdesc *dict = dictionary_of(t);
   int status = 1;
   STR existing{0, nullptr};
-  if (!SQLmode) {
+  if (!cx.sql_mode) {
     if (dict != nullptr) existing = DBReadLock(dict, view(name), &status, kReserveLockKinds, 1);
   } else if (t == nullptr || t->cache_names != nullptr) {
     if (dict != nullptr || t != nullptr) existing = GetDictItemCached(t, dict, view(name), &status, 0);
@@ -86,14 +87,14 @@ colattr *as_name(colattr *rec, const std::string &name) {
   // A query-language sentence keeps the lock on its placeholder until its
   // statement deletes it; a placeholder this read could lock belongs to a
   // session that ended without that, and no longer holds the name.
-  const bool leftover = !SQLmode && status == 0 && text(existing) == kPlaceholder;
+  const bool leftover = !cx.sql_mode && status == 0 && text(existing) == kPlaceholder;
   release(existing);
   if (status == 0 && !leftover) {
     warning(KQMSG_AS_NAME_EXISTS, name.c_str());
     return refused();
   }
   if (t != nullptr) {
-    if (SQLmode) {
+    if (cx.sql_mode) {
       append_cache_name(t, name);
       CacheDictItem(t, view(name), view(kPlaceholder), 1);
     } else {
@@ -106,7 +107,7 @@ colattr *as_name(colattr *rec, const std::string &name) {
       CacheDictItem(t, view(name), STR{0, nullptr}, 1);
     }
   }
-  lexer().LexAsName = name;
+  cx.lex.LexAsName = name;
   if (empty(rec->q.slot)) {
     rec->q.slot = owned(name);
     rec->qual_bits |= ITEM_OV_HEADING;
@@ -114,13 +115,13 @@ colattr *as_name(colattr *rec, const std::string &name) {
     return rec;
   }
   // A second AS: the earlier name goes.
-  if (!SQLmode && dict != nullptr) DBdelete(dict, rec->q.slot, 0);
+  if (!cx.sql_mode && dict != nullptr) DBdelete(dict, rec->q.slot, 0);
   release(rec->q.slot);
   warning(KQMSG_SECOND_AS);
   return refused();
 }
 
-colattr *assoc(colattr *rec, const std::string &arg, const std::string &keyword) {
+colattr *assoc(CompileContext &cx, colattr *rec, const std::string &arg, const std::string &keyword) {
   if (arg.empty()) {
     warning(KQMSG_QUALIFIER_EMPTY);
     return refused();
@@ -130,7 +131,7 @@ colattr *assoc(colattr *rec, const std::string &arg, const std::string &keyword)
     return refused();
   }
   bool found = false;
-  const std::string item = read_item(dictionary_of(qualifier_table()), arg, &found);
+  const std::string item = read_item(dictionary_of(qualifier_table(cx)), arg, &found);
   if (!found) {
     warning(KQMSG_NO_ITEM, arg.c_str());
     return refused();
@@ -183,7 +184,7 @@ void replace(STR &s, const std::string &value) {
   s = owned(value);
 }
 
-colattr *display_like(colattr *rec, const std::string &arg) {
+colattr *display_like(CompileContext &cx, colattr *rec, const std::string &arg) {
   if (arg.empty()) {
     warning(KQMSG_QUALIFIER_EMPTY);
     return refused();
@@ -193,7 +194,7 @@ colattr *display_like(colattr *rec, const std::string &arg) {
   ref->name = owned(arg);
   ref->item = owned(w.second_item);
   ref->classification = w.second_from_voc;
-  ref->table = qualifier_table();
+  ref->table = qualifier_table(cx);
   itemdesc *d = BuildItemDesc(ref, nullptr);
   FreeColumnRef(ref);
   rec->inherit = 1;
@@ -209,9 +210,9 @@ colattr *display_like(colattr *rec, const std::string &arg) {
 }
 
 // DISPLAY.LIKE of an expression named earlier in the statement.
-colattr *expression_alias(colattr *rec) {
+colattr *expression_alias(CompileContext &cx, colattr *rec) {
   const int number = ExpAliasNumber(view(work_registers().field_item));
-  outcol *c = Curqblock != nullptr ? Curqblock->outcols : nullptr;
+  outcol *c = cx.block != nullptr ? cx.block->outcols : nullptr;
   for (int i = 1; c != nullptr && i < number; ++i)
     c = c->next;
   rec->inherit = 1;
@@ -251,6 +252,7 @@ void FreeFieldQualifiers(colattr *rec) {
 using namespace velmora::query;
 
 extern "C" KQ_EXPORT colattr *ApplyFieldQuals(colattr *rec, int token) {
+  auto &cx = velmora::query::compile_context();
   if (rec == nullptr || rec == reinterpret_cast<colattr *>(static_cast<intptr_t>(-1)))
     return reinterpret_cast<colattr *>(static_cast<intptr_t>(-1));
   using namespace velmora::query::cols;
@@ -258,7 +260,7 @@ extern "C" KQ_EXPORT colattr *ApplyFieldQuals(colattr *rec, int token) {
   const std::string arg = w.qualifier_literal, keyword = w.saved_qualifier;
   switch (token) {
   case kAs:
-    return as_name(rec, arg);
+    return as_name(cx, rec, arg);
   case kFmt:
     replace(rec->q.fmt, arg);
     rec->qual_bits |= ITEM_OV_FORMAT;
@@ -268,14 +270,14 @@ extern "C" KQ_EXPORT colattr *ApplyFieldQuals(colattr *rec, int token) {
     rec->qual_bits |= ITEM_OV_CONV;
     return rec;
   case kAssoc:
-    return assoc(rec, arg, keyword);
+    return assoc(cx, rec, arg, keyword);
   case kAssocWith:
     return assoc_with(rec, arg, keyword);
   case kColHdg:
     replace(rec->q.heading, heading_lines(arg));
     return rec;
   case kDisplayLike:
-    return display_like(rec, arg);
+    return display_like(cx, rec, arg);
   case kMultiValue:
   case kSingleValue: {
     const int32_t want = token == kMultiValue ? 'M' : 'S';
@@ -287,7 +289,7 @@ extern "C" KQ_EXPORT colattr *ApplyFieldQuals(colattr *rec, int token) {
     return rec;
   }
   case kExpAlias:
-    return expression_alias(rec);
+    return expression_alias(cx, rec);
   default:
     warning(KQMSG_QUALIFIER_CONFLICT, keyword.c_str());
     return reinterpret_cast<colattr *>(static_cast<intptr_t>(-1));

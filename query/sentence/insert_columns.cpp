@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "column_text.h"
+#include "velmora/compile_context.h"
 #include "velmora/conv.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
@@ -34,10 +35,10 @@ bool unnested(const tableref *t) {
 
 // A view's sub-statement or the compilation of a view definition: the
 // first-normal-form mode does not hide columns there.
-bool view_compilation() {
-  if (Curstmt == nullptr) return false;
-  if (Curstmt->header != nullptr && Curstmt->header->kind == STMT_CREATE_VIEW) return true;
-  return Curstmt->stmt != nullptr && (Curstmt->stmt->flags & SQLSTMT_VIEW) != 0;
+bool view_compilation(velmora::query::CompileContext &cx) {
+  if (cx.stmt == nullptr) return false;
+  if (cx.stmt->header != nullptr && cx.stmt->header->kind == STMT_CREATE_VIEW) return true;
+  return cx.stmt->stmt != nullptr && (cx.stmt->stmt->flags & SQLSTMT_VIEW) != 0;
 }
 
 sicacol *sica_column(const SICA *rec, int32_t fieldpos, int32_t keypart, const char *name) {
@@ -115,13 +116,14 @@ void velmora::query::set_column_default(coldesc *col, std::string v) {
 extern "C" {
 
 KQ_EXPORT colref *MakeColumnRefFromDict(queryblock *block, STR name) {
+  auto &cx = velmora::query::compile_context();
   auto *r = static_cast<colref *>(KQcalloc(1, sizeof(colref)));
   r->name = owned(name);
   tableref *t = block->insert_target;
   fdesc *dict = t != nullptr ? TableDict(t) : nullptr;
   if (dict == nullptr) return r;
   int status = 0;
-  STR item = SQLmode ? GetDictItemCached(t, dict, name, &status, 0) : DBread(dict, name, &status);
+  STR item = cx.sql_mode ? GetDictItemCached(t, dict, name, &status, 0) : DBread(dict, name, &status);
   if (status == 0 && item.length > 0) {
     r->item = owned(item);
     r->table = t;
@@ -267,6 +269,7 @@ KQ_EXPORT STR ColumnDefaultValue(const sicacol *c, tableref *t) {
 }
 
 KQ_EXPORT int AddInsertColumn(queryblock *block, colref *ref, int flags, itemdesc *item) {
+  auto &cx = velmora::query::compile_context();
   tableref *t = block->insert_target;
   ref->table = t;
   const std::string name = text(ref->name);
@@ -309,7 +312,7 @@ KQ_EXPORT int AddInsertColumn(queryblock *block, colref *ref, int flags, itemdes
     warning(KQMSG_COLUMN_NAMED_TWICE, name.c_str());
     return KQMSG_COLUMN_NAMED_TWICE;
   }
-  stmthdr *h = Curstmt != nullptr ? Curstmt->header : nullptr;
+  stmthdr *h = cx.stmt != nullptr ? cx.stmt->header : nullptr;
   if ((flags & 1) == 0 && h != nullptr) ++h->insert_count;
   if (!created) return 0;
   if (kept.col != nullptr && (col->mv != 'M' || unnested(t))) set_default(col, kept.col, t);
@@ -325,12 +328,13 @@ KQ_EXPORT int AddInsertColumn(queryblock *block, colref *ref, int flags, itemdes
 }
 
 KQ_EXPORT int AddInsertRowColumn(queryblock *block) {
+  auto &cx = velmora::query::compile_context();
   tableref *t = block->insert_target;
   if (t == nullptr || !unnested(t)) {
     warning(KQMSG_ASSOC_ROW_NOT_UNNESTED);
     return 1;
   }
-  stmthdr *h = Curstmt->header;
+  stmthdr *h = cx.stmt->header;
   h->assoc_row_given = 1;
   itemdesc &d = *ItemDesc();
   d = itemdesc{};
@@ -352,8 +356,9 @@ KQ_EXPORT int AddInsertRowColumn(queryblock *block) {
 }
 
 KQ_EXPORT int SetInsertColumns(queryblock *block, int flags) {
+  auto &cx = velmora::query::compile_context();
   tableref *t = block->insert_target;
-  const bool onenf = SqlOneNF != 0 && !view_compilation();
+  const bool onenf = SqlOneNF != 0 && !view_compilation(cx);
   const bool unnest = unnested(t);
   const std::string unnest_name = text(t->unnest);
   const bool lone_column = unnest && t->assoc == nullptr;
@@ -429,7 +434,8 @@ KQ_EXPORT int SetInsertColumns(queryblock *block, int flags) {
       if (unnest)
         include = loc == 0 || assoc == unnest_name;
       else
-        include = (view_compilation() || SqlOneNF == 0 || loc == 0) && (!onenf || count.empty() || count == "S");
+        include =
+            (view_compilation(cx) || SqlOneNF == 0 || loc == 0) && (!onenf || count.empty() || count == "S");
     }
     if (!include) {
       FreeInsertColumnRef(ref);

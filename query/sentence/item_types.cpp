@@ -6,6 +6,7 @@
 #include <string>
 
 #include "column_text.h"
+#include "velmora/compile_context.h"
 #include "velmora/errors.h"
 #include "velmora/query_exprs.h"
 #include "velmora/sica.h"
@@ -198,6 +199,7 @@ KQ_EXPORT int SicaColumnType(fdesc *fd, int32_t position, STR name, int32_t *len
 }
 
 KQ_EXPORT void SqlTypeOfItem(itemdesc *d, tableref *table, STR name, STR type_text) {
+  auto &cx = velmora::query::compile_context();
   int32_t length = 0, scale = 0;
   fdesc *fd = table != nullptr ? table->fd : nullptr;
   int code = SicaColumnType(fd, 0, name, &length, &scale, type_text);
@@ -208,7 +210,7 @@ KQ_EXPORT void SqlTypeOfItem(itemdesc *d, tableref *table, STR name, STR type_te
   d->length = length;
   d->scale = static_cast<uint16_t>(std::max(0, scale));
   if (code == SQLT_NONE) {
-    if (SQLmode) class_from_conversion(d);
+    if (cx.sql_mode) class_from_conversion(d);
     return;
   }
   class_from_code(d);

@@ -15,12 +15,13 @@
 
 #include "column_text.h"
 #include "query_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/errors.h"
-#include "velmora/message_numbers.h"
-#include "velmora/query_exprs.h"
 #include "velmora/fmtmask.h"
 #include "velmora/kqconfig.h"
+#include "velmora/message_numbers.h"
 #include "velmora/query_columns.h"
+#include "velmora/query_exprs.h"
 #include "velmora/query_parser.h"
 #include "velmora/select.h"
 #include "velmora/tx.h"
@@ -56,8 +57,8 @@ bool format_accepted(const std::string &fmt) {
 
 // A format the format routine refuses gets an "L" and is tried again;
 // still refused it becomes "10L" (unless the sentence is in Pick syntax).
-std::string checked_format(std::string fmt) {
-  const bool pick = lexer().LexPickSyntax != 0;
+std::string checked_format(CompileContext &cx, std::string fmt) {
+  const bool pick = cx.lex.LexPickSyntax != 0;
   if (fmt.empty()) return pick ? fmt : kDefaultFormat;
   if (format_accepted(fmt)) return fmt;
   fmt += "L";
@@ -115,8 +116,8 @@ bool is_column_leaf(const exprnode *e) {
   return e->node_class == EXPR_CLASS_LEAF && e->kind == LEAF_COLUMN;
 }
 
-bool layer_flag(uint32_t bit) {
-  return Curstmt != nullptr && Curstmt->stmt != nullptr && (Curstmt->stmt->flags & bit) != 0;
+bool layer_flag(CompileContext &cx, uint32_t bit) {
+  return cx.stmt != nullptr && cx.stmt->stmt != nullptr && (cx.stmt->stmt->flags & bit) != 0;
 }
 
 // The column reference an output column is made from: the name (as
@@ -141,14 +142,14 @@ colref *reference_of(const exprnode *e, bool view_definition) {
 // The sentence's own text of the expression just read: from the start of
 // its first word to the end of the expression, trimmed of blanks; two
 // characters earlier when the word opens with a quote.
-std::string expression_text() {
-  const std::string &echo = lexer().LexEcho;
+std::string expression_text(CompileContext &cx) {
+  const std::string &echo = cx.lex.LexEcho;
   const WorkRegisters &w = work_registers();
   int32_t start = w.select_start < 0 ? 0 : w.select_start;
   const int32_t end = std::min<int32_t>(w.column_start, static_cast<int32_t>(echo.size()));
   if (start >= 2) {
     const char q = echo[static_cast<size_t>(start - 2)];
-    if (q == '\'' || q == '"' || (q == '\\' && lexer().LexPickSyntax)) start -= 2;
+    if (q == '\'' || q == '"' || (q == '\\' && cx.lex.LexPickSyntax)) start -= 2;
   }
   if (end <= start) return std::string();
   std::string t = echo.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
@@ -159,14 +160,14 @@ std::string expression_text() {
 
 // The display width the select list gives an expression or a set function
 // (0: none).
-int expression_width(exprnode *e, bool view_definition) {
+int expression_width(CompileContext &cx, exprnode *e, bool view_definition) {
   const int fn = e->set_function;
   if (fn == kSetCount || fn == kSetCountRows) return kDefaultWidth;
   if (fn != 0 && is_column_leaf(e)) {
     if (fn == kSetSum || fn == kSetAvg || fn == kSetAve || fn == kSetMin || fn == kSetMax) return 0;
     return view_definition ? 0 : kDefaultWidth;
   }
-  const bool layer = layer_flag(SQLSTMT_LAYER);
+  const bool layer = layer_flag(cx, SQLSTMT_LAYER);
   int width;
   if (e->sqltype == TYPE_DATE) width = layer ? kLayerDateWidth : kDateWidth;
   else if (e->sqltype == TYPE_TIME) width = kTimeWidth;
@@ -192,8 +193,8 @@ bool has_qualifiers(const colattr *q) {
 
 // The refusals of the statement kind: 0, else the warning given (the
 // expression released where the refusal says so).
-int refused(exprnode *e, int token, colattr *quals) {
-  const int kind = Curstmt->header->kind;
+int refused(CompileContext &cx, exprnode *e, int token, colattr *quals) {
+  const int kind = cx.stmt->header->kind;
   const bool set_function = e->set_function != 0 || (token != 0 && token != kOptBreakOn && token != kOptBreakSup);
   if ((kind == STMT_INSERT_SELECT || kind == STMT_INSERT_VALUES) && set_function) {
     warning(KQMSG_SET_FUNCTION_IN_INSERT);
@@ -208,7 +209,7 @@ int refused(exprnode *e, int token, colattr *quals) {
     warning(KQMSG_SET_FUNCTION_IN_VIEW);
     return 1;
   }
-  if (set_function && parser().SetFunctionRestricted) {
+  if (set_function && cx.parse.SetFunctionRestricted) {
     warning(KQMSG_SET_FUNCTION_RESTRICTED);
     FreeExprTree(e);
     return 1;
@@ -239,6 +240,7 @@ extern "C" {
 
 KQ_EXPORT outcol *AddItemColumn(colref *ref, int total, int average, int percent, int percent_value, int calculate,
                                 void *quals, int kind) {
+  auto &cx = velmora::query::compile_context();
   using namespace velmora::query::cols;
   outcol *c = new_outcol();
   c->total = static_cast<uint16_t>(total);
@@ -282,11 +284,11 @@ KQ_EXPORT outcol *AddItemColumn(colref *ref, int total, int average, int percent
   tableref *t = ref->table;
   if (t != nullptr && (reads_record(d) || (!t->column_record && conversion_reads_fields(c->conversion))))
     t->column_record = 1;
-  std::string fmt = checked_format(text(d->fmt));
+  std::string fmt = checked_format(cx, text(d->fmt));
   int width = d->width;
   if (width == 0) {
     width = kDefaultWidth;
-    if (lexer().LexPickSyntax || (!fmt.empty() && fmt[0] == '0')) {
+    if (cx.lex.LexPickSyntax || (!fmt.empty() && fmt[0] == '0')) {
       c->hidden = 1;
       size_t digits = 0;
       while (digits < fmt.size() && fmt[digits] >= '0' && fmt[digits] <= '9')
@@ -297,13 +299,14 @@ KQ_EXPORT outcol *AddItemColumn(colref *ref, int total, int average, int percent
   c->width = width;
   c->format = owned(fmt);
   FreeItemDesc(d);
-  append(Curqblock->outcols, c);
-  ++Curstmt->header->output_columns;
-  lexer().LexOutputNamed = 1;
+  append(cx.block->outcols, c);
+  ++cx.stmt->header->output_columns;
+  cx.lex.LexOutputNamed = 1;
   return c;
 }
 
 KQ_EXPORT outcol *AddExprColumn(exprnode *node, colattr *quals) {
+  auto &cx = velmora::query::compile_context();
   using namespace velmora::query::cols;
   outcol *c = new_outcol();
   // The node's own column: an operator's is the block's expression column.
@@ -361,24 +364,25 @@ KQ_EXPORT outcol *AddExprColumn(exprnode *node, colattr *quals) {
   c->format = owned(fmt);
   c->conversion = owned(conv);
   if (quals != nullptr) c->attribute_flags |= quals->qual_bits;
-  append(Curqblock->outcols, c);
-  lexer().LexOutputNamed = 1;
-  ++Curstmt->header->output_columns;
+  append(cx.block->outcols, c);
+  cx.lex.LexOutputNamed = 1;
+  ++cx.stmt->header->output_columns;
   return c;
 }
 
 KQ_EXPORT outcol *AddOutputColumn(exprnode *node, int token, colattr *quals, int argument) {
+  auto &cx = velmora::query::compile_context();
   using namespace velmora::query::cols;
   if (node == nullptr) return nullptr;
-  if (refused(node, token, quals) != 0) return nullptr;
-  const int kind = Curstmt->header->kind;
+  if (refused(cx, node, token, quals) != 0) return nullptr;
+  const int kind = cx.stmt->header->kind;
   const bool view_definition = kind == STMT_CREATE_VIEW;
   const bool computed = node->node_class == EXPR_CLASS_OPERATOR || node->set_function != 0;
   bool own_display = false, heading_given = false, format_given = false;
   if (quals != nullptr) {
     own_display = !empty(quals->like_conv) || !empty(quals->q.conv);
     if (computed) {
-      if (quals->named && !SQLmode && !view_definition && !layer_flag(SQLSTMT_VIEW)) {
+      if (quals->named && !cx.sql_mode && !view_definition && !layer_flag(cx, SQLSTMT_VIEW)) {
         warning(KQMSG_NAMED_EXPRESSION_REFUSED);
         FreeExprTree(node);
         return nullptr;
@@ -386,7 +390,7 @@ KQ_EXPORT outcol *AddOutputColumn(exprnode *node, int token, colattr *quals, int
       quals->set_function = node->set_function != 0 ? static_cast<uint16_t>(node->set_function) : kNoSetFunction;
       heading_given = !empty(quals->q.heading);
       format_given = !empty(quals->q.fmt);
-    } else if (quals->named && !SQLmode) {
+    } else if (quals->named && !cx.sql_mode) {
       warning(KQMSG_NAMED_COLUMN_REFUSED);
       FreeExprTree(node);
       return nullptr;
@@ -401,7 +405,7 @@ KQ_EXPORT outcol *AddOutputColumn(exprnode *node, int token, colattr *quals, int
     // An SQL expression named with AS defines its name as an item: the
     // name's placeholder becomes the temporary item through which later
     // words of the statement use the expression (an expression alias).
-    if (quals != nullptr && quals->named && SQLmode) quals->define_item = 1;
+    if (quals != nullptr && quals->named && cx.sql_mode) quals->define_item = 1;
     c = AddExprColumn(node, quals);
     if (node->node_class == EXPR_CLASS_OPERATOR && inherit) heading_given = format_given = true;
     if (node->node_class == EXPR_CLASS_OPERATOR && node->kind == OP_CAST) format_given = true;
@@ -417,14 +421,14 @@ KQ_EXPORT outcol *AddOutputColumn(exprnode *node, int token, colattr *quals, int
     node->display = owned(quals->q.slot);
   }
   if (!as_name.empty()) c->as_name = owned(as_name);
-  if (Curqblock->parent == nullptr && computed && !inherit) {
-    const std::string heading = !empty(node->display) ? text(node->display) : expression_text();
+  if (cx.block->parent == nullptr && computed && !inherit) {
+    const std::string heading = !empty(node->display) ? text(node->display) : expression_text(cx);
     if (!heading_given && !view_definition) {
       release(c->heading);
       c->heading = owned(heading);
     }
     if (!format_given) {
-      const int width = expression_width(node, view_definition);
+      const int width = expression_width(cx, node, view_definition);
       if (width != 0) {
         const bool text_value = node->sqltype == TYPE_CHAR || node->sqltype == TYPE_BIT;
         c->width = width;
@@ -441,7 +445,7 @@ KQ_EXPORT outcol *AddOutputColumn(exprnode *node, int token, colattr *quals, int
   const bool count = node->set_function == kSetCount || node->set_function == kSetCountRows;
   if (node->set_function != 0 && !own_display &&
       (count || (is_column_leaf(node) && !((node->sqltype == TYPE_NUMERIC || node->sqltype == TYPE_INTEGER) &&
-                                          !node->approx && !parser().SetFunctionRestricted)))) {
+                                           !node->approx && !cx.parse.SetFunctionRestricted)))) {
     release(c->conversion);
   }
   if (quals != nullptr) c->attribute_flags |= quals->qual_bits;
@@ -449,8 +453,9 @@ KQ_EXPORT outcol *AddOutputColumn(exprnode *node, int token, colattr *quals, int
 }
 
 KQ_EXPORT int AddSortKey(colref *ref, int descending, int explode, int column, void *quals) {
+  auto &cx = velmora::query::compile_context();
   using namespace velmora::query::cols;
-  queryblock *b = Curqblock;
+  queryblock *b = cx.block;
   outcol *by_number = nullptr;
   itemdesc *d = nullptr;
   if (column == 0) {
@@ -519,7 +524,8 @@ KQ_EXPORT int CheckUpdatableExpr(exprnode *e) {
 }
 
 KQ_EXPORT int CheckForUpdate(queryblock *block, tableref *table, int grouped) {
-  if (Curstmt != nullptr && Curstmt->header->kind == STMT_CREATE_VIEW) {
+  auto &cx = velmora::query::compile_context();
+  if (cx.stmt != nullptr && cx.stmt->header->kind == STMT_CREATE_VIEW) {
     warning(KQMSG_UPDATE_IN_VIEW);
     return 1;
   }

@@ -13,12 +13,13 @@
 #include <string>
 
 #include "column_text.h"
+#include "exec/row_internal.h"
 #include "query_internal.h"
 #include "report/report_internal.h"
-#include "exec/row_internal.h"
 #include "sentence_internal.h"
 #include "sort/sorted_items.h"
 #include "velmora/atvar.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
 #include "velmora/kqmsg.h"
@@ -66,9 +67,9 @@ void release_row(tableref *t) {
 }
 
 // SELECT and SSELECT: the count, and the result made the numbered list.
-bool select_list_ending(queryblock *stmt) {
+bool select_list_ending(CompileContext &cx, queryblock *stmt) {
   stmthdr *h = stmt->header;
-  const ParserState &p = parser();
+  const ParserState &p = cx.parse;
   // A unique sort (SAVING UNIQUE, SELECT DISTINCT ... TO SLIST) dropped
   // the repeated rows: the list holds fewer than were selected.
   const int count = sortunique && Outselptr != nullptr ? Outselptr->sl_count : StmtRecordCount;
@@ -81,7 +82,7 @@ bool select_list_ending(queryblock *stmt) {
     KQfree(h->explode_buffer);
     h->explode_buffer = nullptr;
   }
-  if ((count == 0 && !SQLmode) || (p.SearchVerb && p.NoSelectOpt)) {
+  if ((count == 0 && !cx.sql_mode) || (p.SearchVerb && p.NoSelectOpt)) {
     if (Outselptr != nullptr) SELclose(Outselptr);
     return true;
   }
@@ -97,8 +98,8 @@ bool select_list_ending(queryblock *stmt) {
 // was carried through the sort, its record (copied); without one the
 // record is read by its id where the report needs it, and a row whose
 // record has gone is passed over.
-void report_sorted_row(queryblock *stmt, STR id, const STR *carried, int32_t value, int32_t subvalue,
-                       bool reformat) {
+void report_sorted_row(CompileContext &cx, queryblock *stmt, STR id, const STR *carried, int32_t value,
+                       int32_t subvalue, bool reformat) {
   tableref *t = stmt->tables;
   if (t != nullptr) {
     ClearColumnValues(static_cast<coldesc *>(t->columns));
@@ -149,7 +150,7 @@ void report_sorted_row(queryblock *stmt, STR id, const STR *carried, int32_t val
     t->subvalue_number = selected ? subvalue : 0;
   }
   if (!skip) {
-    if (parser().ItemList != 0 && !reformat)
+    if (cx.parse.ItemList != 0 && !reformat)
       ReportItem(stmt);
     else
       ReportRow(stmt, STR{0, nullptr});
@@ -161,7 +162,7 @@ void report_sorted_row(queryblock *stmt, STR id, const STR *carried, int32_t val
 // sort's merge as it goes (no output list is filled, no record read
 // again). The sort level is taken off the stack here, so the statement's
 // release has none left to end.
-void carried_output(queryblock *stmt) {
+void carried_output(CompileContext &cx, queryblock *stmt) {
   stmthdr *h = stmt->header;
   const std::unique_ptr<SortedItems> sorted = SortedItems::take();
   h->flags &= ~HDR_SORTED;
@@ -174,15 +175,15 @@ void carried_output(queryblock *stmt) {
     const auto k = static_cast<size_t>(row.id.length > 0 ? row.id.length : 0);
     STR id{static_cast<int32_t>(k), static_cast<unsigned char *>(KQmalloc(k + 1))};
     if (k > 0) std::memcpy(id.data, row.id.data, k);
-    report_sorted_row(stmt, id, row.has_record ? &row.record : nullptr, kNoPosition, 0, false);
+    report_sorted_row(cx, stmt, id, row.has_record ? &row.record : nullptr, kNoPosition, 0, false);
   }
 }
 
 // The sorted output pass: the sorted ids read back and each row reported.
-void sorted_output(queryblock *stmt, bool reformat) {
+void sorted_output(CompileContext &cx, queryblock *stmt, bool reformat) {
   stmthdr *h = stmt->header;
   if (!reformat && h->rows_carried == ROWS_CARRIED) {
-    carried_output(stmt);
+    carried_output(cx, stmt);
     return;
   }
   sellist *out = h->output_list;
@@ -193,7 +194,7 @@ void sorted_output(queryblock *stmt, bool reformat) {
   }
   SELactivate(out, nullptr);
   if (out->sl_flags & SEL_FLAG_RECORDS) {
-    ReportRecordList(Curstmt);
+    ReportRecordList(cx.stmt);
     return;
   }
   for (;;) {
@@ -203,7 +204,7 @@ void sorted_output(queryblock *stmt, bool reformat) {
       KQfree(id.data);
       break;
     }
-    report_sorted_row(stmt, id, nullptr, value, subvalue, reformat);
+    report_sorted_row(cx, stmt, id, nullptr, value, subvalue, reformat);
   }
 }
 
@@ -212,14 +213,14 @@ bool complete_report(const queryblock *b) {
 }
 
 // The closing count message and its arguments.
-void closing_count(queryblock *stmt) {
+void closing_count(CompileContext &cx, queryblock *stmt) {
   stmthdr *h = stmt->header;
   const int count = StmtRecordCount;
   const int d = h->kind == STMT_SUM_STAT ? 0 : 1;
   const bool complete = complete_report(stmt);
   int msg = 0;
   bool detail = false;
-  if (!SQLmode) {
+  if (!cx.sql_mode) {
     // A first table in exploded mode counts plainly.
     const bool exploded = stmt->byexp != 0;
     const bool assocs = stmt->assoc_count != 0;
@@ -271,10 +272,10 @@ void flush_labels(queryblock *stmt) {
 }
 
 // The break records still pending, and the grand total.
-void breaks_and_totals(queryblock *stmt) {
+void breaks_and_totals(CompileContext &cx, queryblock *stmt) {
   stmthdr *h = stmt->header;
   const int count = StmtRecordCount;
-  const bool item_listing = parser().ItemList != 0;
+  const bool item_listing = cx.parse.ItemList != 0;
   // The pending breaks, newest first as the header keeps them: each is
   // printed for its level and freed.
   auto *b = static_cast<breakspec *>(h->pending_breaks);
@@ -293,13 +294,13 @@ void breaks_and_totals(queryblock *stmt) {
   // column).
   auto *grand = static_cast<breakspec *>(h->grand_total);
   h->grand_total = nullptr;
-  const bool pick_grand = lexer().LexPickSyntax && grand != nullptr && h->break_levels > 0;
-  if (count != 0 && (parser().TotalsOpt || pick_grand)) {
+  const bool pick_grand = cx.lex.LexPickSyntax && grand != nullptr && h->break_levels > 0;
+  if (count != 0 && (cx.parse.TotalsOpt || pick_grand)) {
     if (grand != nullptr && grand->eject) Peject(h->print_unit);
     ReportFormat(h->break_levels + 1, grand);
-    if (h->kind == STMT_SUM_STAT && parser().StatVerb) {
+    if (h->kind == STMT_SUM_STAT && cx.parse.StatVerb) {
       for (int i = 0; i < 2; ++i) {
-        ++parser().StatVerb;
+        ++cx.parse.StatVerb;
         Pcrlf(h->print_unit);
         ReportFormat(h->break_levels + 1, grand);
       }
@@ -310,17 +311,17 @@ void breaks_and_totals(queryblock *stmt) {
   KQfree(grand);
 }
 
-void listing_ending(queryblock *stmt) {
+void listing_ending(CompileContext &cx, queryblock *stmt) {
   stmthdr *h = stmt->header;
   const int count = StmtRecordCount;
   if (h->kind == STMT_SUM_STAT) Pcrlf(h->print_unit);
   if ((h->flags & (HDR_SORTED | HDR_PERCENT)) && stmt->union_tree == nullptr && stmt->grouping == 0)
-    sorted_output(stmt, false);
+    sorted_output(cx, stmt, false);
   // An SQL report counts its rows in the header when it explodes them;
   // otherwise each selected row was counted as it was dispatched.
-  if (SQLmode && h->rows > 0) StmtRecordCount = h->rows;
+  if (cx.sql_mode && h->rows > 0) StmtRecordCount = h->rows;
   flush_labels(stmt);
-  breaks_and_totals(stmt);
+  breaks_and_totals(cx, stmt);
   if (count == 0 && !(h->flags & HDR_FORCE) && h->print_unit >= 0 && h->print_unit < PCHANNELS &&
       Pctrl[h->print_unit].pchan != nullptr)
     Pctrl[h->print_unit].pchan->flags &= ~PF_NEWPAGE;
@@ -330,7 +331,7 @@ void listing_ending(queryblock *stmt) {
     if (h->print_unit == 0 && Pctrl[0].pchan != nullptr) Pctrl[0].pchan->flags &= ~PF_NEWPAGE;
   };
   stay_on_page();
-  if (parser().ItemList) return;
+  if (cx.parse.ItemList) return;
   if (stmt->xml_flags & QB_XML) {
     // The document's end and its TO file belong to the XML writer; a
     // TOXML listing has no closing count line.
@@ -344,7 +345,7 @@ void listing_ending(queryblock *stmt) {
   if (h->margin_given)
     for (int i = 0; i < h->margin; ++i)
       Pfmtprint(h->print_unit, "%s", " ");
-  closing_count(stmt);
+  closing_count(cx, stmt);
 }
 
 void checksum_ending(queryblock *stmt) {
@@ -375,6 +376,7 @@ sellist *statement_output_list() {
 }
 
 bool SentenceEnding(queryblock *stmt) {
+  auto &cx = compile_context();
   stmthdr *h = stmt->header;
   switch (h->kind) {
   case STMT_COUNT:
@@ -382,11 +384,11 @@ bool SentenceEnding(queryblock *stmt) {
     return true;
   case STMT_SSELECT:
   case STMT_SELECT:
-    return select_list_ending(stmt);
+    return select_list_ending(cx, stmt);
   case STMT_SUM_STAT:
   case STMT_SORT:
   case STMT_LIST:
-    listing_ending(stmt);
+    listing_ending(cx, stmt);
     return true;
   case STMT_CHECKSUM:
     checksum_ending(stmt);
@@ -394,7 +396,7 @@ bool SentenceEnding(queryblock *stmt) {
   case STMT_SREFORMAT:
   case STMT_REFORMAT:
     if ((h->flags & (HDR_SORTED | HDR_PERCENT)) && stmt->union_tree == nullptr && stmt->grouping == 0)
-      sorted_output(stmt, true);
+      sorted_output(cx, stmt, true);
     if (h->flags & HDR_REFORMAT_TAPE) TapeDumpEnd(stmt);
     if (h->output_list != nullptr && h->output_list != Outselptr) SELclose(h->output_list);
     return true;

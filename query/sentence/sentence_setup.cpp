@@ -14,20 +14,21 @@
 #include "column_text.h"
 #include "query_internal.h"
 #include "sentence_internal.h"
+#include "velmora/btree.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
 #include "velmora/idxdesc.h"
-#include "velmora/btree.h"
 #include "velmora/kqconfig.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqstr.h"
 #include "velmora/message_numbers.h"
 #include "velmora/nlstext.h"
-#include "velmora/query_catalog.h"
 #include "velmora/numbers.h"
 #include "velmora/print.h"
+#include "velmora/query_catalog.h"
 #include "velmora/query_columns.h"
 #include "velmora/query_engine.h"
 #include "velmora/query_parser.h"
@@ -157,7 +158,7 @@ void label_layout(stmthdr *h) {
 }
 
 // The REFORMAT target, asked for at the terminal.
-void reformat_setup(stmthdr *h, tableref *first) {
+void reformat_setup(CompileContext &cx, stmthdr *h, tableref *first) {
   if (h->flags & HDR_DET_SUP) fatal(KQMSG_SICA_END_LINE);
   printmsg(KQMSG_REFORMAT_PROMPT);
   const std::string name = trimmed(velmora::input(' ', kAnswerMax, 0));
@@ -186,12 +187,12 @@ void reformat_setup(stmthdr *h, tableref *first) {
     }
   }
   h->flags &= ~HDR_VERTICAL;
-  parser().IdSup = 1;
+  cx.parse.IdSup = 1;
 }
 
 // The SEARCH strings, asked for until an empty answer.
-void search_strings(stmthdr *h) {
-  ParserState &p = parser();
+void search_strings(CompileContext &cx, stmthdr *h) {
+  ParserState &p = cx.parse;
   int length = kAnswerMax;
   if (p.ExplodeOpt) {
     length = static_cast<int>(velmora::config_word(KQC_MAXKEYSIZE)) + 1;
@@ -219,13 +220,13 @@ void search_strings(stmthdr *h) {
 }
 
 // The select-list rules: a FROM list that is not active.
-bool select_list_rules(tableref *first) {
+bool select_list_rules(CompileContext &cx, tableref *first) {
   if (first == nullptr) return true;
   const int n = first->select_number == TR_TEMP_LIST ? kListZero : first->select_number;
   if (n < kListZero || n > kListMax) return true;
   if (velmora::config_word(KQC_RXOPENDEFAULT) != 0) {
     if (n != kListZero && !list_active(&Select[n])) fatal(KQMSG_LIST_EMPTY, n);
-    if (parser().FromList && n == kListZero && first->list == &Select[0] && !list_active(&Select[0]))
+    if (cx.parse.FromList && n == kListZero && first->list == &Select[0] && !list_active(&Select[0]))
       fatal(KQMSG_LIST_EMPTY, 0);
     return true;
   }
@@ -270,9 +271,9 @@ idxdesc *key_index(queryblock *stmt, tableref *first) {
 }
 
 // The index short cut: Answered when the output list came from an index.
-SetupResult index_short_cut(queryblock *stmt, tableref *first) {
+SetupResult index_short_cut(CompileContext &cx, queryblock *stmt, tableref *first) {
   stmthdr *h = stmt->header;
-  const ParserState &p = parser();
+  const ParserState &p = cx.parse;
   if (!(h->kind == STMT_SSELECT || (h->kind == STMT_SELECT && !p.SearchVerb))) return SetupResult::GoOn;
   if (first == nullptr || first->fd == nullptr || first->inquire || first->no_index) return SetupResult::GoOn;
   if (first->keys != nullptr || stmt->where != nullptr || stmt->assoc_count != 0) return SetupResult::GoOn;
@@ -371,9 +372,9 @@ void free_output_columns(queryblock *stmt) {
 }
 
 // ID suppression: the key columns at the front of the list are dropped.
-void id_suppression(queryblock *stmt) {
+void id_suppression(CompileContext &cx, queryblock *stmt) {
   stmthdr *h = stmt->header;
-  if (!((parser().IdSup && stmt->outcols != nullptr) || h->kind == STMT_CHECKSUM)) return;
+  if (!((cx.parse.IdSup && stmt->outcols != nullptr) || h->kind == STMT_CHECKSUM)) return;
   if (h->key_columns == 0) h->key_columns = 1;
   stmt->id_suppressed = 1;
   while (h->key_columns > 0 && stmt->outcols != nullptr) {
@@ -405,8 +406,9 @@ bool DistinctListSetup(queryblock *stmt) {
 }
 
 SetupResult SentenceSetup(queryblock *stmt) {
+  auto &cx = compile_context();
   stmthdr *h = stmt->header;
-  ParserState &p = parser();
+  ParserState &p = cx.parse;
   tableref *first = stmt->tables;
   Querydict = first != nullptr ? first->dict : nullptr;
   if (!(h->flags & HDR_WITHIN)) h->within_field = -1;
@@ -428,15 +430,15 @@ SetupResult SentenceSetup(queryblock *stmt) {
     first->keys = nullptr;
   }
   if (h->flags & HDR_LABELS) label_layout(h);
-  if (p.ReformatVerb) reformat_setup(h, first);
-  if (p.SearchVerb) search_strings(h);
-  if (!select_list_rules(first)) return SetupResult::Failed;
-  const SetupResult cut = index_short_cut(stmt, first);
+  if (p.ReformatVerb) reformat_setup(cx, h, first);
+  if (p.SearchVerb) search_strings(cx, h);
+  if (!select_list_rules(cx, first)) return SetupResult::Failed;
+  const SetupResult cut = index_short_cut(cx, stmt, first);
   if (cut != SetupResult::GoOn) return cut;
   sort_setup(stmt, first);
   if (sortunique == 1 && !saving_unique(stmt, first)) return SetupResult::Failed;
   if (p.ItemList) free_output_columns(stmt);
-  id_suppression(stmt);
+  id_suppression(cx, stmt);
   return SetupResult::GoOn;
 }
 

@@ -10,6 +10,7 @@
 
 #include "column_text.h"
 #include "query_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/errors.h"
 #include "velmora/message_numbers.h"
 #include "velmora/query_catalog.h"
@@ -24,7 +25,7 @@ using namespace cols;
 
 // The column leaf of table.name, or null when the name is not a column of
 // that table reference. The lexer's word state is kept as it was.
-exprnode *column_of(tableref *t, STR name, int classification) {
+exprnode *column_of(CompileContext &cx, tableref *t, STR name, int classification) {
   const std::string word = text(t->name) + "." + text(name);
   const lexcatalog saved = LexCatalog;
   LexCatalog.word = view(word);
@@ -37,7 +38,7 @@ exprnode *column_of(tableref *t, STR name, int classification) {
     release(item);
     return nullptr;
   }
-  colref *ref = MakeItemRef(name, item, t, Curstmt, 0, 0);
+  colref *ref = MakeItemRef(name, item, t, cx.stmt, 0, 0);
   release(item);
   if (ref == nullptr) return nullptr;
   ref->classification = classification;
@@ -110,11 +111,12 @@ KQ_EXPORT void FreeAliasList(aliasentry *list) {
 }
 
 KQ_EXPORT prednode *AddUsingColumn(STR name, queryblock *block, int classification, prednode *condition) {
+  auto &cx = velmora::query::compile_context();
   using namespace velmora::query::cols;
   std::vector<tableref *> tables;
   for (tableref *t = block != nullptr ? block->tables : nullptr; t != nullptr; t = t->next)
     tables.push_back(t);
-  exprnode *right = tables.empty() ? nullptr : column_of(tables.back(), name, classification);
+  exprnode *right = tables.empty() ? nullptr : column_of(cx, tables.back(), name, classification);
   if (right == nullptr) {
     warning(KQMSG_USING_COLUMN_MISSING, &name);
     return refuse(condition);
@@ -122,7 +124,7 @@ KQ_EXPORT prednode *AddUsingColumn(STR name, queryblock *block, int classificati
   exprnode *left = nullptr;
   tableref *earlier = nullptr;
   for (size_t i = tables.size() - 1; i-- > 0 && left == nullptr;) {
-    left = column_of(tables[i], name, classification);
+    left = column_of(cx, tables[i], name, classification);
     earlier = tables[i];
   }
   if (left == nullptr) {
@@ -143,7 +145,7 @@ KQ_EXPORT prednode *AddUsingColumn(STR name, queryblock *block, int classificati
   entry->column = column;
   entry->name = owned(name);
   entry->item = item;
-  stmthdr *h = Curstmt->header;
+  stmthdr *h = cx.stmt->header;
   if (insert_entry(&h->using_columns, entry, earlier) != nullptr) {
     warning(KQMSG_USING_COLUMN_TWICE, &name);
     FreeAliasList(entry);

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <string>
 
-#include "query_internal.h"
 #include "exec/row_internal.h"
+#include "query_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/dynarray.h"
-#include "velmora/query_engine.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
 #include "velmora/kqstr.h"
@@ -23,6 +23,7 @@
 #include "velmora/message_numbers.h"
 #include "velmora/mf.h"
 #include "velmora/query_columns.h"
+#include "velmora/query_engine.h"
 #include "velmora/query_parser.h"
 #include "velmora/query_rows.h"
 
@@ -539,7 +540,8 @@ KQ_EXPORT STR ReadListRow(queryblock *block, int raw, sellist *list, int *missin
 }
 
 KQ_EXPORT int ReportRecordList(queryblock *block) {
-  stmthdr *h = Curstmt != nullptr ? Curstmt->header : block->header;
+  auto &cx = velmora::query::compile_context();
+  stmthdr *h = cx.stmt != nullptr ? cx.stmt->header : block->header;
   sellist *l = h != nullptr ? h->record_list : nullptr;
   if (l == nullptr || (l->sl_buf == nullptr && l->sl_mf == nullptr)) return 0;
   RewindSelect(l);

@@ -28,18 +28,19 @@
 #include <vector>
 
 #include "column_text.h"
-#include "query_internal.h"
 #include "exec/row_internal.h"
+#include "query_internal.h"
 #include "sorted_items.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
-#include "velmora/query_exprs.h"
 #include "velmora/fdesc.h"
 #include "velmora/kqlock.h"
-#include "velmora/message_numbers.h"
 #include "velmora/kqstr.h"
 #include "velmora/le_coding.h"
+#include "velmora/message_numbers.h"
 #include "velmora/query_columns.h"
+#include "velmora/query_exprs.h"
 #include "velmora/query_parser.h"
 #include "velmora/query_rows.h"
 #include "velmora/report_layout.h"
@@ -107,7 +108,7 @@ void insert(const std::string &record, size_t &capacity) {
 // gets the header of the block's tables (the sort then copies each row
 // whole, and the report reads the rows back by that header), and it is the
 // record list the sorted output reports.
-void sorted_rows_list(const queryblock *block) {
+void sorted_rows_list(CompileContext &cx, const queryblock *block) {
   sellist *out = Outselptr;
   if (out == nullptr) return;
   if (out->sl_hdr == nullptr) {
@@ -117,7 +118,7 @@ void sorted_rows_list(const queryblock *block) {
     out->sl_hdrlen = static_cast<int32_t>(header.size());
     out->sl_flags |= SEL_FLAG_RECORDS;
   }
-  stmthdr *h = Curstmt->header;
+  stmthdr *h = cx.stmt->header;
   h->record_list = h->output_list != nullptr ? h->output_list : out;
 }
 
@@ -130,12 +131,13 @@ bool reads_record_for_output(const tableref *t) {
 // (which the sorted pass would otherwise read again by key). Rows of a
 // REFORMAT, a T.DUMP or an item listing, of a unique sort and of
 // association rows go by id, as before.
-bool carries_rows(const queryblock *block, const stmthdr *h, bool exploding) {
+bool carries_rows(CompileContext &cx, const queryblock *block, const stmthdr *h, bool exploding) {
   const tableref *t = block->tables;
   const bool listing = h->kind == STMT_LIST || h->kind == STMT_SORT || h->kind == STMT_SUM_STAT;
-  return listing && !exploding && h->rows_carried != ROWS_NOT_CARRIED && (h->flags & HDR_SORTED) && t != nullptr && t->next == nullptr &&
-         t->fd != nullptr && block->union_tree == nullptr && block->grouping == 0 && block->assoc_count == 0 &&
-         sortunique == 0 && parser().ItemList == 0 && (t->reread_sorted || t->column_record || t->whole_item);
+  return listing && !exploding && h->rows_carried != ROWS_NOT_CARRIED && (h->flags & HDR_SORTED) &&
+         t != nullptr && t->next == nullptr && t->fd != nullptr && block->union_tree == nullptr &&
+         block->grouping == 0 && block->assoc_count == 0 && sortunique == 0 && cx.parse.ItemList == 0 &&
+         (t->reread_sorted || t->column_record || t->whole_item);
 }
 
 void put_be32(std::string &out, std::size_t n) {
@@ -173,8 +175,9 @@ using namespace velmora::query;
 extern "C" {
 
 KQ_EXPORT int BuildSortRecord(queryblock *block, outcol *keys) {
+  auto &cx = velmora::query::compile_context();
   using namespace velmora::query::cols;
-  const stmthdr *h = Curstmt->header;
+  const stmthdr *h = cx.stmt->header;
   const bool list_kind = h->kind == STMT_SSELECT || h->kind == STMT_SELECT;
   tableref *first = block->tables;
   if (list_kind && block->outcols != nullptr && reads_record_for_output(first)) {
@@ -184,13 +187,13 @@ KQ_EXPORT int BuildSortRecord(queryblock *block, outcol *keys) {
     first->row_record = first->record_buf;
     first->needs[0] = 1;
   }
-  const bool pick = lexer().LexPickSyntax != 0;
+  const bool pick = cx.lex.LexPickSyntax != 0;
   // The exploding keys' values, evaluated once for the row.
   std::vector<std::string> slots;
   int n = 1, m = 1, field_number = 0;
   bool exploding = false;
   std::string first_exploding;
-  if (!SQLmode) {
+  if (!cx.sql_mode) {
     for (outcol *k = keys; k != nullptr; k = k->next) {
       if (!k->explode) continue;
       std::string v = value_of(block, k);
@@ -251,10 +254,10 @@ KQ_EXPORT int BuildSortRecord(queryblock *block, outcol *keys) {
     // table's key), as are a view's (its row travels with its key); one
     // table's row is its record id, as in a sentence.
     const bool view_rows = first != nullptr && first->fd != nullptr && first->fd->fd_type == FT_TYPE41;
-    if (SQLmode && !list_kind && first != nullptr && (first->next != nullptr || view_rows)) {
+    if (cx.sql_mode && !list_kind && first != nullptr && (first->next != nullptr || view_rows)) {
       std::string row;
       if (!record_list_row(block, row)) return KQMSG_ID_TOO_LONG;
-      sorted_rows_list(block);
+      sorted_rows_list(cx, block);
       ++StmtRecordCount;
       record += row;
       record += "\n\n";
@@ -299,10 +302,10 @@ KQ_EXPORT int BuildSortRecord(queryblock *block, outcol *keys) {
         ++StmtRecordCount;
       }
       record += kNewline;
-    } else if (carries_rows(block, h, exploding)) {
+    } else if (carries_rows(cx, block, h, exploding)) {
       record += kSegmentMark;
       put_carried_row(first, record);
-      Curstmt->header->rows_carried = ROWS_CARRIED;
+      cx.stmt->header->rows_carried = ROWS_CARRIED;
       ++StmtRecordCount;
     } else {
       record += kSegmentMark;

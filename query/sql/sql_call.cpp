@@ -35,6 +35,7 @@
 #include "velmora/atvar.h"
 #include "velmora/basic.h"
 #include "velmora/command.h"
+#include "velmora/compile_context.h"
 #include "velmora/errors.h"
 #include "velmora/kqconfig.h"
 #include "velmora/kqstr_text.h"
@@ -356,16 +357,16 @@ void bind_outputs(const CallInfo &info, ArgumentArray &args) {
 
 } // namespace
 
-int call_verb() {
-  verb_sql(STMT_CALL, 0);
-  sqlstmt *stmt = Curstmt != nullptr ? Curstmt->stmt : nullptr;
+int call_verb(CompileContext &cx) {
+  verb_sql(cx, STMT_CALL, 0);
+  sqlstmt *stmt = cx.stmt != nullptr ? cx.stmt->stmt : nullptr;
   if (stmt == nullptr) {
     warning(KQMSG_CALL_OUTSIDE_CALL_INTERFACE);
     return -1;
   }
   stmt->flags |= SQLSTMT_CALL;
-  Curstmt->header->flags |= HDR_NO_OPTIMIZE;
-  LexState &lx = lexer();
+  cx.stmt->header->flags |= HDR_NO_OPTIMIZE;
+  LexState &lx = cx.lex;
   const std::string in = text(lx.LexInput);
   size_t end = 0;
   auto info = std::make_unique<CallInfo>();
@@ -387,21 +388,21 @@ int call_verb() {
   // The lexer reads a copy: the statement's stored text stays as written.
   info->lexed = in.substr(std::min(resume, in.size()));
   lx.LexInput = STR{static_cast<int32_t>(info->lexed.size()), reinterpret_cast<unsigned char *>(info->lexed.data())};
-  Curstmt->header->call_arguments = info.release();
+  cx.stmt->header->call_arguments = info.release();
   return 0;
 }
 
-int call_literal_argument() {
-  CallInfo *info = call_info(Curstmt);
+int call_literal_argument(CompileContext &cx) {
+  CallInfo *info = call_info(cx.stmt);
   if (info == nullptr) return 1;
   info->args.push_back(CallArgument{work_registers().saved_word, nullptr});
   return 0;
 }
 
-int call_marker_argument() {
-  CallInfo *info = call_info(Curstmt);
+int call_marker_argument(CompileContext &cx) {
+  CallInfo *info = call_info(cx.stmt);
   if (info == nullptr) return 1;
-  exprnode *m = NewParamMarker(Curstmt);
+  exprnode *m = NewParamMarker(cx.stmt);
   if (m == nullptr) return 1;
   // The marker's node belongs to the call's argument list: it is freed
   // with it.

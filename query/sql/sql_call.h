@@ -3,17 +3,18 @@
 // output captured, and the fetch of the captured lines.
 #pragma once
 
+#include "velmora/compile_context.h"
 #include "velmora/query_block.h"
 
 namespace velmora::query {
 
 // CALL: kind 19, the procedure name and the text after it kept; 0, or
 // non-zero to end the parse after the warning.
-int call_verb();
+int call_verb(CompileContext &cx);
 // One argument of a parenthesised list: the saved literal, or a "?" marker;
 // 0, or non-zero to end the parse.
-int call_literal_argument();
-int call_marker_argument();
+int call_literal_argument(CompileContext &cx);
+int call_marker_argument(CompileContext &cx);
 // Frees what the CALL actions hung on a statement header.
 void FreeCallArguments(stmthdr *header);
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "query_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/history.h"
 #include "velmora/kqmsg.h"
 #include "velmora/kqstr_text.h"
@@ -45,9 +46,9 @@ bool blank(const std::string &s) {
 
 // Makes text the header's own text, freeing a text of the lexer's own it
 // replaces (never the caller's).
-void set_text(stmthdr *h, const std::string &text) {
+void set_text(CompileContext &cx, stmthdr *h, const std::string &text) {
   STR copy = strtext::owned(text);
-  LexState &lx = lexer();
+  LexState &lx = cx.lex;
   const bool kept_is_text = h->kept_text.data == h->text.data;
   if (lx.LexRewritten && !kept_is_text && h->text.data != nullptr && h->text.length > 0) KQfree(h->text.data);
   if (kept_is_text) h->kept_text = copy;
@@ -61,9 +62,10 @@ void set_text(stmthdr *h, const std::string &text) {
 using namespace velmora::query;
 
 extern "C" KQ_EXPORT int ReadSqlContinuation(void) {
+  auto &cx = velmora::query::compile_context();
   using velmora::strtext::text;
-  stmthdr *h = Curstmt->header;
-  LexState &lx = lexer();
+  stmthdr *h = cx.stmt->header;
+  LexState &lx = cx.lex;
   std::string statement = text(h->text);
   {
     STR cut{static_cast<int32_t>(statement.size()), reinterpret_cast<unsigned char *>(statement.data())};
@@ -88,7 +90,7 @@ extern "C" KQ_EXPORT int ReadSqlContinuation(void) {
     const char last = line.back();
     if (last == ';' || last == '?') break;
   }
-  set_text(h, statement);
+  set_text(cx, h, statement);
   const int32_t at = std::max<int32_t>(0, static_cast<int32_t>(lx.LexEcho.size()) - 1);
   const int32_t from = std::min<int32_t>(at, h->text.length);
   lx.LexInput = STR{std::min(h->text.length - from, lx.LexInput.length + added), h->text.data + from};

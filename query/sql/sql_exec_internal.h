@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "velmora/compile_context.h"
 #include "velmora/query_block.h"
 #include "velmora/sql_statement.h"
 
@@ -61,6 +62,7 @@ private:
   sqlstmt *stmt_;
   int sql_mode_;
   std::size_t sort_depth_; // the caller's open sorts, which stay open beneath the statement's
+  EngineContextSwap caller_; // the caller's context, given back last
 };
 
 } // namespace velmora::query::exec

@@ -9,24 +9,25 @@
 #include <string>
 
 #include "exec/group_state.h"
-#include "query_internal.h"
 #include "exec/row_internal.h"
-#include "sql_call.h"
+#include "query_internal.h"
 #include "sort/sorted_items.h"
+#include "sql_call.h"
 #include "sql_exec_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbscan.h"
 #include "velmora/dml_isolation.h"
 #include "velmora/errors.h"
 #include "velmora/message_numbers.h"
 #include "velmora/ppseg.h"
 #include "velmora/query_columns.h"
-#include "velmora/return_messages.h"
 #include "velmora/query_dml.h"
 #include "velmora/query_driver.h"
 #include "velmora/query_engine.h"
 #include "velmora/query_optimizer.h"
 #include "velmora/query_parser.h"
 #include "velmora/query_rows.h"
+#include "velmora/return_messages.h"
 #include "velmora/row_integrity.h"
 #include "velmora/select.h"
 #include "velmora/sql_execute.h"
@@ -36,24 +37,26 @@ namespace velmora::query::exec {
 // A sort the caller has open (a report's ORDER BY reading a view, whose
 // statement runs at every row) keeps its items: the statement's own sort
 // nests inside it.
-StatementScope::StatementScope(sqlstmt *stmt) : stmt_(stmt), sql_mode_(SQLmode), sort_depth_(sort_depth()) {
-  const int call = (stmt->flags & kCall) ? 1 : 0;
-  SaveEngineContext(&stmt->saved, call);
-  if (call) UseCallHandle(stmt);
-  Curstmt = Curqblock = stmt->compiled;
+StatementScope::StatementScope(sqlstmt *stmt)
+    : stmt_(stmt), sql_mode_(SQLmode), sort_depth_(sort_depth()),
+      caller_(stmt->saved, (stmt->flags & kCall) ? 1 : 0) {
+  auto &cx = compile_context();
+  if (stmt->flags & kCall) UseCallHandle(stmt);
+  cx.stmt = cx.block = stmt->compiled;
   CurSqlStmt = stmt;
   Outselptr = stmt->own.outsel;
-  SQLmode = 1;
+  cx.sql_mode = 1;
 }
 
 StatementScope::~StatementScope() {
+  auto &cx = compile_context();
   // A sort the statement left open is its own; ending a nested one puts
   // back the output list it was opened over.
   while (sort_depth() > sort_depth_)
     sortfin();
   stmt_->own.outsel = Outselptr;
-  RestoreEngineContext(&stmt_->saved, (stmt_->flags & kCall) ? 1 : 0);
-  SQLmode = sql_mode_;
+  caller_.restore();
+  cx.sql_mode = sql_mode_;
 }
 
 } // namespace velmora::query::exec
@@ -353,7 +356,8 @@ KQ_EXPORT void StmtExecFail(sqlstmt *, int message) {
 }
 
 KQ_EXPORT int LockStatementTables(queryblock *stmt) {
-  if (!SQLmode || stmt == nullptr) return 0;
+  auto &cx = velmora::query::compile_context();
+  if (!cx.sql_mode || stmt == nullptr) return 0;
   for (queryblock *b = stmt; b != nullptr; b = b->next)
     if (DMLSetupStatementIsolation(b) != 0) return -1;
   return 0;

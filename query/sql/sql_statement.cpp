@@ -13,6 +13,7 @@
 #include "sql_call.h"
 #include "velmora/atvar.h"
 #include "velmora/command.h"
+#include "velmora/compile_context.h"
 #include "velmora/conv.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbread.h"
@@ -334,12 +335,12 @@ bool state_is(const sqlstmt *stmt, unsigned char s) {
 
 // The compiled statement released with the statement's own context made
 // current; the caller's context comes back afterwards.
-void release_compiled(sqlstmt *stmt) {
+void release_compiled(CompileContext &cx, sqlstmt *stmt) {
   if (stmt->compiled == nullptr) return;
   enginectx caller{};
-  SaveEngineContext(&caller, 0);
+  EngineContextSwap swap(caller, 0);
   Outselptr = stmt->own.outsel;
-  Curstmt = Curqblock = stmt->compiled;
+  cx.stmt = cx.block = stmt->compiled;
   CurSqlStmt = stmt;
   velmora::query::FreeCallArguments(stmt->compiled->header);
   // Each block's scan places and row buffers go with it, and a data
@@ -350,7 +351,6 @@ void release_compiled(sqlstmt *stmt) {
   FreeStmtContext(stmt->compiled);
   stmt->compiled = nullptr;
   Outselptr = nullptr;
-  RestoreEngineContext(&caller, 0);
 }
 
 } // namespace
@@ -370,6 +370,7 @@ void end_own_sorts() {
 } // namespace
 
 KQ_EXPORT int StmtPrepare(sqlstmt *stmt, STR text_in, STR verb_in, int amode, int32_t *call_kind) {
+  auto &cx = velmora::query::compile_context();
   int32_t ignored = 0;
   int32_t &kind_out = call_kind != nullptr ? *call_kind : ignored;
   kind_out = 0;
@@ -400,10 +401,10 @@ KQ_EXPORT int StmtPrepare(sqlstmt *stmt, STR text_in, STR verb_in, int amode, in
     replace_text(stmt->text, stored);
   }
   const bool call = (stmt->flags & SQLSTMT_CALL) != 0;
-  SaveEngineContext(&stmt->saved, call ? 1 : 0);
+  EngineContextSwap swap(stmt->saved, call ? 1 : 0);
   const bool sorting = SortIsOpen() != 0;
   auto give_back = [&] {
-    RestoreEngineContext(&stmt->saved, call ? 1 : 0);
+    swap.restore();
     if (sorting) RestoreSortState(&stmt->saved);
   };
   try {
@@ -423,8 +424,8 @@ KQ_EXPORT int StmtPrepare(sqlstmt *stmt, STR text_in, STR verb_in, int amode, in
       give_back();
       return kRefused;
     }
-    stmt->own.stmt = Curstmt;
-    stmt->own.block = Curqblock;
+    stmt->own.stmt = cx.stmt;
+    stmt->own.block = cx.block;
     stmt->own.layer = stmt;
     stmt->own.outsel = Outselptr;
     Outselptr = nullptr;
@@ -676,6 +677,7 @@ KQ_EXPORT int StmtRewindResult(sqlstmt *stmt) {
 }
 
 KQ_EXPORT int StmtFree(sqlstmt *stmt) {
+  auto &cx = velmora::query::compile_context();
   if (stmt == nullptr) return 0;
   if (!state_is(stmt, SQLSTMT_STATE_OPEN) && !state_is(stmt, SQLSTMT_STATE_INITIAL) &&
       !state_is(stmt, SQLSTMT_STATE_CLOSED)) {
@@ -706,7 +708,7 @@ KQ_EXPORT int StmtFree(sqlstmt *stmt) {
   free_params(stmt);
   close_capture(stmt);
   if (stmt->compiled != nullptr) EndStatementScans(stmt->compiled);
-  release_compiled(stmt);
+  release_compiled(cx, stmt);
   stmt->own = enginectx{};
   stmt->flags &= SQLSTMT_LAYER | SQLSTMT_UNION_TEXT;
   stmt->state = SQLSTMT_STATE_INITIAL;
@@ -723,10 +725,11 @@ KQ_EXPORT void FreeStmtTree(sqlstmt *stmt) {
 }
 
 KQ_EXPORT int ReprepareTree(sqlstmt *stmt) {
+  auto &cx = velmora::query::compile_context();
   if (stmt == nullptr) return -1;
   if (stmt->sub[0] != nullptr || stmt->sub[1] != nullptr)
     return ReprepareTree(stmt->sub[0]) != 0 || ReprepareTree(stmt->sub[1]) != 0 ? -1 : 0;
-  release_compiled(stmt);
+  release_compiled(cx, stmt);
   free_params(stmt);
   const std::string stored = text(stmt->text);
   int32_t kind = 0;

@@ -11,6 +11,7 @@
 #include "column_text.h"
 #include "query_internal.h"
 #include "sql_exec_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbscan.h"
 #include "velmora/errors.h"
 #include "velmora/fdesc.h"
@@ -207,6 +208,7 @@ KQ_EXPORT STR RowSignature(queryblock *block) {
 }
 
 KQ_EXPORT int PrepareViewStatement(queryblock *block, tableref *view, int argument) {
+  auto &cx = velmora::query::compile_context();
   if (!is_view(view) || view->fd->fd_stmt != nullptr) return 0;
   // The statement is a cursor of the local cursor table under a
   // generated name.
@@ -227,9 +229,9 @@ KQ_EXPORT int PrepareViewStatement(queryblock *block, tableref *view, int argume
   int32_t kind = 0;
   // The view's statement rewrites a text of its own: the mark that the
   // reading statement's text is a rewritten copy must outlive it.
-  const auto rewritten = lexer().LexRewritten;
+  const auto rewritten = cx.lex.LexRewritten;
   const int r = text.length > 0 ? StmtPrepare(s, text, STR{0, nullptr}, argument, &kind) : -1;
-  lexer().LexRewritten = rewritten;
+  cx.lex.LexRewritten = rewritten;
   KQfree(text.data);
   return r == 0 ? 0 : -1;
 }

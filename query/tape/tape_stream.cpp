@@ -10,6 +10,7 @@
 #include "../../command/device_verbs.h"
 #include "query_internal.h"
 #include "tape_internal.h"
+#include "velmora/compile_context.h"
 #include "velmora/dbread.h"
 #include "velmora/errors.h"
 #include "velmora/kqmsg.h"
@@ -44,8 +45,8 @@ STR as_str(std::string &s) {
 }
 
 // The block size of the statement: BLK when it is valid, else the device's.
-uint32_t choose_block_size(const MTunit &u) {
-  const ParserState &p = parser();
+uint32_t choose_block_size(CompileContext &cx, const MTunit &u) {
+  const ParserState &p = cx.parse;
   uint32_t size;
   if (p.BlockSizeGiven) {
     int64_t n = p.TapeBlockSize;
@@ -187,9 +188,10 @@ using namespace velmora::query;
 extern "C" {
 
 KQ_EXPORT int TapeSetup(queryblock *stmt) {
+  auto &cx = velmora::query::compile_context();
   TapeRestore();
   stmthdr *h = stmt->header;
-  const ParserState &p = parser();
+  const ParserState &p = cx.parse;
   TapeStream &s = tape_stream();
   s = TapeStream{};
   s.unit = s.set_up_unit = p.TapeUnit;
@@ -199,7 +201,7 @@ KQ_EXPORT int TapeSetup(queryblock *stmt) {
   s.active = true;
   s.kind = h->kind;
   s.label_type = h->label_type;
-  s.marked = (h->label_type >= 1 && h->label_type <= 3) || (h->label_type == 0 && lexer().LexPickSyntax);
+  s.marked = (h->label_type >= 1 && h->label_type <= 3) || (h->label_type == 0 && cx.lex.LexPickSyntax);
   s.print_unit = h->print_unit;
   s.count_suppressed = h->count_suppressed != 0;
   s.overwrite = p.TapeOverwrite != 0;
@@ -207,14 +209,14 @@ KQ_EXPORT int TapeSetup(queryblock *stmt) {
 
   // The label texts: the heading, and the sentence's file name.
   s.label_text = tape_text(h->heading);
-  s.label_name = stmt->tables != nullptr ? tape_text(stmt->tables->name) : lexer().LexFileName;
+  s.label_name = stmt->tables != nullptr ? tape_text(stmt->tables->name) : cx.lex.LexFileName;
   s.saved_label_text = u.label_text;
   s.saved_volume_name = u.volume_name;
   s.restore_texts = true;
   u.label_text = as_str(s.label_text);
   u.volume_name = as_str(s.label_name);
 
-  s.block_size = choose_block_size(u);
+  s.block_size = choose_block_size(cx, u);
   s.saved_block_size = u.block_size;
   s.saved_label_type = u.label_type;
   u.block_size = s.block_size;
