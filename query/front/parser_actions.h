@@ -181,7 +181,7 @@ int sql_join_kind(CompileContext &cx, int kind);
 intptr_t sql_no_join_condition(CompileContext &cx);
 intptr_t sql_join(CompileContext &cx, intptr_t left, int kind, intptr_t right, intptr_t condition);
 int sql_subquery_start(CompileContext &cx);
-intptr_t sql_subquery_end();
+intptr_t sql_subquery_end(CompileContext &cx);
 int sql_distinct(CompileContext &cx);
 // TO SLIST n (named 0) or TO SLIST "name" (named 1): the result goes to
 // that select list or saved list.

@@ -314,8 +314,7 @@ bool eval_refused(CompileContext &cx, int form) {
 
 } // namespace
 
-colref *field_reference(int form) {
-  auto &cx = compile_context();
+colref *field_reference(CompileContext &cx, int form) {
   WorkRegisters &w = work_registers();
   LexState &lx = cx.lex;
   tableref *t = static_cast<tableref *>(cx.parse.ColumnTableRef);
@@ -344,7 +343,7 @@ colref *field_reference(int form) {
 intptr_t sentence_field(CompileContext &cx, int form) {
   retire_name_record();
   if (eval_refused(cx, form)) return 0;
-  colref *ref = field_reference(form);
+  colref *ref = field_reference(cx, form);
   if (ref == nullptr) {
     parse_fails_hard();
     return 0;
@@ -355,7 +354,7 @@ intptr_t sentence_field(CompileContext &cx, int form) {
 
 intptr_t second_field(CompileContext &cx, int form) {
   if (eval_refused(cx, form)) return 0;
-  colref *ref = field_reference(form);
+  colref *ref = field_reference(cx, form);
   if (ref == nullptr) parse_fails_hard();
   return reinterpret_cast<intptr_t>(ref);
 }
@@ -490,8 +489,7 @@ void explicit_id(CompileContext &cx) {
   if (t != nullptr) AppendLiteral(&t->keys, view(cx.lex.LexWord));
 }
 
-void heading(bool footing) {
-  auto &cx = compile_context();
+void heading(CompileContext &cx, bool footing) {
   stmthdr *h = header(cx);
   const std::string text = cx.lex.LexWord;
   if (footing) {
@@ -655,7 +653,7 @@ int report_text(CompileContext &cx, bool footing) {
     warning(KQMSG_REPORT_OPTION_CURSOR, cx.lex.LexEcho.c_str());
     return 1;
   }
-  heading(footing);
+  heading(cx, footing);
   return 0;
 }
 
@@ -836,8 +834,7 @@ intptr_t field_test(CompileContext &, intptr_t field, int code, intptr_t second,
 
 // A further value of the same criterion: the last comparison of the
 // pending field with it, ORed in.
-intptr_t another_value(intptr_t tree, const std::string &value, int origin) {
-  auto &cx = compile_context();
+intptr_t another_value(CompileContext &cx, intptr_t tree, const std::string &value, int origin) {
   colref *pending = name_record_slot();
   if (pending == nullptr) return tree;
   colattr *q = &given().quals[0];
@@ -846,7 +843,7 @@ intptr_t another_value(intptr_t tree, const std::string &value, int origin) {
 }
 
 intptr_t repeated_literal(CompileContext &cx, intptr_t tree, bool after_text) {
-  return another_value(tree, after_text ? work_registers().text_before : cx.lex.LexWord, after_text ? 4 : 3);
+  return another_value(cx, tree, after_text ? work_registers().text_before : cx.lex.LexWord, after_text ? 4 : 3);
 }
 
 intptr_t follow_on(CompileContext &cx, int code, intptr_t second, intptr_t quals2) {

@@ -310,8 +310,7 @@ int sql_subquery_start(CompileContext &cx) {
   return 0;
 }
 
-intptr_t sql_subquery_end() {
-  auto &cx = compile_context();
+intptr_t sql_subquery_end(CompileContext &cx) {
   WorkRegisters &w = work_registers();
   queryblock *finished = cx.block;
   if (w.subquery_level > 0) {

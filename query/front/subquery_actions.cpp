@@ -33,8 +33,8 @@ intptr_t pushed(prednode *p, queryblock *block) {
 
 } // namespace
 
-intptr_t subquery_node(CompileContext &) {
-  auto *block = reinterpret_cast<queryblock *>(sql_subquery_end());
+intptr_t subquery_node(CompileContext &cx) {
+  auto *block = reinterpret_cast<queryblock *>(sql_subquery_end(cx));
   if (block == nullptr) return 0;
   exprnode *n = MakeLiteralNode(block, STR{0, nullptr}, LEAF_SUBQUERY, 0);
   if (n == nullptr || PushExprTree(n) != 0) return 0;
