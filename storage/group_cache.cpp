@@ -180,15 +180,6 @@ bool same_file(const GroupCache *c, const fdesc *fd) {
 // transfer (a block the writer keeps as written is kept again after it).
 VELMORA_HOT void let_go_of_written(std::int64_t offset, std::int64_t size) {
   if (size <= 0) return;
-  // The usual write: the block of the rewrite under way, while its kept
-  // blocks are the only ones in use. Only the lent slot could hold it.
-  const unsigned used = g_kept_files.used;
-  if (GroupCache *c = g_loan.c; c != nullptr && offset == g_loan.offset && size == c->grpsize &&
-                                (used & (used - 1)) == 0 && used != 0 &&
-                                g_kept_files.files[std::countr_zero(used)] == c) {
-    if (c->offsets[g_loan.slot] == offset) c->offsets[g_loan.slot] = -1;
-    return;
-  }
   const std::int64_t end = offset + size;
   for (unsigned m = g_kept_files.used; m != 0; m &= m - 1) {
     GroupCache *c = g_kept_files.files[std::countr_zero(m)];
@@ -532,11 +523,9 @@ VELMORA_HOT RewriteInPlace::RewriteInPlace(fdesc *fd, std::int64_t offset, Block
     b.lastblk = offset;
     fd->fd_mf.mf_clock = 1;
   } else {
-    // Read into the place with one positioned read (kept_index let the
-    // block through: a local primary block, its handle open).
     BlockCursor in_place{place, b.lastblk, b.ovf30};
     c->offsets[slot] = -1;
-    rc = read_keepable(fd, offset, in_place);
+    rc = rblok(fd, offset, in_place);
     if (rc != 0) return;
     b = in_place;
   }
