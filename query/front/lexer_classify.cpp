@@ -104,7 +104,7 @@ bool after_quoted_underscore(CompileContext &cx, const Word &w) {
 Answer catalog_record(CompileContext &cx, Word &w, std::string rec) {
   if (rec.empty()) return skip(false);
   cx.lex.LexFromCatalog = 1;
-  return classify_record(w, std::move(rec), true);
+  return classify_record(cx, w, std::move(rec), true);
 }
 
 // Schema and table ("S.T").
@@ -166,9 +166,9 @@ Answer pseudo_table(CompileContext &cx, Word &w, bool &taken) {
   if (word == "@TMP") {
     if (h->kind != STMT_SORT && h->kind != STMT_LIST) return skip(false);
     taken = true;
-    if (!open_catalog(g_tables, "sql/catalog/KQ_TABLES")) return string_path(w);
+    if (!open_catalog(g_tables, "sql/catalog/KQ_TABLES")) return string_path(cx, w);
     std::string rec = text_of(MakeDictDictPointer(str_of(word)));
-    return rec.empty() ? string_path(w) : classify_record(w, std::move(rec), true);
+    return rec.empty() ? string_path(cx, w) : classify_record(cx, w, std::move(rec), true);
   }
   // "@OLD" and "@NEW": the rows of the trigger call in progress, read by a
   // report or by the SELECT of an INSERT.
@@ -179,9 +179,9 @@ Answer pseudo_table(CompileContext &cx, Word &w, bool &taken) {
     warning(KQMSG_PSEUDO_TABLE_OUTSIDE_TRIGGER, word.c_str());
     return token(TK_USEERR);
   }
-  if (!open_catalog(g_tables, "sql/catalog/KQ_TABLES")) return string_path(w);
+  if (!open_catalog(g_tables, "sql/catalog/KQ_TABLES")) return string_path(cx, w);
   std::string rec = text_of(MakeRemoteDictPointer(str_of(word), schema, table));
-  return rec.empty() ? string_path(w) : classify_record(w, std::move(rec), true);
+  return rec.empty() ? string_path(cx, w) : classify_record(cx, w, std::move(rec), true);
 }
 
 bool operator_char(char c) {
@@ -195,7 +195,7 @@ bool split(CompileContext &cx, Word &w) {
   if (word.empty()) return false;
   if (operator_char(word.back())) {
     if (word.size() == 1) return false;
-    put_back(w, 1);
+    put_back(cx, w, 1);
     return true;
   }
   const size_t at = word.find_last_of("#%&~()<=>");
@@ -203,7 +203,7 @@ bool split(CompileContext &cx, Word &w) {
   const size_t p = at + 1; // counted from 1
   size_t keep = p - 1;
   if (p == 1 || (p == 2 && operator_char(word[0]))) keep = p;
-  put_back(w, word.size() - keep);
+  put_back(cx, w, word.size() - keep);
   return true;
 }
 
@@ -215,16 +215,16 @@ Answer verb(CompileContext &cx, Word &w, const std::string &rec) {
   LexState &lx = cx.lex;
   stmthdr *h = cx.stmt->header;
   const std::string f2 = field_of(rec, 2);
-  if (sql() && lx.LexWord.size() < 4) return string_path(w);
-  if (sql() && sql_kind_selects(h->kind) && f2 == "SELECT") return token(TK_QSELECT);
-  if (sql() && (h->kind == STMT_SORT || h->kind == STMT_LIST) && f2 == "UPDATE") return token(TK_UPDATE);
+  if (sql(cx) && lx.LexWord.size() < 4) return string_path(cx, w);
+  if (sql(cx) && sql_kind_selects(h->kind) && f2 == "SELECT") return token(TK_QSELECT);
+  if (sql(cx) && (h->kind == STMT_SORT || h->kind == STMT_LIST) && f2 == "UPDATE") return token(TK_UPDATE);
   const STR v = lx.LexVerbName;
   std::string name =
       v.data != nullptr && v.length > 0 ? std::string(reinterpret_cast<const char *>(v.data), static_cast<size_t>(v.length))
                                         : std::string();
   // Inside an SQL statement a verb word stands for itself: COUNT( is the
   // set function, whatever the statement's own verb.
-  if (sql() && !f2.empty()) name = f2;
+  if (sql(cx) && !f2.empty()) name = f2;
   for (const VerbToken &verb_token : kVerbTokens) {
     if (name != verb_token.word) continue;
     const std::string f6 = field_of(rec, 6);
@@ -241,7 +241,7 @@ Answer verb(CompileContext &cx, Word &w, const std::string &rec) {
   }
   // The verb BREAK also opens an SQL select list's BREAK ON and BREAK
   // SUPPRESS column forms.
-  if (sql() && name == kBreakVerb) return token(TK_BREAK);
+  if (sql(cx) && name == kBreakVerb) return token(TK_BREAK);
   return token(TK_BADWORD);
 }
 
@@ -284,8 +284,7 @@ std::string read_record(fdesc *fd, const std::string &id, bool *found) {
   return text_of(rec);
 }
 
-fdesc *first_dictionary() {
-  auto &cx = compile_context();
+fdesc *first_dictionary(CompileContext &cx) {
   tableref *t = cx.block != nullptr ? cx.block->tables : nullptr;
   return t != nullptr ? t->dict : nullptr;
 }
@@ -293,8 +292,7 @@ fdesc *first_dictionary() {
 // A word after a UNION's members (its ORDER BY) read as a column of the
 // first member, whose tables the statement's own block does not hold: the
 // ORDER BY refuses a column named in a UNION by its own message.
-int union_column_name(STR *item) {
-  auto &cx = compile_context();
+int union_column_name(CompileContext &cx, STR *item) {
   if (!cx.lex.LexUnion || cx.block == nullptr || cx.block->union_tree == nullptr) return 0;
   const sqlstmt *first = static_cast<const sqlstmt *>(cx.block->union_tree);
   while (first != nullptr && first->compiled == nullptr && first->sub[0] != nullptr)
@@ -307,28 +305,25 @@ int union_column_name(STR *item) {
   return t == TK_FIELDNM ? t : 0;
 }
 
-bool look_ahead() {
-  auto &cx = compile_context();
+bool look_ahead(CompileContext &cx) {
   return cx.lex.LexFileScan != 0;
 }
 
-bool probe_after_from() {
-  auto &cx = compile_context();
+bool probe_after_from(CompileContext &cx) {
   return cx.lex.LexProbe && cx.lex.LexProbeFrom == 1;
 }
 
-Answer classify(Word &w) {
-  auto &cx = compile_context();
+Answer classify(CompileContext &cx, Word &w) {
   LexState &lx = cx.lex;
-  if (w.quoted || w.empty_quoted) return string_path(w);
+  if (w.quoted || w.empty_quoted) return string_path(cx, w);
   for (;;) {
     const std::string &word = lx.LexWord;
     // A number.
-    if ((w.flags.want_number || (sql() && !w.delimited)) && is_number(word)) {
-      if (look_ahead()) return skip(false);
-      if (w.flags.want_number || !sql()) {
+    if ((w.flags.want_number || (sql(cx) && !w.delimited)) && is_number(word)) {
+      if (look_ahead(cx)) return skip(false);
+      if (w.flags.want_number || !sql(cx)) {
         unsigned char *stop = nullptr;
-        const double v = stf(word_str(), &stop);
+        const double v = stf(word_str(cx), &stop);
         lx.LexNumber = static_cast<int32_t>(std::trunc(v));
         lx.LexNumberStatus = 0;
         return token(TK_NUMBER);
@@ -337,20 +332,20 @@ Answer classify(Word &w) {
     }
     // An SQL column.
     const int last = lx.LexLastToken;
-    if (sql() && !lx.LexWantTable && !lx.LexNoColumns && cx.stmt->header->kind != STMT_CALL && last != 0 &&
+    if (sql(cx) && !lx.LexWantTable && !lx.LexNoColumns && cx.stmt->header->kind != STMT_CALL && last != 0 &&
         last != TK_USER && last != TK_AS && last != TK_FIELDNM && last != TK_CAST && word != "(" &&
         word != "," && word != ";") {
       STR item{0, nullptr};
       // The catalog's resolver reads the word and what the parser waits
       // for from its record.
-      LexCatalog.word = word_str();
+      LexCatalog.word = word_str(cx);
       LexCatalog.qualified = 0;
       LexCatalog.table_mark = 0;
       LexCatalog.pending_token = static_cast<int16_t>(last == TK_EVAL ? LEXTOK_EVAL : 0);
       LexCatalog.bits = 0;
       LexCatalog.alias_number = &ExpAliasNumber;
       int t = LexColumnName(&item);
-      if (t == 0) t = union_column_name(&item);
+      if (t == 0) t = union_column_name(cx, &item);
       if (t != 0) {
         if (item.data != nullptr) lx.LexFieldItem = text_of(item);
         if (t == TK_FIELDNM && LexCatalog.matched != nullptr) {
@@ -386,7 +381,7 @@ Answer classify(Word &w) {
       if (item.data != nullptr) KQfree(item.data);
     }
     // Words the look-ahead has already used.
-    if (!sql() && !look_ahead() && !probe_after_from()) {
+    if (!sql(cx) && !look_ahead(cx) && !probe_after_from(cx)) {
       if (!lx.LexFileSkipped && !lx.LexFileName.empty() && word == lx.LexFileName) {
         lx.LexFileSkipped = 1;
         return skip();
@@ -398,59 +393,58 @@ Answer classify(Word &w) {
       }
     }
     // A multi-part file name ("F,P").
-    if ((look_ahead() || probe_after_from()) && word.find(',') != std::string::npos) {
+    if ((look_ahead(cx) || probe_after_from(cx)) && word.find(',') != std::string::npos) {
       bool found = false;
       std::string rec = read_record(&VOC, word.substr(0, word.find(',')), &found);
       const std::string type = record_type(rec);
       if (found && (type[0] == 'Q' || (type[0] == 'F' && field_of(rec, 4).rfind('M', 0) == 0)))
-        return classify_record(w, std::move(rec), true);
+        return classify_record(cx, w, std::move(rec), true);
     }
     // The dictionary, then the VOC.
-    fdesc *dict = !sql() && !lx.LexProbe ? first_dictionary() : nullptr;
+    fdesc *dict = !sql(cx) && !lx.LexProbe ? first_dictionary(cx) : nullptr;
     if (dict != nullptr) {
       bool found = false;
       std::string rec = read_record(dict, word, &found);
-      if (found) return classify_record(w, std::move(rec), false);
+      if (found) return classify_record(cx, w, std::move(rec), false);
     }
     const bool voc_allowed =
         ((!w.delimited && last != TK_AS) || (lx.LexWantTable && !after_quoted_underscore(cx, w))) &&
         !(lx.LexWantTable && last == TK_ON);
     if (voc_allowed) {
       int status = 0;
-      std::string rec = text_of(ReadDictCaseless(&VOC, word_str(), &status));
+      std::string rec = text_of(ReadDictCaseless(&VOC, word_str(cx), &status));
       if (status != 0 && lx.LexProbe && word.size() > 1 && word.back() == ';') {
         STR shorter{static_cast<int32_t>(word.size() - 1),
                     reinterpret_cast<unsigned char *>(const_cast<char *>(word.data()))};
         rec = text_of(ReadDictCaseless(&VOC, shorter, &status));
-        if (status == 0) put_back(w, 1);
+        if (status == 0) put_back(cx, w, 1);
       }
-      if (status == 0) return classify_record(w, std::move(rec), true);
+      if (status == 0) return classify_record(cx, w, std::move(rec), true);
     }
     // The SQL catalog.
     if (word.size() >= 2) {
-      if (lx.LexProbe && word.compare(0, 2, "--") == 0) return probe_end(false);
+      if (lx.LexProbe && word.compare(0, 2, "--") == 0) return probe_end(cx, false);
       bool taken = false;
-      if ((lx.LexWantTable || probe_after_from()) && word.find('.') != std::string::npos) {
+      if ((lx.LexWantTable || probe_after_from(cx)) && word.find('.') != std::string::npos) {
         Answer a = schema_table(cx, w, taken);
         if (taken) return a;
       }
-      if (((lx.LexWantTable && sql()) || probe_after_from()) && word.find('_') != std::string::npos) {
+      if (((lx.LexWantTable && sql(cx)) || probe_after_from(cx)) && word.find('_') != std::string::npos) {
         Answer a = account_table(cx, w, taken);
         if (taken) return a;
       }
     }
-    if (sql() && (word == "@OLD" || word == "@NEW" || word == "@TMP")) {
+    if (sql(cx) && (word == "@OLD" || word == "@NEW" || word == "@TMP")) {
       bool taken = false;
       Answer a = pseudo_table(cx, w, taken);
       if (taken) return a;
     }
     if (!w.delimited && split(cx, w)) continue;
-    return string_path(w);
+    return string_path(cx, w);
   }
 }
 
-Answer classify_record(Word &w, std::string rec, bool from_voc) {
-  auto &cx = compile_context();
+Answer classify_record(CompileContext &cx, Word &w, std::string rec, bool from_voc) {
   LexState &lx = cx.lex;
   for (int hops = 0;; ++hops) {
     if (rec.empty()) {
@@ -464,24 +458,24 @@ Answer classify_record(Word &w, std::string rec, bool from_voc) {
         lx.LexProbeFile = 1;
         lx.LexFromCatalog = 0;
         lx.LexFileRecord = field_of(rec, 9).empty() ? std::string() : rec;
-        return probe_after_from() ? token(TK_FILEN) : skip(false);
+        return probe_after_from(cx) ? token(TK_FILEN) : skip(false);
       }
-      if (lx.LexUsingState == 1) return take_using_file(w);
-      if (lx.LexFilePending) return take_file(w, rec, std::string());
+      if (lx.LexUsingState == 1) return take_using_file(cx, w);
+      if (lx.LexFilePending) return take_file(cx, w, rec, std::string());
       lx.LexFileRecord = field_of(rec, 9).empty() ? std::string() : rec;
       return token(TK_FILEN);
     }
-    if (type.compare(0, 2, "PH") == 0 && !sql()) return expand_phrase(w, rec);
-    if (t0 == 'K') return keyword(w, static_cast<int16_t>(std::atoi(field_of(rec, 2).c_str())));
-    if (probe_after_from()) {
+    if (type.compare(0, 2, "PH") == 0 && !sql(cx)) return expand_phrase(cx, w, rec);
+    if (t0 == 'K') return keyword(cx, w, static_cast<int16_t>(std::atoi(field_of(rec, 2).c_str())));
+    if (probe_after_from(cx)) {
       LexRewind();
       lx.LexProbe = lx.LexProbeFrom = lx.LexProbeFile = 0;
       return quiet(TK_ISRETRIEVE);
     }
     if (lx.LexUsingState == 1 || lx.LexUsingSkip) return token(TK_USEERR);
-    if (look_ahead() || lx.LexProbe) return skip(false);
+    if (look_ahead(cx) || lx.LexProbe) return skip(false);
     if (t0 == 'I' || t0 == 'D' || t0 == 'A' || (t0 == 'S' && is_integer(field_of(rec, 2)))) {
-      if (sql()) {
+      if (sql(cx)) {
         warning(KQMSG_DICT_ITEM_IN_SQL, lx.LexWord.c_str());
         return token(TK_USEERR);
       }
@@ -511,24 +505,23 @@ Answer classify_record(Word &w, std::string rec, bool from_voc) {
   }
 }
 
-Answer string_path(Word &w) {
-  auto &cx = compile_context();
+Answer string_path(CompileContext &cx, Word &w) {
   LexState &lx = cx.lex;
   const std::string &word = lx.LexWord;
   const bool quoted = w.quoted || (w.empty_quoted && !w.delimited);
   if (lx.LexProbe) {
-    if (probe_after_from()) {
+    if (probe_after_from(cx)) {
       LexRewind();
       lx.LexProbe = lx.LexProbeFrom = lx.LexProbeFile = 0;
       return quiet(TK_ISRETRIEVE);
     }
     return skip(false);
   }
-  if (sql() && lx.LexXmlData && lx.LexXmlLiterals < 2) {
+  if (sql(cx) && lx.LexXmlData && lx.LexXmlLiterals < 2) {
     ++lx.LexXmlLiterals;
     return quiet(TK_LITERAL);
   }
-  if (sql() && !quoted) {
+  if (sql(cx) && !quoted) {
     const int before = lx.LexLastToken;
     if (lx.LexWantTable || before == TK_AS || before == TK_ASSOC) return token(TK_LITERAL);
     lx.LexLastToken = TK_LITERAL;
@@ -538,7 +531,7 @@ Answer string_path(Word &w) {
       return quiet(TK_IMPLICAS);
     return quiet(TK_USEERR);
   }
-  if (sql() && quoted) {
+  if (sql(cx) && quoted) {
     for (unsigned char c : word)
       if (c >= 0xFD) {
         warning(KQMSG_MARK_IN_SQL_STRING);
@@ -549,18 +542,18 @@ Answer string_path(Word &w) {
     warning(KQMSG_NULL_BYTE_WORD);
     return token(TK_USEERR);
   }
-  const bool text_wanted = sql() ? !lx.LexWantTable : w.flags.want_text != 0;
+  const bool text_wanted = sql(cx) ? !lx.LexWantTable : w.flags.want_text != 0;
   const bool single = quoted && w.quote == '\'';
-  const bool id_form = (!text_wanted && lx.LexLastToken != TK_SLIST) || (lx.LexPickQuote && single && !sql());
+  const bool id_form = (!text_wanted && lx.LexLastToken != TK_SLIST) || (lx.LexPickQuote && single && !sql(cx));
   if (id_form) {
-    echo_word(w, "'" + word + "'");
-    if (look_ahead()) {
+    echo_word(cx, w, "'" + word + "'");
+    if (look_ahead(cx)) {
       if (lx.LexFilePending && lx.LexFileTried.empty()) lx.LexFileTried = word;
       return skip(false);
     }
     if (w.flags.after_field && quoted && !(single && lx.LexPickQuote)) {
       const std::string value = word;
-      queue_selection(TK_EQUAL, &value);
+      queue_selection(cx, TK_EQUAL, &value);
       return skip(false);
     }
     return token(TK_EXPID);
@@ -568,16 +561,15 @@ Answer string_path(Word &w) {
   if (lx.LexUnion && w.raw_start != nullptr) {
     std::string typed;
     LexAppendRaw(lx.LexInput.data, w.raw_start, typed);
-    echo_word(w, typed);
+    echo_word(cx, w, typed);
   } else {
-    echo_word(w, "\"" + word + "\"");
+    echo_word(cx, w, "\"" + word + "\"");
   }
-  if (look_ahead()) return skip(false);
+  if (look_ahead(cx)) return skip(false);
   return token(TK_LITERAL);
 }
 
-Answer keyword(Word &w, int number) {
-  auto &cx = compile_context();
+Answer keyword(CompileContext &cx, Word &w, int number) {
   LexState &lx = cx.lex;
   if (number == TK_XMLDATA) {
     lx.LexFileScan = 0;
@@ -591,16 +583,16 @@ Answer keyword(Word &w, int number) {
     lx.LexInput.data += lx.LexInput.length;
     lx.LexInput.length = 0;
   }
-  if (!sql()) {
+  if (!sql(cx)) {
     if (number == TK_IN || number == TK_ANY) number = TK_NOISE;
     if (number == TK_NOT) number = TK_NEQUAL;
   }
-  if (lx.LexProbe) return probe_keyword(w, number);
+  if (lx.LexProbe) return probe_keyword(cx, w, number);
   if (lx.LexUsingSkip) {
     if (number == TK_DICT || number == TK_PDICT) return skip();
     return token(TK_USEERR);
   }
-  if (number == TK_USING && !sql() && !lx.LexXmlData) return using_keyword();
+  if (number == TK_USING && !sql(cx) && !lx.LexXmlData) return using_keyword(cx);
   if (lx.LexUsingState == 1) {
     if (number == TK_DICT || number == TK_PDICT) {
       lx.LexUsingDict = number;
@@ -609,8 +601,8 @@ Answer keyword(Word &w, int number) {
     return token(TK_USEERR);
   }
   if (number == kKeywordWith) number = TK_WITH;
-  if (look_ahead() && number != TK_DICT && number != TK_PDICT) return skip(false);
-  if ((number == TK_DICT || number == TK_PDICT) && !lx.LexFilePending && !lx.LexDictSeen && !sql() &&
+  if (look_ahead(cx) && number != TK_DICT && number != TK_PDICT) return skip(false);
+  if ((number == TK_DICT || number == TK_PDICT) && !lx.LexFilePending && !lx.LexDictSeen && !sql(cx) &&
       !lx.LexXmlData) {
     lx.LexDictSeen = 1;
     if (number == TK_PDICT) lx.LexPdict = 1;
@@ -618,17 +610,17 @@ Answer keyword(Word &w, int number) {
   }
   if (number == TK_LPTR) lx.LexLptr = 1;
   if (number == TK_NOISE) {
-    if (!sql()) return skip();
+    if (!sql(cx)) return skip();
     if (!(equal_caseless(lx.LexWord, "FOR") || (equal_caseless(lx.LexWord, "OF") && lx.LexLastToken == TK_UPDATE))) {
       w.quoted = false;
-      return string_path(w);
+      return string_path(cx, w);
     }
   }
-  if (number == TK_DATA && !sql()) return skip();
-  if ((number == TK_AND || number == TK_OR) && lx.LexConnectiveCheck && !sql()) {
-    pass_flags(w.flags);
+  if (number == TK_DATA && !sql(cx)) return skip();
+  if ((number == TK_AND || number == TK_OR) && lx.LexConnectiveCheck && !sql(cx)) {
+    pass_flags(cx, w.flags);
     lx.LexConnectiveCheck = 0;
-    const int held = next_token();
+    const int held = next_token(cx);
     lx.LexConnectiveCheck = 1;
     lx.LexHeldToken = held;
     if (held == TK_WITH || held == TK_WHEN) return token(number);
@@ -637,7 +629,7 @@ Answer keyword(Word &w, int number) {
   const bool comparison = (number >= TK_GREATER && number <= TK_LESSEQ) || number == TK_MATCHES ||
                           number == TK_NMATCH || number == TK_SPOKEN;
   if (comparison && w.flags.after_field) {
-    queue_selection(number, nullptr);
+    queue_selection(cx, number, nullptr);
     return skip(false);
   }
   if (number == TK_PDICT) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "query_tokens.h"
+#include "velmora/compile_context.h"
 #include "velmora/query_parser.h"
 
 namespace velmora::query::lex {
@@ -56,50 +57,50 @@ struct Word {
 // The scanner: reads the next word into LexWord. A token comes back when
 // the word itself is one (USEERR for a bad delimited identifier, BADQUOT
 // for an open quote).
-bool read_word(Word &w, Answer &early);
+bool read_word(CompileContext &cx, Word &w, Answer &early);
 // The current word's text as a counted string (LexWord's bytes).
-STR word_str();
+STR word_str(CompileContext &cx);
 // Puts the last n bytes of LexWord back into the input and the echo.
-void put_back(Word &w, size_t n);
+void put_back(CompileContext &cx, Word &w, size_t n);
 // Rewrites the echo of the current word.
-void echo_word(Word &w, const std::string &text);
+void echo_word(CompileContext &cx, Word &w, const std::string &text);
 
 // The steps of one call after the pending tokens.
 // The end of the input; close_phrase: an open phrase ends and the text it
 // interrupted goes on.
-Answer end_of_input(Word &w, bool close_phrase);
-Answer classify(Word &w);
-Answer classify_record(Word &w, std::string rec, bool from_voc);
-Answer string_path(Word &w);
-Answer keyword(Word &w, int number);
-Answer expand_phrase(Word &w, const std::string &rec);
+Answer end_of_input(CompileContext &cx, Word &w, bool close_phrase);
+Answer classify(CompileContext &cx, Word &w);
+Answer classify_record(CompileContext &cx, Word &w, std::string rec, bool from_voc);
+Answer string_path(CompileContext &cx, Word &w);
+Answer keyword(CompileContext &cx, Word &w, int number);
+Answer expand_phrase(CompileContext &cx, Word &w, const std::string &rec);
 
 // The look-ahead and the probe.
-Answer probe_keyword(Word &w, int number);
-Answer probe_end(bool file_seen);
-Answer sql_at_once();
-Answer take_file(Word &w, const std::string &rec, const std::string &where);
-Answer take_using_file(Word &w);
-Answer using_keyword();
-bool probe_after_from();
-bool look_ahead();
+Answer probe_keyword(CompileContext &cx, Word &w, int number);
+Answer probe_end(CompileContext &cx, bool file_seen);
+Answer sql_at_once(CompileContext &cx);
+Answer take_file(CompileContext &cx, Word &w, const std::string &rec, const std::string &where);
+Answer take_using_file(CompileContext &cx, Word &w);
+Answer using_keyword(CompileContext &cx);
+bool probe_after_from(CompileContext &cx);
+bool look_ahead(CompileContext &cx);
 
 // One token from the pending ones or the next words (no trace, no
 // LexLastToken of the outermost call): what yylex and the keywords' own
 // look-aheads call.
-int next_token();
+int next_token(CompileContext &cx);
 // Restores the parser's requests of a consumed word.
-void pass_flags(const WordFlags &f);
+void pass_flags(CompileContext &cx, const WordFlags &f);
 
 // The implied selection queued after a field in Pick syntax.
-void queue_selection(int oper, const std::string *value);
+void queue_selection(CompileContext &cx, int oper, const std::string *value);
 
 // The record's type letter(s), upper-cased.
 std::string record_type(const std::string &rec);
 // Reads a word of a file (status 0 when found).
 std::string read_record(fdesc *fd, const std::string &id, bool *found);
-bool sql();
+bool sql(CompileContext &cx);
 // The first table's open dictionary, or null.
-fdesc *first_dictionary();
+fdesc *first_dictionary(CompileContext &cx);
 
 } // namespace velmora::query::lex

@@ -55,8 +55,7 @@ Answer rewrite(CompileContext &cx, int continuation) {
 
 } // namespace
 
-Answer probe_end(bool file_seen) {
-  auto &cx = compile_context();
+Answer probe_end(CompileContext &cx, bool file_seen) {
   LexState &lx = cx.lex;
   const int from = lx.LexProbeFrom;
   end_probe(cx);
@@ -69,14 +68,12 @@ Answer probe_end(bool file_seen) {
   return rewrite(cx, lx.LexSqlReady);
 }
 
-Answer sql_at_once() {
-  auto &cx = compile_context();
+Answer sql_at_once(CompileContext &cx) {
   end_probe(cx);
   return rewrite(cx, 0);
 }
 
-Answer probe_keyword(Word &, int number) {
-  auto &cx = compile_context();
+Answer probe_keyword(CompileContext &cx, Word &, int number) {
   LexState &lx = cx.lex;
   if (lx.LexLastToken == TK_TO) return token(number);
   if (lx.LexProbeFrom == 1) {
@@ -96,12 +93,12 @@ Answer probe_keyword(Word &, int number) {
     return retrieve(cx);
   case TK_TRIM:
   case TK_SUBSTRING:
-    return probe_end(false);
+    return probe_end(cx, false);
   case TK_TO: {
     if (lx.LexProbeFrom != 0) return skip(false);
     const int last = lx.LexLastToken;
     lx.LexLastToken = TK_TO;
-    const int next = next_token();
+    const int next = next_token(cx);
     lx.LexLastToken = last;
     if (next == TK_SLIST) return skip(false);
     if (!lx.LexProbe) return quiet(next); // the probe already ended
@@ -110,7 +107,7 @@ Answer probe_keyword(Word &, int number) {
   case TK_FROM: {
     if (lx.LexProbeFrom != 0) return skip(false);
     lx.LexProbeFrom = 1;
-    const int next = next_token();
+    const int next = next_token(cx);
     if (!lx.LexProbe) return quiet(next); // the probe ended on that word
     if (next == TK_FILEN || next == TK_UNNEST || next == TK_XMLDATA || next == TK_DICT || next == TK_DATA) {
       lx.LexProbeFrom = 2;
@@ -124,8 +121,7 @@ Answer probe_keyword(Word &, int number) {
   }
 }
 
-Answer take_file(Word &, const std::string &rec, const std::string &) {
-  auto &cx = compile_context();
+Answer take_file(CompileContext &cx, Word &, const std::string &rec, const std::string &) {
   LexState &lx = cx.lex;
   const std::string &word = lx.LexWord;
   lx.LexDataPath = path_of(nullptr, word);
@@ -141,8 +137,7 @@ Answer take_file(Word &, const std::string &rec, const std::string &) {
   return skip(false);
 }
 
-Answer take_using_file(Word &) {
-  auto &cx = compile_context();
+Answer take_using_file(CompileContext &cx, Word &) {
   LexState &lx = cx.lex;
   const char *prefix = lx.LexUsingDict == TK_DICT ? "DICT" : lx.LexUsingDict == TK_PDICT ? "PDICT" : nullptr;
   lx.LexUsingDictPath = path_of(prefix, lx.LexWord);
@@ -153,10 +148,9 @@ Answer take_using_file(Word &) {
   return token(TK_FILEN);
 }
 
-Answer using_keyword() {
-  auto &cx = compile_context();
+Answer using_keyword(CompileContext &cx) {
   LexState &lx = cx.lex;
-  if (look_ahead()) {
+  if (look_ahead(cx)) {
     lx.LexUsingState = 1;
     return skip(false);
   }

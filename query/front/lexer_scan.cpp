@@ -71,7 +71,7 @@ bool is_delimiter(CompileContext &cx, unsigned char c) {
   if (c == ' ' || c == '\t' || c == kDoubleQuote || c == kSingleQuote) return true;
   if (c == kBackslash && lx.LexPickSyntax) return true;
   if (c == ',' && lx.LexProbe) return true;
-  return sql() && std::strchr(",+*-/;|", c) != nullptr && c != '\0';
+  return sql(cx) && std::strchr(",+*-/;|", c) != nullptr && c != '\0';
 }
 
 bool ends_with(const std::string &s, char c) {
@@ -116,7 +116,7 @@ Answer pending(CompileContext &cx) {
     int32_t n = text.length;
     while (n > 0 && (text.data[n - 1] == ' ' || text.data[n - 1] == '\t'))
       --n;
-    if (n > 0 && text.data[n - 1] == ';') return sql_at_once();
+    if (n > 0 && text.data[n - 1] == ';') return sql_at_once(cx);
   }
   if (lx.LexJoinPending == kJoinUsing) {
     lx.LexJoinPending = kJoinParen;
@@ -158,43 +158,37 @@ bool bad_identifier(CompileContext &cx, Answer &early) {
 
 } // namespace
 
-bool sql() {
-  auto &cx = compile_context();
+bool sql(CompileContext &cx) {
   return cx.sql_mode != 0;
 }
 
-STR word_str() {
-  auto &cx = compile_context();
+STR word_str(CompileContext &cx) {
   std::string &w = cx.lex.LexWord;
   return STR{static_cast<int32_t>(w.size()), reinterpret_cast<unsigned char *>(w.data())};
 }
 
-void pass_flags(const WordFlags &f) {
-  auto &cx = compile_context();
+void pass_flags(CompileContext &cx, const WordFlags &f) {
   cx.lex.LexWantText = f.want_text;
   cx.lex.LexWantNumber = f.want_number;
 }
 
-void echo_word(Word &w, const std::string &text) {
-  auto &cx = compile_context();
+void echo_word(CompileContext &cx, Word &w, const std::string &text) {
   std::string &echo = cx.lex.LexEcho;
   if (echo.size() > w.echo_start) echo.resize(w.echo_start);
   echo += text;
   echo += ' ';
 }
 
-void put_back(Word &w, size_t n) {
-  auto &cx = compile_context();
+void put_back(CompileContext &cx, Word &w, size_t n) {
   LexState &lx = cx.lex;
   n = std::min(n, lx.LexWord.size());
   lx.LexWord.resize(lx.LexWord.size() - n);
   lx.LexInput.data -= n;
   lx.LexInput.length += static_cast<int32_t>(n);
-  echo_word(w, lx.LexWord);
+  echo_word(cx, w, lx.LexWord);
 }
 
-bool read_word(Word &w, Answer &early) {
-  auto &cx = compile_context();
+bool read_word(CompileContext &cx, Word &w, Answer &early) {
   LexState &lx = cx.lex;
   w = Word{};
   w.flags = WordFlags{lx.LexWantText, lx.LexWantNumber, lx.LexAfterField};
@@ -219,7 +213,7 @@ bool read_word(Word &w, Answer &early) {
     const unsigned char c = in.peek();
     if (c == kDoubleQuote || c == kSingleQuote || (c == kBackslash && lx.LexPickSyntax)) {
       quote = c;
-      if (sql() && c == kDoubleQuote &&
+      if (sql(cx) && c == kDoubleQuote &&
           !(string_after(lx.LexLastToken) || (lx.LexLastToken == TK_ON && !lx.LexWantTable && !lx.LexInJoin)))
         w.delimited = true;
       if (normalise_quotes(cx)) *in.here() = kDoubleQuote;
@@ -242,7 +236,7 @@ bool read_word(Word &w, Answer &early) {
         continue;
       }
       std::string &word = lx.LexWord;
-      if (sql() && word.empty() && c != ' ' && c != '\t') {
+      if (sql(cx) && word.empty() && c != ' ' && c != '\t') {
         word += static_cast<char>(c);
         in.advance();
         break;
@@ -260,12 +254,12 @@ bool read_word(Word &w, Answer &early) {
         in.advance();
         continue;
       }
-      if (sql() && c == '*' && ends_with(word, '.')) {
+      if (sql(cx) && c == '*' && ends_with(word, '.')) {
         word += static_cast<char>(c);
         in.advance();
         continue;
       }
-      if (sql() && c == kDoubleQuote && (ends_with(word, '.') || ends_with(word, '_'))) {
+      if (sql(cx) && c == kDoubleQuote && (ends_with(word, '.') || ends_with(word, '_'))) {
         quote = kDoubleQuote;
         w.quoted_part = true;
         if (w.first_stop < 0) w.first_stop = static_cast<int>(word.size()) - 1;
@@ -278,7 +272,7 @@ bool read_word(Word &w, Answer &early) {
     // Inside a quote.
     const unsigned char closing = eval_char != 0 ? eval_char : quote;
     if (c == closing) {
-      if (sql() && in.in.length >= 2 && in.peek(1) == c && eval_char == 0 &&
+      if (sql(cx) && in.in.length >= 2 && in.peek(1) == c && eval_char == 0 &&
           ((c == kSingleQuote && !w.delimited && !w.quoted_part &&
             (!lx.LexWantTable || lx.LexLastToken == TK_SLIST)) ||
            (c == kDoubleQuote && (w.delimited || w.quoted_part)))) {
@@ -328,7 +322,7 @@ bool read_word(Word &w, Answer &early) {
       lx.LexEcho += ' ';
     }
   }
-  if (open && !(sql() && lx.LexLastToken == TK_EVAL)) {
+  if (open && !(sql(cx) && lx.LexLastToken == TK_EVAL)) {
     early = quiet(TK_BADQUOT);
     return true;
   }
@@ -337,8 +331,7 @@ bool read_word(Word &w, Answer &early) {
   return false;
 }
 
-Answer end_of_input(Word &w, bool close_phrase) {
-  auto &cx = compile_context();
+Answer end_of_input(CompileContext &cx, Word &w, bool close_phrase) {
   LexState &lx = cx.lex;
   stmthdr *h = cx.stmt->header;
   if (close_phrase && !lx.LexPhraseStack.empty()) {
@@ -348,10 +341,10 @@ Answer end_of_input(Word &w, bool close_phrase) {
     lx.LexPhraseDepth = static_cast<int>(lx.LexPhraseStack.size()) * 2;
     h->text = e.text;
     lx.LexInput = e.input;
-    pass_flags(w.flags);
+    pass_flags(cx, w.flags);
     return skip(false);
   }
-  if (lx.LexProbe) return probe_end(lx.LexProbeFile != 0);
+  if (lx.LexProbe) return probe_end(cx, lx.LexProbeFile != 0);
   if (lx.LexUsingState == 1) return token(TK_USEERR);
   if (lx.LexFileScan && !lx.LexFilePending) {
     lx.LexFileScan = 0;
@@ -365,7 +358,7 @@ Answer end_of_input(Word &w, bool close_phrase) {
     const int last = lx.LexLastToken;
     if ((last >= TK_GREATER && last <= TK_LESSEQ) || last == TK_MATCHES || last == TK_NMATCH || last == TK_SPOKEN)
       return token(0);
-    fdesc *dict = sql() ? nullptr : first_dictionary();
+    fdesc *dict = sql(cx) ? nullptr : first_dictionary(cx);
     if (dict == nullptr) return token(0);
     bool found = false;
     std::string rec;
@@ -375,17 +368,16 @@ Answer end_of_input(Word &w, bool close_phrase) {
     lx.LexDefaultPhrase = 1;
     w.flags = WordFlags{};
     w.echo_start = lx.LexEcho.size(); // the default phrase's name was never read
-    return classify_record(w, rec, false);
+    return classify_record(cx, w, rec, false);
   }
   return token(lx.LexFilePending ? TK_NOFILE : 0);
 }
 
-Answer expand_phrase(Word &w, const std::string &rec) {
-  auto &cx = compile_context();
+Answer expand_phrase(CompileContext &cx, Word &w, const std::string &rec) {
   LexState &lx = cx.lex;
   // Past the most phrases open at once the sentence ends here: the end of
   // the input without closing the phrases (the release closes them).
-  if (lx.LexPhraseStack.size() >= kMaxPhrases) return end_of_input(w, false);
+  if (lx.LexPhraseStack.size() >= kMaxPhrases) return end_of_input(cx, w, false);
   stmthdr *h = cx.stmt->header;
   lx.LexPhraseStack.push_back(LexState::PhraseEntry{h->text, lx.LexInput});
   lx.LexPhraseDepth = static_cast<int>(lx.LexPhraseStack.size()) * 2;
@@ -399,14 +391,13 @@ Answer expand_phrase(Word &w, const std::string &rec) {
   ilprompt_expand(&s, 0);
   h->text = s;
   lx.LexInput = s;
-  echo_word(w, std::string());
+  echo_word(cx, w, std::string());
   if (lx.LexEcho.size() > w.echo_start) lx.LexEcho.resize(w.echo_start);
-  pass_flags(w.flags);
+  pass_flags(cx, w.flags);
   return skip(false);
 }
 
-void queue_selection(int oper, const std::string *value) {
-  auto &cx = compile_context();
+void queue_selection(CompileContext &cx, int oper, const std::string *value) {
   LexState &lx = cx.lex;
   WorkRegisters &r = work_registers();
   LexState::Queue &q = lx.LexQueue;
@@ -419,8 +410,7 @@ void queue_selection(int oper, const std::string *value) {
   r.field_item.clear();
 }
 
-int next_token() {
-  auto &cx = compile_context();
+int next_token(CompileContext &cx) {
   for (;;) {
     Answer a = pending(cx);
     if (!a.skip) {
@@ -429,15 +419,15 @@ int next_token() {
     }
     Word w;
     Answer early;
-    if (read_word(w, early)) {
+    if (read_word(cx, w, early)) {
       a = early;
     } else if (cx.lex.LexWord.empty() && !w.empty_quoted) {
-      a = end_of_input(w, true);
+      a = end_of_input(cx, w, true);
     } else {
-      a = classify(w);
+      a = classify(cx, w);
     }
     if (a.skip) {
-      if (a.pass) pass_flags(w.flags);
+      if (a.pass) pass_flags(cx, w.flags);
       continue;
     }
     if (a.record) cx.lex.LexLastToken = a.token;
@@ -450,8 +440,7 @@ int next_token() {
 namespace velmora::query {
 
 void close_phrases(stmthdr *h) {
-  auto &cx = compile_context();
-  LexState &lx = cx.lex;
+  LexState &lx = compile_context().lex;
   while (!lx.LexPhraseStack.empty()) {
     if (h->text.data != nullptr && h->text.length > 0) KQfree(h->text.data);
     h->text = lx.LexPhraseStack.back().text;
@@ -463,7 +452,8 @@ void close_phrases(stmthdr *h) {
 } // namespace velmora::query
 
 extern "C" KQ_EXPORT int yylex(void) {
-  const int t = velmora::query::lex::next_token();
-  if (auto *log = velmora::query::lexer().LexTokenLog) log->push_back(t);
+  auto &cx = velmora::query::compile_context();
+  const int t = velmora::query::lex::next_token(cx);
+  if (auto *log = cx.lex.LexTokenLog) log->push_back(t);
   return t;
 }
