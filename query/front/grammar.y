@@ -40,7 +40,7 @@ namespace Q = velmora::query;
 %start flavour
 /* An expression still on the parser's stack when a statement is abandoned
  * (not yet a finished value on the pending stack) is freed with it. */
-%destructor { velmora::query::drop_unfinished_expr(cx, $$); } valex1 term factor primary
+%destructor { velmora::query::drop_unfinished_expr(cx, $$); } valex1 term factor primary valist
 
 /* @tokens (the build puts the token declarations here, from query/front/keywords.tsv) */
 

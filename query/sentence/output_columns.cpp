@@ -11,10 +11,12 @@
 //
 // Each builder takes over the column reference it is given: it hangs on
 // the new record (freed with it), or is freed when no record is made.
+#include <memory>
 #include <string>
 
 #include "column_text.h"
 #include "query_internal.h"
+#include "sentence_internal.h"
 #include "velmora/compile_context.h"
 #include "velmora/errors.h"
 #include "velmora/fmtmask.h"
@@ -40,6 +42,13 @@ constexpr const char *kDefaultFormat = "10L";
 outcol *new_outcol() {
   return static_cast<outcol *>(KQcalloc(1, sizeof(outcol)));
 }
+
+struct OutcolFree {
+  void operator()(outcol *c) const { free_outcol(c); }
+};
+struct ItemDescFree {
+  void operator()(itemdesc *d) const { FreeItemDesc(d); }
+};
 
 void append(outcol *&list, outcol *c) {
   outcol **tail = &list;
@@ -242,7 +251,11 @@ KQ_EXPORT outcol *AddItemColumn(colref *ref, int total, int average, int percent
                                 void *quals, int kind) {
   auto &cx = velmora::query::compile_context();
   using namespace velmora::query::cols;
-  outcol *c = new_outcol();
+  // The column (and the reference it takes) is the statement's only once
+  // appended: an item whose code cannot be loaded ends the sentence with a
+  // fatal error before that.
+  std::unique_ptr<outcol, OutcolFree> owner(new_outcol());
+  outcol *c = owner.get();
   c->total = static_cast<uint16_t>(total);
   c->average = static_cast<uint16_t>(average);
   c->percent = static_cast<uint16_t>(percent);
@@ -254,7 +267,8 @@ KQ_EXPORT outcol *AddItemColumn(colref *ref, int total, int average, int percent
   c->enumerate = static_cast<uint16_t>(ref->enumerate != 0);
   c->transport = static_cast<uint16_t>(ref->transport != 0);
   c->ref = ref;
-  itemdesc *d = BuildItemDesc(ref, static_cast<colattr *>(quals));
+  std::unique_ptr<itemdesc, ItemDescFree> item(BuildItemDesc(ref, static_cast<colattr *>(quals)));
+  itemdesc *d = item.get();
   d->kind = kind;
   c->value_mark = d->mvx;
   c->name = owned(ref->name);
@@ -298,8 +312,8 @@ KQ_EXPORT outcol *AddItemColumn(colref *ref, int total, int average, int percent
   }
   c->width = width;
   c->format = owned(fmt);
-  FreeItemDesc(d);
-  append(cx.block->outcols, c);
+  item.reset();
+  append(cx.block->outcols, owner.release());
   ++cx.stmt->header->output_columns;
   cx.lex.LexOutputNamed = 1;
   return c;

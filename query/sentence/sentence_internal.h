@@ -33,6 +33,9 @@ bool XmlOutputNameAllowed(const queryblock *stmt);
 // failed).
 bool SentenceEnding(queryblock *stmt);
 
+// Frees an output column with its column reference and texts.
+void free_outcol(outcol *c);
+
 // The one list a statement's run fills (Outselptr during the run).
 sellist *statement_output_list();
 

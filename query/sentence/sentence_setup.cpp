@@ -354,13 +354,6 @@ bool saving_unique(queryblock *stmt, tableref *first) {
   return true;
 }
 
-void free_outcol(outcol *c) {
-  FreeColumnRef(c->ref);
-  for (STR *t : {&c->association, &c->conversion, &c->heading, &c->format, &c->name, &c->as_name})
-    release(*t);
-  KQfree(c);
-}
-
 void free_output_columns(queryblock *stmt) {
   for (outcol *c = stmt->outcols; c != nullptr;) {
     outcol *next = c->next;
@@ -387,6 +380,13 @@ void id_suppression(CompileContext &cx, queryblock *stmt) {
 }
 
 } // namespace
+
+void free_outcol(outcol *c) {
+  FreeColumnRef(c->ref);
+  for (STR *t : {&c->association, &c->conversion, &c->heading, &c->format, &c->name, &c->as_name})
+    release(*t);
+  KQfree(c);
+}
 
 fdesc *reformat_target() {
   return g_reformat_open ? &g_reformat_target : nullptr;
