@@ -524,7 +524,9 @@ int rblok_to_rewrite(fdesc *fd, std::int64_t offset, BlockCursor &b) {
 
 VELMORA_HOT RewriteInPlace::RewriteInPlace(fdesc *fd, std::int64_t offset, BlockCursor &b) : b_(b) {
   const std::int64_t index = b.buf == nullptr || g_loan.c != nullptr ? -1 : kept_index(fd, offset, b);
-  GroupCache *c = index < 0 ? nullptr : cache_of(fd);
+  // The kept blocks last found, looked at here before any call.
+  GroupCache *const last = g_kept_files.files[g_kept_files.last];
+  GroupCache *c = index < 0 ? nullptr : same_file(last, fd) ? last : cache_of(fd);
   if (c == nullptr) {
     rc = rblok_to_rewrite(fd, offset, b);
     return;
