@@ -4,6 +4,7 @@
 #include "velmora/kqos.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,17 @@ void OwnObject::forget_made() {
     o->forget();
 }
 
+// A child made by fork starts with its parent's mappings and their names:
+// it leaves them alone and makes objects of its own on first use.
+void OwnObject::forget_inherited() {
+  for (OwnObject *o = g_made; o != nullptr; o = o->next_) {
+    o->pid_ = 0;
+    o->fd_ = -1;
+    o->base_ = nullptr;
+    o->size_ = 0;
+  }
+}
+
 std::string own_object_name(const char *prefix, pid_t pid) {
   return std::string(prefix) + "." + std::to_string(pid);
 }
@@ -35,19 +47,17 @@ bool OwnObject::map(std::size_t size) {
 
 unsigned char *OwnObject::mapping(SecurityAttributes (*rights)(), bool *made) {
   *made = false;
+  if (base_ != nullptr) return base_;
   const pid_t me = self_pid();
-  if (pid_ == me && base_ != nullptr) return base_;
   if (!at_exit_) {
     at_exit_ = true;
-    if (g_made == nullptr) std::atexit(forget_made);
+    if (g_made == nullptr) {
+      std::atexit(forget_made);
+      (void)pthread_atfork(nullptr, nullptr, forget_inherited);
+    }
     next_ = g_made;
     g_made = this;
   }
-  // A process made by fork has its parent's mapping: it gets one of its own.
-  pid_ = 0;
-  fd_ = -1;
-  base_ = nullptr;
-  size_ = 0;
   const SecurityAttributes sa = rights != nullptr ? rights() : SecurityAttributes{};
   const std::string name = ipc_object_name(own_object_name(prefix_, me));
   const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, sa.mode);
@@ -66,8 +76,7 @@ unsigned char *OwnObject::mapping(SecurityAttributes (*rights)(), bool *made) {
   return base_;
 }
 
-bool OwnObject::reserve(std::size_t need) {
-  if (need <= size_) return true;
+bool OwnObject::grow(std::size_t need) {
   std::size_t size = size_;
   while (size < need)
     size *= 2;

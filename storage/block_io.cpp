@@ -68,14 +68,20 @@ int handle_ready(MF *mf) {
   return MFcheck(mf);
 }
 
-// The remote path of the descriptor answered with a connection: the
-// network layer does the whole transfer.
-bool remote_connection(fdesc *fd) {
-  if (!fd->fd_mf.mf_remote || !velmora::remote::on()) return false;
+// The remote path of the descriptor, whose handle is remote, answered with
+// a connection: the network layer does the whole transfer.
+[[gnu::cold]] bool remote_connection(fdesc *fd) {
+  if (!velmora::remote::on()) return false;
   const int conn = velmora::remote::ops().netfile(fd->fd_mf.mf_path);
   if (conn <= 0) return false;
   fd->fd_mf.mf_conn = static_cast<uint16_t>(conn);
   return true;
+}
+
+// Whether the descriptor's transfers go to another host: the handle's
+// remote flag is tested before the network layer is asked.
+inline bool remote_path(fdesc *fd) {
+  return fd->fd_mf.mf_remote && remote_connection(fd);
 }
 
 // Whether rel bytes from the first group is a whole number of groups of
@@ -304,7 +310,7 @@ private:
 };
 
 VELMORA_HOT int rblok(fdesc *fd, std::int64_t offset, BlockCursor &b) {
-  if (remote_connection(fd)) {
+  if (remote_path(fd)) {
     RemoteTransfer remote(fd, b);
     return velmora::remote::ops().netDBrblok(fd, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32));
   }
@@ -316,7 +322,7 @@ VELMORA_HOT int rblok(fdesc *fd, std::int64_t offset, BlockCursor &b) {
 }
 
 VELMORA_HOT int wblok(fdesc *fd, std::int64_t offset, BlockCursor &b) {
-  if (remote_connection(fd)) {
+  if (remote_path(fd)) {
     RemoteTransfer remote(fd, b);
     return velmora::remote::ops().netDBwblok(fd, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32));
   }

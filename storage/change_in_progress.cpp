@@ -127,6 +127,7 @@ Header *own_head() {
 // This process's object, made on first use (null when it cannot be made:
 // the change then goes unpublished, as before).
 Header *own() {
+  if (Header *h = own_head()) return h;
   bool made = false;
   unsigned char *base = g_own.mapping(&object_rights, &made);
   if (base == nullptr) return nullptr;
@@ -499,11 +500,13 @@ namespace {
 // the bytes.
 bool publish_own(std::uint32_t kind, int part, std::int64_t offset, const unsigned char *bytes, int size) {
   namespace image = structure_record::image;
+  if (g_depth == 0 || size < 0) return false;
   const Header *before = own_head();
-  if (before == nullptr || g_depth == 0 || size < 0) return false;
+  if (before == nullptr) return false;
   const std::size_t length = static_cast<std::size_t>(image::kBytes + size);
   const std::size_t n = sizeof(RecordHead) + length;
   if (!g_own.reserve(sizeof(Header) + before->used + n)) return false;
+  // Growing may have mapped the object elsewhere.
   Header *h = own_head();
   unsigned char *at = reinterpret_cast<unsigned char *>(h) + sizeof(Header) + h->used;
   const RecordHead rh{static_cast<std::uint32_t>(length), 0, {0, 0}};

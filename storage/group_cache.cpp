@@ -28,6 +28,7 @@ struct GroupCache {
   const fdesc *owner;
   std::uint32_t dev, ino;
   std::int32_t grpsize;
+  int shift; // log2 of grpsize when it is a power of two, else -1
   std::int64_t datastart;
   int slots;
   std::int64_t *offsets;
@@ -122,8 +123,14 @@ int slot_in(const GroupCache *c, std::int64_t index) {
   return static_cast<int>(index % c->slots);
 }
 
+// The number of whole groups of the cache's size in rel bytes (rel 0 or
+// more).
+std::int64_t groups_of(const GroupCache *c, std::int64_t rel) {
+  return c->shift >= 0 ? rel >> c->shift : rel / c->grpsize;
+}
+
 int slot_of(const GroupCache *c, std::int64_t offset) {
-  return slot_in(c, groups_in(offset - c->datastart, c->grpsize));
+  return slot_in(c, groups_of(c, offset - c->datastart));
 }
 
 // Whether slot's block is still the file's bytes at offset: every count
@@ -180,15 +187,19 @@ bool same_file(const GroupCache *c, const fdesc *fd) {
 // transfer (a block the writer keeps as written is kept again after it).
 VELMORA_HOT void let_go_of_written(std::int64_t offset, std::int64_t size) {
   if (size <= 0) return;
-  const std::int64_t end = offset + size;
   for (unsigned m = g_kept_files.used; m != 0; m &= m - 1) {
     GroupCache *c = g_kept_files.files[std::countr_zero(m)];
-    if (end <= c->datastart) continue;
     const std::int64_t rel = offset - c->datastart;
     const std::int64_t last = rel + size - 1;
-    const std::int64_t from = rel < 0 ? 0 : groups_in(rel, c->grpsize);
-    // A write inside one group (the usual block write) needs no second division.
-    const std::int64_t to = last < (from + 1) * c->grpsize ? from : groups_in(last, c->grpsize);
+    if (last < 0) continue;
+    const std::int64_t from = rel < 0 ? 0 : groups_of(c, rel);
+    const std::int64_t to = groups_of(c, last);
+    if (from == to) {
+      // A write inside one group, the usual block write.
+      const int s = slot_in(c, from);
+      if (c->offsets[s] == c->datastart + from * c->grpsize) c->offsets[s] = -1;
+      continue;
+    }
     if (to - from >= c->slots) {
       for (int s = 0; s < c->slots; ++s)
         c->offsets[s] = -1;
@@ -226,6 +237,8 @@ GroupCache *make_cache(fdesc *fd, int slots) {
   c->dev = fd->fd_dev;
   c->ino = fd->fd_ino;
   c->grpsize = fd->fd_grpsize;
+  const auto ug = static_cast<std::uint32_t>(fd->fd_grpsize);
+  c->shift = (ug & (ug - 1)) == 0 ? std::countr_zero(ug) : -1;
   c->datastart = fd->fd_datastart;
   c->slots = slots;
   c->offsets = reinterpret_cast<std::int64_t *>(c + 1);
@@ -511,7 +524,9 @@ int rblok_to_rewrite(fdesc *fd, std::int64_t offset, BlockCursor &b) {
 
 VELMORA_HOT RewriteInPlace::RewriteInPlace(fdesc *fd, std::int64_t offset, BlockCursor &b) : b_(b) {
   const std::int64_t index = b.buf == nullptr || g_loan.c != nullptr ? -1 : kept_index(fd, offset, b);
-  GroupCache *c = index < 0 ? nullptr : cache_of(fd);
+  // The kept blocks last found, looked at here before any call.
+  GroupCache *const last = g_kept_files.files[g_kept_files.last];
+  GroupCache *c = index < 0 ? nullptr : same_file(last, fd) ? last : cache_of(fd);
   if (c == nullptr) {
     rc = rblok_to_rewrite(fd, offset, b);
     return;

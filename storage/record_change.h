@@ -36,7 +36,10 @@ namespace velmora::storage {
 class RecordChange {
 public:
   explicit RecordChange(fdesc *fd) : fd_(fd) {}
-  ~RecordChange() { take_back(); }
+  // A change that ended (commit or take-back) has nothing left to give back.
+  ~RecordChange() {
+    if (published_ || header_held_ || stamp_) take_back();
+  }
   RecordChange(const RecordChange &) = delete;
   RecordChange &operator=(const RecordChange &) = delete;
 

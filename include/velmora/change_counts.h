@@ -57,6 +57,12 @@ inline void (*own_write_seen)(int64_t offset, int64_t size) = nullptr;
 inline void bump_change_counts(int64_t offset, int64_t size) {
   if (DBchangecounts == nullptr || size <= 0 || offset + size <= kChangeHeaderBytes) return;
   int64_t first = offset >> kChangeSpanShift, last = (offset + size - 1) >> kChangeSpanShift;
+  if (first == last) {
+    // A block inside one span, as nearly every write is.
+    __atomic_fetch_add(change_count_of_span(first), 1u, __ATOMIC_SEQ_CST);
+    ++own_change_counts[static_cast<uint64_t>(first) % MS_CHANGE_COUNTS];
+    return;
+  }
   if (last - first >= MS_CHANGE_COUNTS) {
     first = 0;
     last = MS_CHANGE_COUNTS - 1;

@@ -278,17 +278,21 @@ public:
   // This process's mapping, made now when it has none (*made true: every
   // byte is zero); null when it cannot be made.
   unsigned char *mapping(SecurityAttributes (*rights)(), bool *made);
-  // This process's mapping if it has made one, else null.
-  unsigned char *current() const { return pid_ == self_pid() ? base_ : nullptr; }
+  // This process's mapping if it has made one, else null. A child made by
+  // fork forgets its parent's mapping as it starts, so that this asks for
+  // no process id.
+  unsigned char *current() const { return base_; }
   // Room for `need` bytes from the start: the object grows, doubling, and is
   // mapped again (its address may change). False when it cannot grow.
-  bool reserve(std::size_t need);
+  bool reserve(std::size_t need) { return need <= size_ || grow(need); }
   // Unmaps and removes this process's object (nothing in another process).
   void forget();
 
 private:
   static void forget_made();
+  static void forget_inherited();
   bool map(std::size_t size);
+  bool grow(std::size_t need);
   const char *prefix_;
   std::size_t initial_;
   pid_t pid_ = 0;
