@@ -230,14 +230,15 @@ DBhashfn resize_redirect();
 // The routines of the table. Routines 2 to 18 follow a resize: while resize
 // mode asks for the new file's hashing, they hash with the new file's
 // routine (with the redirect switched off meanwhile, so that it is taken
-// once). Routines 1 and 19 never do.
+// once). Routines 1 and 19 never do. Outside resize mode no redirect is
+// looked for.
 #define VELMORA_HASH_ROUTINE(n)                                                                              \
   extern "C" VELMORA_HOT uint64_t DBhash_type##n(int len, const unsigned char *key) {                        \
     return velmora::storage::value##n(as_key(len, key));                                                     \
   }
 #define VELMORA_RESIZABLE_HASH_ROUTINE(n)                                                                    \
   extern "C" VELMORA_HOT uint64_t DBhash_type##n(int len, const unsigned char *key) {                        \
-    if (DBhashfn to = velmora::storage::resize_redirect()) {                                                 \
+    if (DBhashfn to = doing_resize != 0 ? velmora::storage::resize_redirect() : nullptr) {                   \
       newhash = 0;                                                                                           \
       uint64_t h = to(len, key);                                                                             \
       newhash = 1;                                                                                           \

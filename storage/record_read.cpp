@@ -64,19 +64,23 @@ int &decryption_switch() {
 }
 
 // Restores the process-wide encryption and NLS switches on every way out
-// of the read, a fatal error's unwinding included.
+// of the read, a fatal error's unwinding included. The switch of decryption
+// is found once, when the guard is made.
 class SwitchGuard {
 public:
-  SwitchGuard() : encryption_(decryption_switch()), nls_(NLSon) {}
+  SwitchGuard() : decryption_(decryption_switch()), encryption_(decryption_), nls_(NLSon) {}
   ~SwitchGuard() {
-    decryption_switch() = encryption_;
+    decryption_ = encryption_;
     NLSon = nls_;
   }
   int nls() const { return nls_; }
+  // Turns decryption off for the rest of the read.
+  void no_decryption() { decryption_ = 0; }
   SwitchGuard(const SwitchGuard &) = delete;
   SwitchGuard &operator=(const SwitchGuard &) = delete;
 
 private:
+  int &decryption_;
   int encryption_;
   int nls_;
 };
@@ -193,6 +197,39 @@ STR map_record(fdesc *fd, STR rec, int *status) {
   return rec;
 }
 
+// The latch a read's caller holds while the read latches its group: none.
+struct NoCallerLatch {
+  void release() {}
+};
+
+// The hashed read (DBread_hashed), the caller's latch given back once the
+// group is latched.
+template <class Caller>
+[[gnu::always_inline]] inline STR read_hashed(fdesc *fd, STR id, int *status, Caller &caller) {
+  const DBhashfn fn = hash_routine(fd->fd_type);
+  if (fn == nullptr) {
+    *status = 7;
+    DBcurop = 0;
+    return STR{0, nullptr};
+  }
+  const std::int64_t group = hashed_offset(fd, fn(id.length, id.data));
+  CriticalSection cs;
+  ReadLatch latch;
+  if (!latch_group(fd, group, cs, latch)) {
+    *status = 7;
+    DBcurop = 0;
+    return STR{0, nullptr};
+  }
+  caller.release();
+  return read_latched(fd, id, status, group, latch, cs);
+}
+
+// The hashed read that follows a resize from the old file's descriptor.
+[[gnu::noinline]] STR read_hashed_following(fdesc *fd, STR id, int *status, fdesc *old_fd) {
+  CallerLatch caller(old_fd);
+  return read_hashed(fd, id, status, caller);
+}
+
 } // namespace
 
 STR map_record_internal(fdesc *fd, STR rec, int *status) {
@@ -227,7 +264,7 @@ KQ_EXPORT VELMORA_HOT STR DBread(fdesc *fd, STR id, int *status) {
   *status = 1;
   SwitchGuard switches;
   if (readv_field >= 0 && velmora::observers::encryption().field_encrypted(fd, readv_field) == 0)
-    decryption_switch() = 0;
+    switches.no_decryption();
   if (DBpreupd(fd, id, DBP_READ) != 0 || bad_record_id(id)) {
     DBcurop = 0;
   } else {
@@ -271,23 +308,11 @@ KQ_EXPORT STR DBread_type(fdesc *fd, STR id, int *status) {
 }
 
 KQ_EXPORT VELMORA_HOT STR DBread_hashed(fdesc *fd, STR id, int *status, fdesc *old_fd) {
-  CallerLatch caller(old_fd);
-  const DBhashfn fn = hash_routine(fd->fd_type);
-  if (fn == nullptr) {
-    *status = 7;
-    DBcurop = 0;
-    return STR{0, nullptr};
-  }
-  const std::int64_t group = hashed_offset(fd, fn(id.length, id.data));
-  CriticalSection cs;
-  ReadLatch latch;
-  if (!latch_group(fd, group, cs, latch)) {
-    *status = 7;
-    DBcurop = 0;
-    return STR{0, nullptr};
-  }
-  caller.release();
-  return read_latched(fd, id, status, group, latch, cs);
+  // A read that follows a resize holds the old file's header latch until
+  // the new file's group is latched; any other read holds none.
+  if (old_fd != nullptr) return read_hashed_following(fd, id, status, old_fd);
+  NoCallerLatch none;
+  return read_hashed(fd, id, status, none);
 }
 
 KQ_EXPORT STR DBread_t30(fdesc *fd, STR id, int *status, fdesc *old_fd) {
