@@ -253,7 +253,8 @@ VELMORA_HOT unsigned char *search_layout(fdesc *fd, int keylen, const unsigned c
             // The first word first: it nearly always differs.
             constexpr int w = sizeof key_first;
             if (word_at(k) == key_first && k[keylen] == 0xFF && word_at(k + keylen - w) == key_last &&
-                (keylen <= 2 * w || std::memcmp(k + w, key + w, static_cast<std::size_t>(keylen - 2 * w)) == 0)) {
+                (keylen <= 2 * w ||
+                 std::memcmp(k + w, key + w, static_cast<std::size_t>(keylen - 2 * w)) == 0)) {
               *notfound = 0;
               return leave(item);
             }

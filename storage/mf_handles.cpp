@@ -482,7 +482,6 @@ KQ_EXPORT int MFopen(MF *mf, char *path, int mode, int large) {
     return 0;
   }
 }
-
 }
 
 // MFcheck, compiled into MFcheck and MFcheck_keep.

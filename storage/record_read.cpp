@@ -135,6 +135,33 @@ bool latch_group(fdesc *fd, std::int64_t group, CriticalSection &cs, ReadLatch &
   return rec;
 }
 
+// The latch a read's caller holds while the read latches its group: none.
+struct NoCallerLatch {
+  void release() {}
+};
+
+// The hashed read (DBread_hashed), the caller's latch given back once the
+// group is latched.
+template <class Caller>
+[[gnu::always_inline]] inline STR read_hashed(fdesc *fd, STR id, int *status, Caller &caller) {
+  const DBhashfn fn = hash_routine(fd->fd_type);
+  if (fn == nullptr) {
+    *status = 7;
+    DBcurop = 0;
+    return STR{0, nullptr};
+  }
+  const std::int64_t group = hashed_offset(fd, fn(id.length, id.data));
+  CriticalSection cs;
+  ReadLatch latch;
+  if (!latch_group(fd, group, cs, latch)) {
+    *status = 7;
+    DBcurop = 0;
+    return STR{0, nullptr};
+  }
+  caller.release();
+  return read_latched(fd, id, status, group, latch, cs);
+}
+
 // Chooses a partitioned file's part for a record ID; null with status 21
 // or 37 when none can be chosen.
 fdesc *choose_part(fdesc *fd, STR id, int *status) {
@@ -172,8 +199,9 @@ STR map_record(fdesc *fd, STR rec, int *status) {
 }
 
 // The read by file type with the ID and the record in the file's stored
-// form (DBread_type), compiled into DBread.
-[[gnu::always_inline]] inline STR read_type(fdesc *fd, STR id, int *status) {
+// form (DBread_type), compiled into DBread, which has the hashed read
+// compiled in too (Hashed).
+template <bool Hashed> [[gnu::always_inline]] inline STR read_type(fdesc *fd, STR id, int *status) {
   DBread_key = id;
   const bool dir = fd->fd_type == 1 || fd->fd_type == 19;
   STR mapped_id = STR{0, nullptr};
@@ -190,38 +218,14 @@ STR map_record(fdesc *fd, STR rec, int *status) {
     rec = DBread_t30(fd, id, status, nullptr);
   else if (fd->fd_type == FT_BTREE)
     rec = DBread_t25(fd, id, status);
-  else
+  else if constexpr (Hashed) {
+    NoCallerLatch none;
+    rec = read_hashed(fd, id, status, none);
+  } else
     rec = DBread_hashed(fd, id, status, nullptr);
   if (NLSon && rec.length > 0 && fd->fd_mapin != nullptr) rec = map_record(fd, rec, status);
   if (id_mapped) KQfree(mapped_id.data);
   return rec;
-}
-
-// The latch a read's caller holds while the read latches its group: none.
-struct NoCallerLatch {
-  void release() {}
-};
-
-// The hashed read (DBread_hashed), the caller's latch given back once the
-// group is latched.
-template <class Caller>
-[[gnu::always_inline]] inline STR read_hashed(fdesc *fd, STR id, int *status, Caller &caller) {
-  const DBhashfn fn = hash_routine(fd->fd_type);
-  if (fn == nullptr) {
-    *status = 7;
-    DBcurop = 0;
-    return STR{0, nullptr};
-  }
-  const std::int64_t group = hashed_offset(fd, fn(id.length, id.data));
-  CriticalSection cs;
-  ReadLatch latch;
-  if (!latch_group(fd, group, cs, latch)) {
-    *status = 7;
-    DBcurop = 0;
-    return STR{0, nullptr};
-  }
-  caller.release();
-  return read_latched(fd, id, status, group, latch, cs);
 }
 
 // The hashed read that follows a resize from the old file's descriptor.
@@ -288,7 +292,7 @@ KQ_EXPORT VELMORA_HOT STR DBread(fdesc *fd, STR id, int *status) {
         DBcurop = 0;
       } else {
         if (fd->fd_encdesc != nullptr && fd->fd_encdesc->ed_field == -1) NLSon = 0;
-        rec = read_type(fd, id, status);
+        rec = read_type<true>(fd, id, status);
         NLSon = switches.nls();
         if (cache && *status == 0) DBreccache_add(fd, id, rec, insert_after);
       }
@@ -304,7 +308,7 @@ KQ_EXPORT VELMORA_HOT STR DBread(fdesc *fd, STR id, int *status) {
 }
 
 KQ_EXPORT STR DBread_type(fdesc *fd, STR id, int *status) {
-  return read_type(fd, id, status);
+  return read_type<false>(fd, id, status);
 }
 
 KQ_EXPORT VELMORA_HOT STR DBread_hashed(fdesc *fd, STR id, int *status, fdesc *old_fd) {
