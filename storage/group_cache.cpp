@@ -85,11 +85,18 @@ std::int64_t groups_in(std::int64_t rel, std::int32_t g) {
   return index * g == rel ? index : -1;
 }
 
-// stamp_of and own_of of the same bytes in one pass over their spans.
+// stamp_of and own_of of the same bytes in one pass over their spans (most
+// blocks lie in one span).
 [[gnu::always_inline]] inline void stamp_and_own(std::int64_t offset, std::int64_t size, std::uint32_t &stamp,
                                                  std::uint32_t &own) {
+  const std::int64_t first = offset >> kSpanShift, last = (offset + size - 1) >> kSpanShift;
+  if (first == last) {
+    stamp = __atomic_load_n(change_count_of_span(first), __ATOMIC_ACQUIRE);
+    own = own_change_counts[static_cast<std::uint64_t>(first) % MS_CHANGE_COUNTS];
+    return;
+  }
   std::uint32_t sum = 0, mine = 0;
-  for (std::int64_t s = offset >> kSpanShift; s <= (offset + size - 1) >> kSpanShift; ++s) {
+  for (std::int64_t s = first; s <= last; ++s) {
     sum += __atomic_load_n(change_count_of_span(s), __ATOMIC_ACQUIRE);
     mine += own_change_counts[static_cast<std::uint64_t>(s) % MS_CHANGE_COUNTS];
   }
@@ -344,7 +351,9 @@ VELMORA_HOT int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b) 
   if (c == nullptr) return rblok(fd, offset, b);
   const int slot = slot_in(c, index);
   const std::int32_t g = c->grpsize;
-  if (current(c, slot, offset)) {
+  // A slot that keeps another block (the usual case) is known without a
+  // call.
+  if (c->offsets[slot] == offset && current(c, slot, offset)) {
     b.buf = block_of(c, slot);
     b.lastblk = offset;
     fd->fd_mf.mf_clock = 1;

@@ -106,6 +106,13 @@ template <class Word> bool same_words(const unsigned char *stored, const unsigne
   return keylen <= 2 * w || std::memcmp(stored + w, key + w, static_cast<std::size_t>(keylen - 2 * w)) == 0;
 }
 
+// The word of bytes at p.
+inline std::uint64_t word_at(const unsigned char *p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
 inline bool same_id(const unsigned char *stored, const unsigned char *key, int keylen) {
   if (keylen >= 8) return same_words<std::uint64_t>(stored, key, keylen);
   if (keylen >= 4) return same_words<std::uint32_t>(stored, key, keylen);
@@ -155,12 +162,18 @@ void GroupCursor::publish() const {
 
 namespace {
 
+// How a key is compared with the stored IDs of the group's ordinary items:
+// None for a walk for free space alone; Words for a key of eight bytes or
+// more, whose first and last words are loaded once for the whole walk;
+// Bytes for a shorter one.
+enum class KeyKind { None, Bytes, Words };
+
 // The search for one item layout, fixed when compiled so that each item's
-// words are read without testing their width; Keyed when a key is looked
-// for (keylen 0 or more), so that a walk for free space alone tests no key.
-template <int Layout, bool Keyed>
+// words are read without testing their width, and one kind of key.
+template <int Layout, KeyKind Kind>
 VELMORA_HOT unsigned char *search_layout(fdesc *fd, int keylen, const unsigned char *key, int64_t size,
                                          int *notfound, GroupCursor &c) {
+  constexpr bool Keyed = Kind != KeyKind::None;
   constexpr ItemLayout l = ItemLayout::of(Layout);
   const std::int32_t group = fd->fd_grpsize;
   const bool dynamic = fd->fd_type == 30;
@@ -194,13 +207,28 @@ VELMORA_HOT unsigned char *search_layout(fdesc *fd, int keylen, const unsigned c
   loop.start(0, base);
   // A key starting before this place ends, with its 0xFF, inside the block.
   const std::int64_t key_room = std::int64_t{group} - keylen;
+  // The same for the key of an ordinary item starting at a place in the
+  // block before this one.
+  const std::int64_t plain_key_room = key_room - l.small_key;
+  // The key's first and last words, for a key of a word or more.
+  std::uint64_t key_first = 0, key_last = 0;
+  if constexpr (Kind == KeyKind::Words) {
+    std::memcpy(&key_first, key, sizeof key_first);
+    std::memcpy(&key_last, key + keylen - sizeof key_last, sizeof key_last);
+  }
 
   // The flags that send an item down the general steps of the walk: a
   // free item, a large record, a link that leaves the block.
   constexpr std::uint32_t kNotPlain = flag_bit(DBF_FREE) | flag_bit(DBF_LARGE) | flag_bit(DBF_FWDOUT);
   // A link inside the block whose item header fits lies from 1 to this
-  // many bytes past the block's start.
-  const std::uint64_t plain_inside = static_cast<std::uint64_t>(group - l.header);
+  // many bytes past the block's start. A link of 0 never does while the
+  // block's offset is 0 or more: its distance from the block's start then
+  // wraps round to past the block's end. A block at a negative offset
+  // takes the general steps.
+  auto plain_links = [&](std::int64_t at) {
+    return at >= 0 ? static_cast<std::uint64_t>(group - l.header) : std::uint64_t{0};
+  };
+  std::uint64_t plain_inside = plain_links(base);
 
   for (;;) {
     // The item's length: to the next item, or to the block's end when the
@@ -215,14 +243,22 @@ VELMORA_HOT unsigned char *search_layout(fdesc *fd, int keylen, const unsigned c
       // An ordinary record whose link stays in the block (most items of a
       // group) and whose next item's header fits in the block: the same
       // checks as below in one branch.
-      if (!(flags & kNotPlain) && rel - 1 < plain_inside && f != 0) {
+      if (!(flags & kNotPlain) && rel - 1 < plain_inside) {
         const std::int64_t len = static_cast<std::int64_t>(rel) - pos;
         const std::int64_t computed = item_word2(item, l) ^ len;
         if (computed != blink || len < l.header) return leave(broken(fd, b.ovf30, computed, blink, base));
-        const std::int64_t at = pos + l.small_key;
-        if (at < key_room) {
-          const unsigned char *k = b.buf + at;
-          if (k[keylen] == 0xFF && same_id(k, key, keylen)) {
+        if (pos < plain_key_room) {
+          const unsigned char *k = item + l.small_key;
+          if constexpr (Kind == KeyKind::Words) {
+            // The first word first: it nearly always differs.
+            constexpr int w = sizeof key_first;
+            if (word_at(k) == key_first && k[keylen] == 0xFF && word_at(k + keylen - w) == key_last &&
+                (keylen <= 2 * w ||
+                 std::memcmp(k + w, key + w, static_cast<std::size_t>(keylen - 2 * w)) == 0)) {
+              *notfound = 0;
+              return leave(item);
+            }
+          } else if (k[keylen] == 0xFF && same_id(k, key, keylen)) {
             *notfound = 0;
             return leave(item);
           }
@@ -293,6 +329,7 @@ VELMORA_HOT unsigned char *search_layout(fdesc *fd, int keylen, const unsigned c
     }
     c.sbbsz = 0;
     base = f;
+    plain_inside = plain_links(base);
     pos = 0;
   }
 }
@@ -303,12 +340,16 @@ VELMORA_HOT unsigned char *search_layout(fdesc *fd, int keylen, const unsigned c
 VELMORA_HOT unsigned char *velmora::storage::search_group(fdesc *fd, int keylen, const unsigned char *key,
                                                           int64_t size, int *notfound, GroupCursor &c) {
   constexpr int kWideLayout = 5;
+  constexpr int kWordKey = 8;
+  const bool wide = fd->fd_layout == kWideLayout;
   if (keylen < 0)
-    return fd->fd_layout == kWideLayout
-               ? search_layout<kWideLayout, false>(fd, keylen, key, size, notfound, c)
-               : search_layout<0, false>(fd, keylen, key, size, notfound, c);
-  return fd->fd_layout == kWideLayout ? search_layout<kWideLayout, true>(fd, keylen, key, size, notfound, c)
-                                      : search_layout<0, true>(fd, keylen, key, size, notfound, c);
+    return wide ? search_layout<kWideLayout, KeyKind::None>(fd, keylen, key, size, notfound, c)
+                : search_layout<0, KeyKind::None>(fd, keylen, key, size, notfound, c);
+  if (keylen >= kWordKey)
+    return wide ? search_layout<kWideLayout, KeyKind::Words>(fd, keylen, key, size, notfound, c)
+                : search_layout<0, KeyKind::Words>(fd, keylen, key, size, notfound, c);
+  return wide ? search_layout<kWideLayout, KeyKind::Bytes>(fd, keylen, key, size, notfound, c)
+              : search_layout<0, KeyKind::Bytes>(fd, keylen, key, size, notfound, c);
 }
 
 extern "C" {

@@ -230,19 +230,34 @@ DBhashfn resize_redirect();
 // The routines of the table. Routines 2 to 18 follow a resize: while resize
 // mode asks for the new file's hashing, they hash with the new file's
 // routine (with the redirect switched off meanwhile, so that it is taken
-// once). Routines 1 and 19 never do.
+// once). Routines 1 and 19 never do. Outside resize mode no redirect is
+// looked for.
+namespace velmora::storage {
+namespace {
+// A routine's hash in resize mode: under the new file's routine when a
+// redirect applies (the redirect switched off while it runs), else the
+// routine's own.
+template <std::uint64_t (*Value)(Key)>
+[[gnu::noinline]] std::uint64_t hash_in_resize_mode(int len, const unsigned char *key) {
+  if (DBhashfn to = resize_redirect()) {
+    newhash = 0;
+    const std::uint64_t h = to(len, key);
+    newhash = 1;
+    return h;
+  }
+  return Value(as_key(len, key));
+}
+} // namespace
+} // namespace velmora::storage
+
 #define VELMORA_HASH_ROUTINE(n)                                                                              \
   extern "C" VELMORA_HOT uint64_t DBhash_type##n(int len, const unsigned char *key) {                        \
     return velmora::storage::value##n(as_key(len, key));                                                     \
   }
 #define VELMORA_RESIZABLE_HASH_ROUTINE(n)                                                                    \
   extern "C" VELMORA_HOT uint64_t DBhash_type##n(int len, const unsigned char *key) {                        \
-    if (DBhashfn to = velmora::storage::resize_redirect()) {                                                 \
-      newhash = 0;                                                                                           \
-      uint64_t h = to(len, key);                                                                             \
-      newhash = 1;                                                                                           \
-      return h;                                                                                              \
-    }                                                                                                        \
+    if (doing_resize != 0)                                                                                   \
+      return velmora::storage::hash_in_resize_mode<velmora::storage::value##n>(len, key);                    \
     return velmora::storage::value##n(as_key(len, key));                                                     \
   }
 VELMORA_HASH_ROUTINE(1)

@@ -88,7 +88,7 @@ void table_remove(const MF *mf) {
   MFtable[MFcount] = nullptr;
 }
 
-void advance_hand_past(const MF *mf) {
+[[gnu::always_inline]] inline void advance_hand_past(const MF *mf) {
   if (MFcount > 0 && MFhand < MFcount && MFtable[MFhand] == mf) {
     if (++MFhand >= MFcount) MFhand = 0;
   }
@@ -482,8 +482,10 @@ KQ_EXPORT int MFopen(MF *mf, char *path, int mode, int large) {
     return 0;
   }
 }
+}
 
-KQ_EXPORT VELMORA_HOT int MFcheck(MF *mf) {
+// MFcheck, compiled into MFcheck and MFcheck_keep.
+[[gnu::always_inline]] static inline int check_handle(MF *mf) {
   trace(MFOP_CHECK, DBcurop, mf);
   mf->mf_clock = 1;
   // An open handle is ready: its use is noted for the clock sweep and
@@ -496,8 +498,14 @@ KQ_EXPORT VELMORA_HOT int MFcheck(MF *mf) {
   return reopen_handle(mf);
 }
 
+extern "C" {
+
+KQ_EXPORT VELMORA_HOT int MFcheck(MF *mf) {
+  return check_handle(mf);
+}
+
 KQ_EXPORT VELMORA_HOT int MFcheck_keep(MF *mf) {
-  int r = MFcheck(mf);
+  int r = check_handle(mf);
   mf->mf_clock = 2;
   return r;
 }

@@ -76,20 +76,31 @@ template <class Word> inline Word load_word(const unsigned char *p) {
   std::memcpy(&w, p, sizeof w);
   return w;
 }
-// Whether no byte of the word is 0xFF.
-template <class Word> inline bool no_end_byte(Word w) {
+// The high bit of each byte of the word that is 0xFF, or of none (a
+// borrow may mark bytes after a first 0xFF too: the word is 0 exactly when
+// no byte is 0xFF).
+template <class Word> inline Word end_bytes(Word w) {
   constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
   const Word x = static_cast<Word>(~w);
-  return ((x - kOnes) & ~x & static_cast<Word>(kOnes << 7)) == 0;
+  return (x - kOnes) & ~x & static_cast<Word>(kOnes << 7);
+}
+// Whether no byte of the word is 0xFF.
+template <class Word> inline bool no_end_byte(Word w) {
+  return end_bytes(w) == 0;
 }
 } // namespace detail
 inline bool plain_record_id(STR id) {
+  constexpr int kWord = sizeof(std::uint64_t);
   const int n = id.length;
   const unsigned char *p = id.data;
-  if (n >= 8) {
-    for (int k = 0; k + 8 < n; k += 8)
-      if (!detail::no_end_byte(detail::load_word<std::uint64_t>(p + k))) return false;
-    return detail::no_end_byte(detail::load_word<std::uint64_t>(p + n - 8));
+  if (n >= kWord) {
+    // The first and the last word cover an ID of up to two words, tested
+    // together; the words between them come after.
+    std::uint64_t ends = detail::end_bytes(detail::load_word<std::uint64_t>(p)) |
+                         detail::end_bytes(detail::load_word<std::uint64_t>(p + n - kWord));
+    for (int k = kWord; k + kWord < n; k += kWord)
+      ends |= detail::end_bytes(detail::load_word<std::uint64_t>(p + k));
+    return ends == 0;
   }
   if (n >= 4)
     return detail::no_end_byte(detail::load_word<std::uint32_t>(p)) &&

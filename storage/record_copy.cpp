@@ -54,8 +54,8 @@ namespace {
 
 // The length of copied bytes of data once the padding the item's flags
 // name is taken off, or -1 when a recorded pad length cannot be right.
-VELMORA_HOT std::int64_t unpadded(const unsigned char *data, std::int64_t length, bool pad_counted,
-                                  bool pad_recorded) {
+[[gnu::always_inline]] inline std::int64_t unpadded(const unsigned char *data, std::int64_t length,
+                                                    bool pad_counted, bool pad_recorded) {
   if (pad_counted) {
     if (!pad_recorded) return length;
     const std::int64_t pad = pad_length(data, length);
@@ -69,7 +69,8 @@ VELMORA_HOT std::int64_t unpadded(const unsigned char *data, std::int64_t length
 
 // Hands the copied bytes out as the record once their padding is taken
 // off; a pad length that cannot be right frees them and fails.
-int hand_out(unsigned char *data, std::int64_t copied, bool pad_counted, bool pad_recorded, STR *out) {
+[[gnu::always_inline]] inline int hand_out(unsigned char *data, std::int64_t copied, bool pad_counted,
+                                           bool pad_recorded, STR *out) {
   const std::int64_t length = unpadded(data, copied, pad_counted, pad_recorded);
   if (length < 0) {
     KQfree(data);
@@ -83,8 +84,9 @@ int hand_out(unsigned char *data, std::int64_t copied, bool pad_counted, bool pa
 
 // The record of an ordinary item (no overflow buffers): the bytes after
 // its ID's 0xFF, in one allocation.
-int copy_item(const unsigned char *item, const ItemLayout &l, std::uint32_t flags, std::int64_t bytes,
-              int id_length, STR *out) {
+[[gnu::always_inline]] inline int copy_item(const unsigned char *item, const ItemLayout &l,
+                                            std::uint32_t flags, std::int64_t bytes, int id_length,
+                                            STR *out) {
   const unsigned char *key = item + l.small_key;
   const void *ff = id_length >= 0 && id_length < bytes && key[id_length] == 0xFF
                        ? key + id_length
@@ -107,9 +109,9 @@ int copy_item(const unsigned char *item, const ItemLayout &l, std::uint32_t flag
 
 // The record of a large item: the item's part, then the data of each of
 // its overflow buffers in turn, each buffer's backward link checked.
-[[gnu::noinline]] int copy_large(fdesc *fd, const unsigned char *item, const ItemLayout &l,
-                                 std::uint32_t flags, std::int64_t bytes, std::int64_t item_block,
-                                 int entry_ovf30, STR *out) {
+[[gnu::noinline]] int copy_large(fdesc *fd, const unsigned char *item, std::uint32_t flags,
+                                 std::int64_t bytes, std::int64_t item_block, int entry_ovf30, STR *out) {
+  const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const int G = fd->fd_grpsize;
   // The overflow buffers' own cursor, starting from the item's block.
   BlockCursor chain{nullptr, item_block, entry_ovf30};
@@ -189,15 +191,12 @@ int copy_item(const unsigned char *item, const ItemLayout &l, std::uint32_t flag
   return hand_out(data, copied, pad_counted, pad_recorded, out);
 }
 
-} // namespace
-} // namespace velmora::storage
-
-// DBgetrec on a cursor: the item lies in the block the cursor's search
-// stopped on, whose backward link it carries.
-VELMORA_HOT int velmora::storage::copy_record(fdesc *fd, unsigned char *item, const GroupCursor &c, STR *out,
-                                              int id_length) {
-  *out = STR{0, nullptr};
-  const ItemLayout l = ItemLayout::of(fd->fd_layout);
+// The copy for one item layout, fixed when compiled so that the item's
+// words are read without testing their width.
+template <int Layout>
+[[gnu::always_inline]] inline int copy_in_layout(fdesc *fd, unsigned char *item, const GroupCursor &c,
+                                                 STR *out, int id_length) {
+  constexpr ItemLayout l = ItemLayout::of(Layout);
   const int G = fd->fd_grpsize;
   const int entry_ovf30 = c.block.ovf30;
   const std::int64_t item_block = c.block.lastblk;
@@ -215,7 +214,20 @@ VELMORA_HOT int velmora::storage::copy_record(fdesc *fd, unsigned char *item, co
   const std::uint32_t flags = item_flags(item, l);
   const bool large = (flags & flag_bit(DBF_LARGE)) && load_le32(item + l.word4) != 0;
   if (!large) return copy_item(item, l, flags, bytes, id_length, out);
-  return copy_large(fd, item, l, flags, bytes, item_block, entry_ovf30, out);
+  return copy_large(fd, item, flags, bytes, item_block, entry_ovf30, out);
+}
+
+} // namespace
+} // namespace velmora::storage
+
+// DBgetrec on a cursor: the item lies in the block the cursor's search
+// stopped on, whose backward link it carries.
+VELMORA_HOT int velmora::storage::copy_record(fdesc *fd, unsigned char *item, const GroupCursor &c, STR *out,
+                                              int id_length) {
+  constexpr int kWideLayout = 5;
+  *out = STR{0, nullptr};
+  return fd->fd_layout == kWideLayout ? copy_in_layout<kWideLayout>(fd, item, c, out, id_length)
+                                      : copy_in_layout<0>(fd, item, c, out, id_length);
 }
 
 extern "C" {

@@ -64,19 +64,23 @@ int &decryption_switch() {
 }
 
 // Restores the process-wide encryption and NLS switches on every way out
-// of the read, a fatal error's unwinding included.
+// of the read, a fatal error's unwinding included. The switch of decryption
+// is found once, when the guard is made.
 class SwitchGuard {
 public:
-  SwitchGuard() : encryption_(decryption_switch()), nls_(NLSon) {}
+  SwitchGuard() : decryption_(decryption_switch()), encryption_(decryption_), nls_(NLSon) {}
   ~SwitchGuard() {
-    decryption_switch() = encryption_;
+    decryption_ = encryption_;
     NLSon = nls_;
   }
   int nls() const { return nls_; }
+  // Turns decryption off for the rest of the read.
+  void no_decryption() { decryption_ = 0; }
   SwitchGuard(const SwitchGuard &) = delete;
   SwitchGuard &operator=(const SwitchGuard &) = delete;
 
 private:
+  int &decryption_;
   int encryption_;
   int nls_;
 };
@@ -131,6 +135,33 @@ bool latch_group(fdesc *fd, std::int64_t group, CriticalSection &cs, ReadLatch &
   return rec;
 }
 
+// The latch a read's caller holds while the read latches its group: none.
+struct NoCallerLatch {
+  void release() {}
+};
+
+// The hashed read (DBread_hashed), the caller's latch given back once the
+// group is latched.
+template <class Caller>
+[[gnu::always_inline]] inline STR read_hashed(fdesc *fd, STR id, int *status, Caller &caller) {
+  const DBhashfn fn = hash_routine(fd->fd_type);
+  if (fn == nullptr) {
+    *status = 7;
+    DBcurop = 0;
+    return STR{0, nullptr};
+  }
+  const std::int64_t group = hashed_offset(fd, fn(id.length, id.data));
+  CriticalSection cs;
+  ReadLatch latch;
+  if (!latch_group(fd, group, cs, latch)) {
+    *status = 7;
+    DBcurop = 0;
+    return STR{0, nullptr};
+  }
+  caller.release();
+  return read_latched(fd, id, status, group, latch, cs);
+}
+
 // Chooses a partitioned file's part for a record ID; null with status 21
 // or 37 when none can be chosen.
 fdesc *choose_part(fdesc *fd, STR id, int *status) {
@@ -168,8 +199,9 @@ STR map_record(fdesc *fd, STR rec, int *status) {
 }
 
 // The read by file type with the ID and the record in the file's stored
-// form (DBread_type), compiled into DBread.
-[[gnu::always_inline]] inline STR read_type(fdesc *fd, STR id, int *status) {
+// form (DBread_type), compiled into DBread, which has the hashed read
+// compiled in too (Hashed).
+template <bool Hashed> [[gnu::always_inline]] inline STR read_type(fdesc *fd, STR id, int *status) {
   DBread_key = id;
   const bool dir = fd->fd_type == 1 || fd->fd_type == 19;
   STR mapped_id = STR{0, nullptr};
@@ -186,11 +218,20 @@ STR map_record(fdesc *fd, STR rec, int *status) {
     rec = DBread_t30(fd, id, status, nullptr);
   else if (fd->fd_type == FT_BTREE)
     rec = DBread_t25(fd, id, status);
-  else
+  else if constexpr (Hashed) {
+    NoCallerLatch none;
+    rec = read_hashed(fd, id, status, none);
+  } else
     rec = DBread_hashed(fd, id, status, nullptr);
   if (NLSon && rec.length > 0 && fd->fd_mapin != nullptr) rec = map_record(fd, rec, status);
   if (id_mapped) KQfree(mapped_id.data);
   return rec;
+}
+
+// The hashed read that follows a resize from the old file's descriptor.
+[[gnu::noinline]] STR read_hashed_following(fdesc *fd, STR id, int *status, fdesc *old_fd) {
+  CallerLatch caller(old_fd);
+  return read_hashed(fd, id, status, caller);
 }
 
 } // namespace
@@ -227,7 +268,7 @@ KQ_EXPORT VELMORA_HOT STR DBread(fdesc *fd, STR id, int *status) {
   *status = 1;
   SwitchGuard switches;
   if (readv_field >= 0 && velmora::observers::encryption().field_encrypted(fd, readv_field) == 0)
-    decryption_switch() = 0;
+    switches.no_decryption();
   if (DBpreupd(fd, id, DBP_READ) != 0 || bad_record_id(id)) {
     DBcurop = 0;
   } else {
@@ -251,7 +292,7 @@ KQ_EXPORT VELMORA_HOT STR DBread(fdesc *fd, STR id, int *status) {
         DBcurop = 0;
       } else {
         if (fd->fd_encdesc != nullptr && fd->fd_encdesc->ed_field == -1) NLSon = 0;
-        rec = read_type(fd, id, status);
+        rec = read_type<true>(fd, id, status);
         NLSon = switches.nls();
         if (cache && *status == 0) DBreccache_add(fd, id, rec, insert_after);
       }
@@ -267,27 +308,15 @@ KQ_EXPORT VELMORA_HOT STR DBread(fdesc *fd, STR id, int *status) {
 }
 
 KQ_EXPORT STR DBread_type(fdesc *fd, STR id, int *status) {
-  return read_type(fd, id, status);
+  return read_type<false>(fd, id, status);
 }
 
 KQ_EXPORT VELMORA_HOT STR DBread_hashed(fdesc *fd, STR id, int *status, fdesc *old_fd) {
-  CallerLatch caller(old_fd);
-  const DBhashfn fn = hash_routine(fd->fd_type);
-  if (fn == nullptr) {
-    *status = 7;
-    DBcurop = 0;
-    return STR{0, nullptr};
-  }
-  const std::int64_t group = hashed_offset(fd, fn(id.length, id.data));
-  CriticalSection cs;
-  ReadLatch latch;
-  if (!latch_group(fd, group, cs, latch)) {
-    *status = 7;
-    DBcurop = 0;
-    return STR{0, nullptr};
-  }
-  caller.release();
-  return read_latched(fd, id, status, group, latch, cs);
+  // A read that follows a resize holds the old file's header latch until
+  // the new file's group is latched; any other read holds none.
+  if (old_fd != nullptr) return read_hashed_following(fd, id, status, old_fd);
+  NoCallerLatch none;
+  return read_hashed(fd, id, status, none);
 }
 
 KQ_EXPORT STR DBread_t30(fdesc *fd, STR id, int *status, fdesc *old_fd) {
