@@ -476,29 +476,6 @@ inline int sem_take(int n) {
 inline void sem_give(int n) {
   semclr(n);
 }
-// The section semaphore n taken and given as semset and semclr do (its
-// state word in the segment marked held while it is), a free one taken
-// and a single hold given back inline; any other case goes to them.
-inline bool section_take_if_free(int n) {
-  os::SharedLock *l = semlock(n);
-  if (l == nullptr || _USEMPTR == nullptr || !l->take_if_free()) [[unlikely]]
-    return false;
-  ms_set_table_word(_USEMPTR + size_t(n) * MS_SEMSTATE_SIZE, 1);
-  return true;
-}
-inline int section_take(int n) {
-  if (section_take_if_free(n)) [[likely]]
-    return 0;
-  return sem_take(n);
-}
-inline void section_give(int n) {
-  os::SharedLock *l = semlock(n);
-  if (l == nullptr || _USEMPTR == nullptr) [[unlikely]]
-    return sem_give(n);
-  ms_set_table_word(_USEMPTR + size_t(n) * MS_SEMSTATE_SIZE, 0);
-  if (!l->give_if_once()) l->give();
-}
-
 // A section semaphore held for the guard's lifetime, taken as semset and
 // given back as semclr (its state word in the segment marked held while it
 // is). A free semaphore is taken inline, and one taken so is given back
