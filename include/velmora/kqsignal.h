@@ -98,6 +98,14 @@ int64_t checked_remainder(int64_t a, int64_t b);
 // alarm interrupted the wait (the mutex is then not held).
 int kq_wait_for_object_alarmed(os::NamedMutex *handle);
 
+namespace signal_detail {
+// Whether a signal waits in this process's pending word.
+inline bool signals_pending() {
+  const uint32_t *w = ntiflags;
+  return w != nullptr && __atomic_load_n(w, __ATOMIC_SEQ_CST) != 0;
+}
+} // namespace signal_detail
+
 // Holds signals for its lifetime (Icritical raised); on leaving normally
 // delivers what arrived meanwhile. While a fatal error unwinds it only
 // lowers the counter: the held signals wait for the next delivery point.
@@ -145,12 +153,29 @@ public:
   CriticalSection &operator=(const CriticalSection &) = delete;
 
 private:
-  // Whether a signal waits in this process's pending word.
-  static bool signals_pending() {
-    const uint32_t *w = ntiflags;
-    return w != nullptr && __atomic_load_n(w, __ATOMIC_SEQ_CST) != 0;
-  }
+  static bool signals_pending() { return signal_detail::signals_pending(); }
   bool active_ = true;
+};
+
+// Holds signals for its lifetime as CriticalSection does, for a section
+// that is never left early: it keeps no state, and leaving is one decrement
+// unless it is the last section left while a signal is pending.
+class SignalsHeld {
+public:
+  SignalsHeld() { ++Icritical; }
+  ~SignalsHeld() noexcept(false) {
+    const int level = Icritical;
+    if (level > 1 || !signal_detail::signals_pending()) {
+      Icritical = level - 1;
+      return;
+    }
+    if (std::uncaught_exceptions() > 0)
+      --Icritical;
+    else
+      kq_critical_leave();
+  }
+  SignalsHeld(const SignalsHeld &) = delete;
+  SignalsHeld &operator=(const SignalsHeld &) = delete;
 };
 
 } // namespace velmora

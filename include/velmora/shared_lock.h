@@ -49,12 +49,14 @@ struct SharedLock {
   // (try_take or take then decide).
   bool take_if_free() {
     const ThreadIdentity &me = t_self;
+    const uint32_t tid = me.tid;
+    // Read before the exchange, which the compiler may not move reads across.
+    const uint64_t my_stamp = me.stamp;
     uint32_t w = 0;
-    if (me.tid == 0 ||
-        !word.compare_exchange_strong(w, me.tid, std::memory_order_acquire, std::memory_order_relaxed))
+    if (tid == 0 || !word.compare_exchange_strong(w, tid, std::memory_order_acquire, std::memory_order_relaxed))
       return false;
     depth = 1;
-    stamp.store(me.stamp, std::memory_order_relaxed);
+    stamp.store(my_stamp, std::memory_order_relaxed);
     return true;
   }
   // The usual give inline: the one hold of this thread given back (a
@@ -66,6 +68,17 @@ struct SharedLock {
     depth = 0;
     // A later holder's stamp is then either its own or none, never that of
     // an earlier holder whose thread id it now bears.
+    stamp.store(0, std::memory_order_relaxed);
+    if (word.exchange(0, std::memory_order_release) & kWaiting) wake_one();
+    return true;
+  }
+  // The give of a hold this thread took with take_if_free and still holds:
+  // as give_if_once, without learning the thread's identity again. False,
+  // nothing changed, when the thread holds the lock more than once (give
+  // then decides).
+  bool give_taken_once() {
+    if (depth != 1) return false;
+    depth = 0;
     stamp.store(0, std::memory_order_relaxed);
     if (word.exchange(0, std::memory_order_release) & kWaiting) wake_one();
     return true;

@@ -455,8 +455,11 @@ bool latch_pause(int &waits);
 
 // Lock history ring: written only while the segment's history word is set.
 void history_note(int op, const fdesc *f, int64_t group, int32_t mode);
+inline bool history_on() {
+  return DBshmseg && ms_word(DBshmseg, MS_LOCK_HISTORY) != 0;
+}
 inline void history(int op, const fdesc *f, int64_t group, int32_t mode) {
-  if (DBshmseg && ms_word(DBshmseg, MS_LOCK_HISTORY) != 0) history_note(op, f, group, mode);
+  if (history_on()) history_note(op, f, group, mode);
 }
 
 // The deadlock-victim word of this process (null when it has no per-process segment).
@@ -464,7 +467,7 @@ uint32_t *victim_word();
 
 // Holds signals for its lifetime; held signals are delivered when the
 // counter returns to 0 (not while a fatal error unwinds).
-using Critical = velmora::CriticalSection;
+using Critical = velmora::SignalsHeld;
 
 // Takes and releases engine semaphores (0 or -1 from semset).
 inline int sem_take(int n) {
@@ -473,28 +476,53 @@ inline int sem_take(int n) {
 inline void sem_give(int n) {
   semclr(n);
 }
-// The section semaphore n taken and given as semset and semclr do (its
-// state word in the segment marked held while it is), a free one taken
-// and a single hold given back inline; any other case goes to them.
-inline bool section_take_if_free(int n) {
-  os::SharedLock *l = semlock(n);
-  if (l == nullptr || _USEMPTR == nullptr || !l->take_if_free()) [[unlikely]]
-    return false;
-  ms_set_table_word(_USEMPTR + size_t(n) * MS_SEMSTATE_SIZE, 1);
-  return true;
-}
-inline int section_take(int n) {
-  if (section_take_if_free(n)) [[likely]]
-    return 0;
-  return sem_take(n);
-}
-inline void section_give(int n) {
-  os::SharedLock *l = semlock(n);
-  if (l == nullptr || _USEMPTR == nullptr) [[unlikely]]
-    return sem_give(n);
-  ms_set_table_word(_USEMPTR + size_t(n) * MS_SEMSTATE_SIZE, 0);
-  if (!l->give_if_once()) l->give();
-}
+// A section semaphore held for the guard's lifetime, taken as semset and
+// given back as semclr (its state word in the segment marked held while it
+// is). A free semaphore is taken inline, and one taken so is given back
+// without finding its lock or this thread's identity again; any other case
+// goes to semset and semclr. held() is false when the take failed (nothing
+// is then given back).
+class SectionHold {
+public:
+  // Asks only for a free semaphore: held() is false when it is not free.
+  struct IfFree {};
+  explicit SectionHold(int n) : lock_(take_free(n)), n_(n) {
+    if (lock_ == nullptr && sem_take(n) != 0) [[unlikely]]
+      n_ = -1;
+  }
+  SectionHold(int n, IfFree) : lock_(take_free(n)), n_(lock_ != nullptr ? n : -1) {}
+  ~SectionHold() { give(); }
+  SectionHold(const SectionHold &) = delete;
+  SectionHold &operator=(const SectionHold &) = delete;
+  bool held() const { return n_ >= 0; }
+  // Gives the semaphore back now (the guard then holds nothing).
+  void give() {
+    const int n = n_;
+    if (n < 0) return;
+    n_ = -1;
+    if (lock_ == nullptr) [[unlikely]]
+      return sem_give(n);
+    ms_set_table_word(_USEMPTR + size_t(n) * MS_SEMSTATE_SIZE, 0);
+    if (!lock_->give_taken_once()) lock_->give();
+  }
+
+private:
+  // The lock of semaphore n when it was free and is now taken (its state
+  // word marked), else null with nothing changed.
+  static os::SharedLock *take_free(int n) {
+    os::SharedLock *l = semlock(n);
+    unsigned char *const states = _USEMPTR;
+    if (l == nullptr || states == nullptr || !l->take_if_free()) [[unlikely]]
+      return nullptr;
+    ms_set_table_word(states + size_t(n) * MS_SEMSTATE_SIZE, 1);
+    return l;
+  }
+
+  // The lock taken inline; null when taken through semset (or not held).
+  os::SharedLock *const lock_;
+  // The semaphore held, -1 when none is.
+  int n_;
+};
 
 // Stops the request as a deadlock victim or for a self-deadlatch (asked -1:
 // a write-latch request, named WRITE): never returns.

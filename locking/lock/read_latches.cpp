@@ -61,23 +61,23 @@ int general_request(fdesc *file, int64_t group, STR key, ReadLatchTaken *taken) 
 
 } // namespace
 
+// The wait state is left as it is: a request that may wait (DBrsemp, here
+// the general request) clears it when it starts, and the short path
+// registers no waiter slot.
 VELMORA_HOT int take_read_latch(fdesc *file, int64_t group, STR key, ReadLatchTaken *taken) {
   if (TRACElock || file->fd_mf.mf_remote || !DBshmseg || _USEMNUM <= 0) return general_request(file, group, key, taken);
-  g_wait.kind = 0;
-  g_wait.owner = 0;
-  g_wait.ownerpid = 0;
-  g_wait.slot = 0;
-  const int r = record_section(file, group), S = _FSEMNUM + r;
+  const int r = record_section(file, group);
   holder_register();
   Critical critical;
-  if (section_take(S) != 0) {
+  SectionHold section(_FSEMNUM + r);
+  if (!section.held()) {
     *taken = ReadLatchTaken{};
     return -6;
   }
   unsigned char *g = file_lock_bars_readers(file) ? nullptr : find_group(r, file, group);
   const bool free_entry = g != nullptr && group_free(g);
   if (g == nullptr || (!free_entry && (u16(g, GL_WR) != 0 || (u16(g, GL_RD) & kCountMax)))) {
-    section_give(S);
+    section.give();
     return general_request(file, group, key, taken);
   }
   // Granted: the group entry, the held latch, the reader count.
@@ -92,32 +92,29 @@ VELMORA_HOT int take_read_latch(fdesc *file, int64_t group, STR key, ReadLatchTa
   if (u16(g, GL_EX) == 0) put<int32_t>(g, GL_OWNER, my_sig());
   file->fd_latchaddr = group;
   history(3, file, group, LK_READ);
-  section_give(S);
-  // No waiter slot was registered (the wait state was cleared above).
   *taken = ReadLatchTaken{file, group, g, _ULOKPTR, r, slot};
   return 0;
 }
 
 VELMORA_HOT int give_read_latch(ReadLatchTaken *taken, STR key) {
+  if (taken->file == nullptr) return 0;
   const ReadLatchTaken t = *taken;
-  *taken = ReadLatchTaken{};
-  if (t.file == nullptr) return 0;
+  // Named nothing from here on: the give reads only the file and the entry.
+  taken->file = nullptr;
+  taken->entry = nullptr;
   fdesc *file = t.file;
   const int64_t group = t.group;
   if (t.entry == nullptr || TRACElock || !DBshmseg || _USEMNUM <= 0 || t.table != _ULOKPTR)
     return DBrsemv(file, group, key, LK_READ);
-  const int S = _FSEMNUM + t.section;
   Critical critical;
-  if (section_take(S) != 0) return -6;
+  SectionHold section(_FSEMNUM + t.section);
+  if (!section.held()) return -6;
   const int held = slot_still(t);
-  if (held < 0 && group == 0) {
-    section_give(S);
-    return 0;
-  }
+  if (held < 0 && group == 0) return 0;
   unsigned char *g = entry_still(t);
   if (g == nullptr || group_free(g)) {
     latch_remove(held);
-    section_give(S);
+    section.give();
     file->fd_latchaddr = 0;
     return 0;
   }
@@ -128,7 +125,6 @@ VELMORA_HOT int give_read_latch(ReadLatchTaken *taken, STR key) {
   latch_remove(held);
   if (TX_active) TXlatch_remove(&TX_active->latches, &TX_active->latch_pool, file, group, LK_READ);
   history(4, file, group, LK_READ);
-  section_give(S);
   return 0;
 }
 

@@ -20,14 +20,20 @@ namespace {
 constexpr const char *kLine = "    %s %23.23s grp %15s latch  WRITE         %2d";
 constexpr const char *kLineU = "    %s %23.23s grp %15s latch  WRITE lock    %2d";
 
+// The length of a request's record ID (0 for none).
+inline int key_length(STR key) {
+  return key.length > 0 ? key.length : 0;
+}
+
 // Formats the trace slot; the latch column is not part of these lines.
-char *wtrace_line(const char *routine, const char *fmt, const fdesc *f, int64_t group, const RecordId *id) {
+char *wtrace_line(const char *routine, const char *fmt, const fdesc *f, int64_t group, STR key) {
   char *slot = TRACEentry();
   if (!slot) return nullptr;
   char name[24] = "no name";
-  if (TRACElock == 2 && id && id->len > 0 && std::strcmp(routine, "DBwsemu") == 0) {
-    int n = id->len < 23 ? id->len : 23;
-    std::memcpy(name, id->bytes, size_t(n));
+  const int len = key_length(key);
+  if (TRACElock == 2 && len > 0 && std::strcmp(routine, "DBwsemu") == 0) {
+    int n = len < 23 ? len : 23;
+    std::memcpy(name, key.data, size_t(n));
     name[n] = '\0';
   } else if (f->fd_mf.mf_path) {
     size_t n = std::strlen(f->fd_mf.mf_path);
@@ -42,8 +48,8 @@ char *wtrace_line(const char *routine, const char *fmt, const fdesc *f, int64_t 
   return slot;
 }
 
-inline char *wtrace(const char *routine, const char *fmt, const fdesc *f, int64_t group, const RecordId *id) {
-  return TRACElock ? wtrace_line(routine, fmt, f, group, id) : nullptr;
+inline char *wtrace(const char *routine, const char *fmt, const fdesc *f, int64_t group, STR key) {
+  return TRACElock ? wtrace_line(routine, fmt, f, group, key) : nullptr;
 }
 
 // The index of the ID's entry in the section (the first free one when absent).
@@ -62,18 +68,19 @@ int find_record(int r, const fdesc *f, int64_t group, const RecordId &id, bool &
 }
 
 // Releases the WRITE latch held on the group (steps shared by DBwsemv and
-// DBwsemu). Returns the group entry, or null when there was nothing to do.
-[[gnu::always_inline]] inline unsigned char *write_latch_entry(int r, int S, fdesc *f, int64_t group,
-                                                               int &held, char *trace) {
+// DBwsemu). Returns the group entry, or null when there was nothing to do
+// (the section then given back).
+[[gnu::always_inline]] inline unsigned char *write_latch_entry(int r, SectionHold &section, fdesc *f,
+                                                               int64_t group, int &held, char *trace) {
   held = latch_find(LK_WRITE, f, group, TX_active != nullptr);
   if (held < 0 && group == 0) {
-    section_give(S);
+    section.give();
     return nullptr;
   }
   unsigned char *g = find_group(r, f, group);
   if (!g || group_free(g) || u16(g, GL_WR) == 0) {
     latch_remove(held);
-    section_give(S);
+    section.give();
     trace_mark(trace, 1, 'G');
     return nullptr;
   }
@@ -90,61 +97,60 @@ int find_record(int r, const fdesc *f, int64_t group, const RecordId &id, bool &
     trace_mark(trace, 3, 'N');
 }
 
+// Whether the record's lock in the section, if any, is this process's own
+// update lock (the only record lock a WRITE latch is granted over).
+[[gnu::noinline]] bool only_own_update_lock(int r, const fdesc *file, int64_t group, STR key) {
+  RecordId id;
+  make_id(id, key);
+  bool found = false;
+  const int i = find_record(r, file, group, id, found);
+  if (!found) return true;
+  const unsigned char *e = record_entry(r, i);
+  return (u32(e, RL_STATE) & kReadU) && i32(e, RL_OWNER) == my_sig();
+}
+
 // The grant of a WRITE latch that nothing stands in the way of, with the
 // general request's steps alone: its section semaphore free, no file lock
 // of the file, the group's entry free or holding no latch and, for a
 // request naming a record, no record lock on it but this process's own
 // update lock. False, nothing changed, for any other case (the general
 // request then decides).
-bool grant_if_free(fdesc *file, int64_t group, const RecordId &id, int r, int S) {
-  if (!section_take_if_free(S)) return false;
+[[gnu::always_inline]] inline bool grant_if_free(fdesc *file, int64_t group, STR key, int r, int S) {
+  SectionHold section(S, SectionHold::IfFree{});
+  if (!section.held()) return false;
   unsigned char *g = find_file_lock(file) == nullptr ? find_group(r, file, group) : nullptr;
   bool grant = g != nullptr;
   if (grant && !group_free(g)) {
     grant = u16(g, GL_WR) == 0 && u16(g, GL_EX) == 0 && u16(g, GL_SH) == 0 && u16(g, GL_RD) == 0;
-    if (grant && u16(g, GL_IN) != 0 && id.len > 0) {
-      bool found = false;
-      const int i = find_record(r, file, group, id, found);
-      if (found) {
-        const unsigned char *e = record_entry(r, i);
-        grant = (u32(e, RL_STATE) & kReadU) && i32(e, RL_OWNER) == my_sig();
-      }
-    }
+    if (grant && u16(g, GL_IN) != 0 && key_length(key) > 0) grant = only_own_update_lock(r, file, group, key);
   }
-  if (!grant) {
-    section_give(S);
-    return false;
-  }
+  if (!grant) return false;
   if (group_free(g)) group_fill(g, file, group);
   put<uint16_t>(g, GL_WR, 1);
   if (DBlatchcnt < 32) latch_append(LK_WRITE, file, group);
   if (TX_active) TXlatch_add(&TX_active->latches, &TX_active->latch_pool, file, group, LK_WRITE);
   put<int32_t>(g, GL_OWNER, my_sig());
   history(5, file, group, LK_WRITE);
-  section_give(S);
+  section.give();
   if (group != 0) watchlock = 0;
   return true;
 }
 
-} // namespace
+[[gnu::noinline, gnu::cold]] int remote_write_latch(fdesc *file, int64_t group, STR key, int wait, char *trace) {
+  trace_mark(trace, 0, 'N');
+  return velmora::lock::remote_locks().operation(5, file, 0, nullptr, wait, group, nullptr, key_length(key),
+                                                 key.data);
+}
 
-extern "C" KQ_EXPORT VELMORA_HOT int DBwsemp(fdesc *file, int64_t group, STR id_str, int wait) {
+// The request for every case grant_if_free leaves: waits, refusals, file
+// locks, record locks, upgrades, tracing. Called with signals held and the
+// section semaphore S not held.
+[[gnu::noinline]] int request_write_latch(fdesc *file, int64_t group, STR key, int wait, char *trace, int r,
+                                          int S) {
   RecordId id;
-  make_id(id, id_str);
-  char *trace = wtrace("DBwsemp", kLine, file, group, &id);
-  if (file->fd_mf.mf_remote) {
-    trace_mark(trace, 0, 'N');
-    return velmora::lock::remote_locks().operation(5, file, 0, nullptr, wait, group, nullptr, id.len,
-                                                   id.bytes);
-  }
-  if (!DBshmseg || _USEMNUM <= 0) return -6;
+  make_id(id, key);
   g_wait = WaitState{};
-  const int r = record_section(file, group), S = _FSEMNUM + r;
   const bool btree_node = file->fd_type == 25 && group != 0;
-  holder_register();
-  Critical critical;
-  if (!trace && grant_if_free(file, group, id, r, S)) [[likely]]
-    return 0;
   int attempts = 0, pauses = 0; // full latch pauses, all latch pauses
   int sleep = 1, total = 0;
   auto refuse = [&](int32_t owner, int result, char mark) {
@@ -323,41 +329,135 @@ extern "C" KQ_EXPORT VELMORA_HOT int DBwsemp(fdesc *file, int64_t group, STR id_
   }
 }
 
+// DBwsemp's steps; with Traced false no trace line is written. A request
+// grant_if_free grants takes no wait state: the general request clears it
+// when it starts.
+template <bool Traced>
+[[gnu::always_inline]] inline int write_latch(fdesc *file, int64_t group, STR key, int wait) {
+  char *trace = Traced ? wtrace_line("DBwsemp", kLine, file, group, key) : nullptr;
+  if (file->fd_mf.mf_remote) [[unlikely]]
+    return remote_write_latch(file, group, key, wait, trace);
+  if (!DBshmseg || _USEMNUM <= 0) return -6;
+  const int r = record_section(file, group), S = _FSEMNUM + r;
+  holder_register();
+  Critical critical;
+  if (!trace && grant_if_free(file, group, key, r, S)) [[likely]]
+    return 0;
+  return request_write_latch(file, group, key, wait, trace, r, S);
+}
+
+[[gnu::noinline, gnu::cold]] int write_latch_traced(fdesc *file, int64_t group, STR key, int wait) {
+  return write_latch<true>(file, group, key, wait);
+}
+
+} // namespace
+
+extern "C" KQ_EXPORT VELMORA_HOT int DBwsemp(fdesc *file, int64_t group, STR id_str, int wait) {
+  if (TRACElock) [[unlikely]]
+    return write_latch_traced(file, group, id_str, wait);
+  return write_latch<false>(file, group, id_str, wait);
+}
+
 extern "C" KQ_EXPORT void DBwsemv(fdesc *file, int64_t group) {
-  char *trace = wtrace("DBwsemv", kLine, file, group, nullptr);
+  char *trace = wtrace("DBwsemv", kLine, file, group, nulstr);
   if (file->fd_mf.mf_remote) {
     trace_mark(trace, 0, 'N');
     velmora::lock::remote_locks().operation(7, file, 0, nullptr, 0, group, nullptr, 0, nullptr);
     return;
   }
   if (!DBshmseg || _USEMNUM <= 0) return;
-  const int r = record_section(file, group), S = _FSEMNUM + r;
+  const int r = record_section(file, group);
   Critical critical;
-  if (section_take(S) != 0) return;
+  SectionHold section(_FSEMNUM + r);
+  if (!section.held()) return;
   int held = -1;
-  unsigned char *g = write_latch_entry(r, S, file, group, held, trace);
+  unsigned char *g = write_latch_entry(r, section, file, group, held, trace);
   if (!g) return;
   drop_write(r, g, file, group, held, trace);
   history(7, file, group, LK_WRITE);
-  section_give(S);
+  section.give();
   trace_mark(trace, 0, 'S');
 }
 
-extern "C" KQ_EXPORT VELMORA_HOT int DBwsemu(fdesc *file, int64_t group, int mode, STR id_str) {
+namespace {
+
+[[gnu::noinline, gnu::cold]] int remote_write_unlatch(fdesc *file, int64_t group, int mode, STR key, char *trace) {
+  trace_mark(trace, 0, 'N');
+  return velmora::lock::remote_locks().operation(6, file, mode, nullptr, 0, group, nullptr, key_length(key),
+                                                 key.data);
+}
+
+// The record part of DBwsemu for a mode that finds or makes a record entry
+// (mode 0 with record entries in the group, mode 1): this process's update
+// lock or READL on the record given back, or its update lock set. 0, or -1
+// when the section has no room for the entry; *added when one was set.
+[[gnu::noinline]] int change_record_lock(int r, unsigned char *g, fdesc *file, int64_t group, int mode, STR key,
+                                         char *trace, bool *added) {
   RecordId id;
-  make_id(id, id_str);
-  char *trace = wtrace("DBwsemu", kLineU, file, group, &id);
-  if (file->fd_mf.mf_remote) {
-    trace_mark(trace, 0, 'N');
-    return velmora::lock::remote_locks().operation(6, file, mode, nullptr, 0, group, nullptr, id.len,
-                                                   id.bytes);
+  make_id(id, key);
+  bool found = false;
+  const int i = find_record(r, file, group, id, found);
+  if (mode == 0) {
+    unsigned char *e = found ? record_entry(r, i) : nullptr;
+    if (e && (u32(e, RL_STATE) & kReadU) && i32(e, RL_OWNER) == my_sig()) {
+      remove_record(r, i, g);
+      if (trace) std::memcpy(trace + 74, "RU", 2);
+    } else if (e && !(u32(e, RL_STATE) & kReadU) &&
+               DBlist_find(record_list(r), static_cast<int>(u32(e, RL_OWNER)), my_sig()) == 1) {
+      // This process's READL on the record.
+      const int nh = DBlist_delete(record_list(r), static_cast<int>(u32(e, RL_OWNER)), my_sig());
+      put<uint32_t>(e, RL_STATE, (u32(e, RL_STATE) & 0x7FFF) - 1);
+      if (nh > 0)
+        put<uint32_t>(e, RL_OWNER, static_cast<uint32_t>(nh));
+      else
+        remove_record(r, i, g);
+      if (trace) std::memcpy(trace + 74, "RL", 2);
+    } else {
+      trace_mark(trace, 1, 'N');
+    }
+    return 0;
   }
+  const int N = continuations(file, id.len);
+  const bool room = found || i + N < RUCHUNK;
+  if (!room || (u16(g, GL_IN) & kCountMax)) {
+    din_full(file, id);
+    return -1;
+  }
+  unsigned char *e = record_entry(r, i);
+  // A READL entry of the record gives way to the writer's update lock;
+  // its owner list is given back with it.
+  if (found && !(u32(e, RL_STATE) & kReadU)) DBlist_drop(record_list(r), static_cast<int>(u32(e, RL_OWNER)));
+  entry_write_key(e, file, group, id, N);
+  put<int32_t>(e, RL_OWNER, my_sig());
+  put<uint32_t>(e, RL_STATE, kReadU);
+  put<uint32_t>(e, 16, 0);
+  put<int32_t>(e, RL_PID, my_pid());
+  if (N > 0) DBmkfaket25(file, id.len - 63, id.bytes + 63, N, r, i + 1);
+  if (!found) put<uint16_t>(g, GL_IN, static_cast<uint16_t>(u16(g, GL_IN) + 1));
+  *added = true;
+  trace_mark(trace, 1, 'A');
+  if (trace) std::memcpy(trace + 73, "^RU", 3);
+  return 0;
+}
+
+} // namespace
+
+namespace {
+
+// DBwsemu's steps; with Traced false no trace line is written and the
+// compiler leaves every mark out.
+template <bool Traced>
+[[gnu::always_inline]] inline int write_unlatch(fdesc *file, int64_t group, int mode, STR key) {
+  char *trace = Traced ? wtrace_line("DBwsemu", kLineU, file, group, key) : nullptr;
+  if (file->fd_mf.mf_remote) [[unlikely]]
+    return remote_write_unlatch(file, group, mode, key, trace);
   if (!DBshmseg || _USEMNUM <= 0) return 0;
-  const int r = record_section(file, group), S = _FSEMNUM + r;
+  const int r = record_section(file, group);
   Critical critical;
-  if (section_take(S) != 0) return 0;
+  SectionHold section(_FSEMNUM + r);
+  if (!section.held()) return 0;
   int held = -1;
-  unsigned char *g = write_latch_entry(r, S, file, group, held, trace);
+  unsigned char *g = write_latch_entry(r, section, file, group, held, trace);
   if (!g) return 0;
   int result = 0;
   bool added = false;
@@ -365,55 +465,25 @@ extern "C" KQ_EXPORT VELMORA_HOT int DBwsemu(fdesc *file, int64_t group, int mod
     // No record entry of this group: no lock of this process to give back.
     trace_mark(trace, 1, 'N');
   } else if (mode != -1) {
-    bool found = false;
-    const int i = find_record(r, file, group, id, found);
-    if (mode == 0) {
-      unsigned char *e = found ? record_entry(r, i) : nullptr;
-      if (e && (u32(e, RL_STATE) & kReadU) && i32(e, RL_OWNER) == my_sig()) {
-        remove_record(r, i, g);
-        if (trace) std::memcpy(trace + 74, "RU", 2);
-      } else if (e && !(u32(e, RL_STATE) & kReadU) &&
-                 DBlist_find(record_list(r), static_cast<int>(u32(e, RL_OWNER)), my_sig()) == 1) {
-        // This process's READL on the record.
-        const int nh = DBlist_delete(record_list(r), static_cast<int>(u32(e, RL_OWNER)), my_sig());
-        put<uint32_t>(e, RL_STATE, (u32(e, RL_STATE) & 0x7FFF) - 1);
-        if (nh > 0)
-          put<uint32_t>(e, RL_OWNER, static_cast<uint32_t>(nh));
-        else
-          remove_record(r, i, g);
-        if (trace) std::memcpy(trace + 74, "RL", 2);
-      } else {
-        trace_mark(trace, 1, 'N');
-      }
-    } else {
-      const int N = continuations(file, id.len);
-      const bool room = found || i + N < RUCHUNK;
-      if (room && !(u16(g, GL_IN) & kCountMax)) {
-        unsigned char *e = record_entry(r, i);
-        // A READL entry of the record gives way to the writer's update lock;
-        // its owner list is given back with it.
-        if (found && !(u32(e, RL_STATE) & kReadU))
-          DBlist_drop(record_list(r), static_cast<int>(u32(e, RL_OWNER)));
-        entry_write_key(e, file, group, id, N);
-        put<int32_t>(e, RL_OWNER, my_sig());
-        put<uint32_t>(e, RL_STATE, kReadU);
-        put<uint32_t>(e, 16, 0);
-        put<int32_t>(e, RL_PID, my_pid());
-        if (N > 0) DBmkfaket25(file, id.len - 63, id.bytes + 63, N, r, i + 1);
-        if (!found) put<uint16_t>(g, GL_IN, static_cast<uint16_t>(u16(g, GL_IN) + 1));
-        added = true;
-        trace_mark(trace, 1, 'A');
-        if (trace) std::memcpy(trace + 73, "^RU", 3);
-      } else {
-        din_full(file, id);
-        result = -1;
-      }
-    }
+    result = change_record_lock(r, g, file, group, mode, key, trace, &added);
   }
   drop_write(r, g, file, group, held, trace);
-  history(6, file, group, mode == -1 ? 0x80000 : mode == 0 ? 0x82000 : 0x82001);
-  section_give(S);
-  if (added && TX_active) velmora::lock::report_record_lock(file, id.len, id.bytes, group, LK_READU, 0);
+  if (history_on()) [[unlikely]]
+    history_note(6, file, group, mode == -1 ? 0x80000 : mode == 0 ? 0x82000 : 0x82001);
+  section.give();
+  if (added && TX_active) velmora::lock::report_record_lock(file, key_length(key), key.data, group, LK_READU, 0);
   if (result == 0) trace_mark(trace, 0, 'S');
   return result;
+}
+
+[[gnu::noinline, gnu::cold]] int write_unlatch_traced(fdesc *file, int64_t group, int mode, STR key) {
+  return write_unlatch<true>(file, group, mode, key);
+}
+
+} // namespace
+
+extern "C" KQ_EXPORT VELMORA_HOT int DBwsemu(fdesc *file, int64_t group, int mode, STR id_str) {
+  if (TRACElock) [[unlikely]]
+    return write_unlatch_traced(file, group, mode, id_str);
+  return write_unlatch<false>(file, group, mode, id_str);
 }

@@ -1,11 +1,15 @@
 // The keyed read's READ latch (take_read_latch, give_read_latch) against the
 // general request (DBrsemp, DBrsemv): in every situation a reader can meet
 // they answer alike and leave the group table, the held-latch table and the
-// descriptor as each other; a reader killed while it holds the latch stops a
-// writer for less than two seconds.
+// descriptor as each other, with every section semaphore given back; a
+// reader killed while it holds the latch stops a writer for less than two
+// seconds.
 #include "lock_support.h"
 
+#include "velmora/kqsem.h"
+#include "velmora/mainseg.h"
 #include "velmora/read_latch.h"
+#include "velmora/shared_lock.h"
 
 #include <signal.h>
 
@@ -22,10 +26,13 @@ namespace {
 constexpr int64_t kG1 = 2048, kG2 = 4096;
 
 // What a request leaves behind: its answer, section 0's group table, the
-// held-latch table and the descriptors' latched group.
+// held-latch table, the descriptors' latched group and, for each record
+// section's semaphore, its state word and holder (both 0 once given back).
+using SectionStates = std::vector<std::pair<uint32_t, pid_t>>;
 struct Snapshot {
   int rc;
   std::vector<unsigned char> groups;
+  SectionStates sections;
   // Each held latch: its mode, descriptor (1 or 2, 0 for another) and group.
   std::vector<std::tuple<int32_t, int, int64_t>> held;
   int64_t latchaddr1, latchaddr2;
@@ -54,8 +61,11 @@ struct Reader {
     return DBrsemv(taken[which].file, taken[which].group, id(""), LK_READ);
   }
   void note(int rc) {
-    Snapshot s{rc, {}, {}, f1.fd_latchaddr, f2.fd_latchaddr};
+    Snapshot s{rc, {}, {}, {}, f1.fd_latchaddr, f2.fd_latchaddr};
     s.groups.assign(_ULOKPTR, _ULOKPTR + size_t(_ULOKNUM) * 40);
+    for (int n = _FSEMNUM; n < _FSEMNUM + _USEMNUM; ++n)
+      s.sections.emplace_back(velmora::ms_table_word(_USEMPTR + size_t(n) * MS_SEMSTATE_SIZE),
+                              velmora::semlock(n)->holder());
     for (int i = 0; i < DBlatchcnt; ++i)
       s.held.emplace_back(DBlatchtab[i].mode,
                           DBlatchtab[i].file == &f1   ? 1
@@ -153,6 +163,8 @@ void expect_paths_alike(const char *what, bool plain_only) {
       EXPECT_EQ(general.seen[i].held, fast.seen[i].held);
       EXPECT_EQ(general.seen[i].latchaddr1, fast.seen[i].latchaddr1);
       EXPECT_EQ(general.seen[i].latchaddr2, fast.seen[i].latchaddr2);
+      EXPECT_EQ(fast.seen[i].sections, SectionStates(size_t(_USEMNUM)));
+      EXPECT_EQ(general.seen[i].sections, fast.seen[i].sections);
     }
     EXPECT_EQ(DBlatchcnt, 0);
   }

@@ -3,10 +3,60 @@
 
 #include "hashed_file_builder.h"
 #include "velmora/dbhash.h"
+#include "velmora/kqsem.h"
+#include "velmora/mainseg.h"
+#include "velmora/shared_lock.h"
 
 using namespace locktest;
 using velmora::test::start_child;
 using velmora::test::wait_exit;
+
+namespace {
+
+// The record sections' semaphores still held or marked held (none once a
+// request has answered).
+int sections_held() {
+  int held = 0;
+  for (int n = _FSEMNUM; n < _FSEMNUM + _USEMNUM; ++n)
+    held += velmora::ms_table_word(_USEMPTR + size_t(n) * MS_SEMSTATE_SIZE) != 0 || velmora::semlock(n)->holder() != 0;
+  return held;
+}
+
+} // namespace
+
+// A writer's steps answer alike with lock tracing off and on (where the
+// general request decides), leave the same group counts and held latches,
+// and give every section semaphore back.
+TEST(WriteLatch, TracedAndUntracedStepsLeaveTheSameTablesAndNoSectionHeld) {
+  const std::function<int(fdesc &)> steps[] = {
+      [](fdesc &f) { return DBwsemp(&f, 8, id("N"), 1); },    // a free group
+      [](fdesc &f) { return DBwsemu(&f, 8, 1, id("N")); },    // given back setting the update lock
+      [](fdesc &f) { return DBwsemp(&f, 8, id("N"), 1); },    // over the own update lock
+      [](fdesc &f) { return DBwsemu(&f, 8, 0, id("N")); },    // given back with the update lock
+      [](fdesc &f) { return DBwsemu(&f, 8, 0, id("N")); },    // nothing left to give back
+      [](fdesc &f) { return DBwsemp(&f, 0, id(""), 1); },     // the header group
+      [](fdesc &f) { return (DBwsemv(&f, 0), 0); },
+  };
+  isolated("", [&](Engine &) {
+    fdesc f = file(1400);
+    const int traced = TRACElock;
+    std::vector<std::vector<int>> seen[2];
+    for (int trace : {0, 1}) {
+      for (const auto &step : steps) {
+        TRACElock = trace;
+        const int rc = step(f);
+        TRACElock = traced;
+        std::vector<int> after = group_counts(1400, 8);
+        after.insert(after.end(), {rc, DBlatchcnt, sections_held()});
+        seen[trace].push_back(after);
+        EXPECT_EQ(sections_held(), 0) << "step " << seen[trace].size() << (trace ? " traced" : "");
+      }
+      EXPECT_TRUE(entries().empty());
+      EXPECT_EQ(DBlatchcnt, 0);
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+  });
+}
 
 TEST(WriteLatch, RecordLocksOfWriterAndOthers) {
   isolated("", [&](Engine &) {
