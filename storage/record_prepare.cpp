@@ -135,6 +135,16 @@ using namespace velmora::storage;
 extern "C" {
 
 KQ_EXPORT VELMORA_HOT int DBpreupd(fdesc *fd, STR id, int mode) {
-  return check_operation(fd, id, mode);
+  // Each mode's checks laid out on their own.
+  switch (mode) {
+  case DBP_READ:
+    return check_operation(fd, id, DBP_READ);
+  case DBP_WRITE:
+    return check_operation(fd, id, DBP_WRITE);
+  case DBP_DELETE:
+    return check_operation(fd, id, DBP_DELETE);
+  default:
+    return check_operation(fd, id, mode);
+  }
 }
 }

@@ -134,19 +134,23 @@ __attribute__((noinline)) int write_mapped(fdesc *fd, STR id, STR rec, STR old, 
   return DBwrite_hashed(fd, id, rec, old, flags, status, nullptr);
 }
 
-// The typed write: ID and record mapped to the file's character map, then
-// the writer of the file's type. DBwrite's body and DBwrite_type share it.
-__attribute__((always_inline)) inline int write_typed(fdesc *fd, STR id, STR rec, STR old, int flags,
-                                                       int *status) {
-  if (!AK_update && updates_suspended()) DBsuspend();
-  DBqdr_pending = 0;
-  DBcurkey = id;
-  if (replicated(fd) && replication_state() != 2) {
-    DBqdr_pending = 1;
-    DBqdr_key = copy_str(id);
-    DBqdr_data = copy_str(rec);
-  }
-  // The replication record's copies go when the write ends.
+// The typed write of the ID and record as the file stores them.
+__attribute__((always_inline)) inline int write_as_stored(fdesc *fd, STR id, STR rec, STR old, int flags,
+                                                           int *status) {
+  const bool dir = fd->fd_type == FT_DIRECTORY || fd->fd_type == FT_DIRECTORY_OS;
+  if (NLSon && !dir && fd->fd_mapout != nullptr) return write_mapped(fd, id, rec, old, flags, status);
+  if (dir) return DBwrite_dir(fd, id, rec, flags, status);
+  if (fd->fd_type == FT_BTREE) return DBwrite_t25(fd, id, rec, old, flags, status);
+  return DBwrite_hashed(fd, id, rec, old, flags, status, nullptr);
+}
+
+// The typed write of a replicated file: the replication record's copies of
+// the ID and the record, which the typed writer hands over with the change,
+// go when the write ends.
+__attribute__((noinline)) int write_replicated(fdesc *fd, STR id, STR rec, STR old, int flags, int *status) {
+  DBqdr_pending = 1;
+  DBqdr_key = copy_str(id);
+  DBqdr_data = copy_str(rec);
   struct ReplicationCopy {
     ~ReplicationCopy() {
       if (DBqdr_pending) {
@@ -157,11 +161,18 @@ __attribute__((always_inline)) inline int write_typed(fdesc *fd, STR id, STR rec
       DBqdr_pending = 0;
     }
   } copy;
-  const bool dir = fd->fd_type == FT_DIRECTORY || fd->fd_type == FT_DIRECTORY_OS;
-  if (NLSon && !dir && fd->fd_mapout != nullptr) return write_mapped(fd, id, rec, old, flags, status);
-  if (dir) return DBwrite_dir(fd, id, rec, flags, status);
-  if (fd->fd_type == FT_BTREE) return DBwrite_t25(fd, id, rec, old, flags, status);
-  return DBwrite_hashed(fd, id, rec, old, flags, status, nullptr);
+  return write_as_stored(fd, id, rec, old, flags, status);
+}
+
+// The typed write: ID and record mapped to the file's character map, then
+// the writer of the file's type. DBwrite's body and DBwrite_type share it.
+__attribute__((always_inline)) inline int write_typed(fdesc *fd, STR id, STR rec, STR old, int flags,
+                                                       int *status) {
+  if (!AK_update && updates_suspended()) DBsuspend();
+  DBqdr_pending = 0;
+  DBcurkey = id;
+  if (replicated(fd) && replication_state() != 2) return write_replicated(fd, id, rec, old, flags, status);
+  return write_as_stored(fd, id, rec, old, flags, status);
 }
 
 } // namespace
@@ -205,19 +216,16 @@ KQ_EXPORT VELMORA_HOT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *st
   if (bad_record_id(id)) return DBR_REFUSED;
   int sql_result = 0;
   if (sql_stage(fd, id, rec, flags, status, &sql_result)) return sql_result;
-  int copied = 0;
   STR stored = rec;
-  if (fd->fd_encdesc != nullptr && velmora::observers::encryption().encrypt(fd, &stored, &copied) < 0) {
-    *status = DBR_ENCRYPT;
-    return DBR_ENCRYPT;
-  }
-  struct FreeCopy {
-    STR *s;
-    int *copied;
-    ~FreeCopy() {
-      if (*copied) KQfree(s->data);
+  OwnedStr encrypted; // the stored form, when encryption made a copy
+  if (fd->fd_encdesc != nullptr) {
+    int copied = 0;
+    if (velmora::observers::encryption().encrypt(fd, &stored, &copied) < 0) {
+      *status = DBR_ENCRYPT;
+      return DBR_ENCRYPT;
     }
-  } free_copy{&stored, &copied};
+    if (copied) encrypted.s = stored;
+  }
   const velmora::observers::RowIntegrity &rows = velmora::observers::row_integrity();
   const int refer = rows.check_refer(fd, id, plain, -1, nullptr);
   if (refer != 0) {
