@@ -2,17 +2,20 @@
 // passes (guards, the hand-over of remote files, the part of a partitioned
 // file, the pre-update check, the SQL stage, encryption, the referential
 // check, the transaction cache) and keeps the lock chain, statistics and
-// log after the typed writer; DBwrite_type maps ID and record to the file's
-// character map and chooses the typed writer; DBwrite_hashed writes a
-// hashed or dynamic file: group latch, group search, room for the item,
-// fill_item, then the header mark, index update, replication record, latch
-// release and the split/merge decision. DBwrite_pads and DBsuspend close
-// the file.
+// log after the typed writer; the typed write (DBwrite_type, and laid into
+// DBwrite) maps ID and record to the file's character map, keeps the
+// replication record's copies and chooses the typed writer; DBwrite_hashed
+// writes a hashed or dynamic file: group latch, group search, room for the
+// item, fill_item, then the header mark, index update, replication record,
+// latch release and the split/merge decision. DBwrite_pads and DBsuspend
+// close the file.
 //
-// The steps these call live in three places: read_steps.h (record_prepare.cpp:
-// the remote test, part choice, DBpreupd, the ID and record in stored form),
-// update_common.h (update_common.cpp: the latch guards, header words and the
-// split/merge decision shared with the delete) and dbsearch.h/overflow.h
+// The steps these call live in four places: read_steps.h (record_prepare.cpp:
+// the remote test, part choice, the ID and record in stored form),
+// update_check.h (the pre-update check, DBpreupd's body, laid in here),
+// update_common.h (update_common.cpp: the latch guards and the latch
+// request, header words and the split/merge decision shared with the
+// delete) and dbsearch.h/overflow.h
 // (group_search.cpp, item_alloc.cpp, group_items.cpp, overflow_alloc.cpp:
 // the search, the allocation and the overflow buffers).
 #include <unistd.h>
