@@ -57,9 +57,13 @@ struct RiLock {
   std::string id;
 };
 
-VELMORA_HOT std::vector<RiLock> &ri_locks() {
-  static std::vector<RiLock> list;
-  return list;
+// The record locks the unique probes of the plain write path took, kept
+// until the write ends. Made before any code runs: most writes only test
+// whether it is empty.
+constinit std::vector<RiLock> g_ri_locks;
+
+std::vector<RiLock> &ri_locks() {
+  return g_ri_locks;
 }
 
 bool text_type(int type) {
@@ -109,12 +113,39 @@ std::size_t first_high_byte(Bytes key) {
   return i;
 }
 
-// The checks of steps 1 and 2: the key alone. Every mark a key may not
-// hold is a byte from 0x80 up, so a key without one passes at once.
+// Whether any byte of the key is from 0x80 up: a word at a time, the last
+// word (or half word) ending at the key's last byte.
+bool has_high_byte(Bytes key) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  constexpr std::uint32_t kHighBits32 = 0x80808080u;
+  const std::size_t n = key.size();
+  const unsigned char *p = key.data();
+  if (n >= sizeof(std::uint64_t)) {
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i + sizeof w < n; i += sizeof w) {
+      std::memcpy(&w, p + i, sizeof w);
+      if (w & kHighBits) return true;
+    }
+    std::memcpy(&w, p + n - sizeof w, sizeof w);
+    return (w & kHighBits) != 0;
+  }
+  if (n >= sizeof(std::uint32_t)) {
+    std::uint32_t a = 0, b = 0;
+    std::memcpy(&a, p, sizeof a);
+    std::memcpy(&b, p + n - sizeof b, sizeof b);
+    return ((a | b) & kHighBits32) != 0;
+  }
+  unsigned char any = 0;
+  for (std::size_t i = 0; i < n; ++i) any |= p[i];
+  return (any & 0x80) != 0;
+}
+
+// The checks of the key alone, for a file whose rows are not checked, of
+// a key with a byte from 0x80 up (every mark a key may not hold is one, so
+// a key without one passes at once).
 int check_unchecked_key(const fdesc *fd, Bytes key, unsigned char sep, STR *out) {
   static_assert(kKeyMarkLimit >= 0x80);
   const std::size_t from = first_high_byte(key);
-  if (from == key.size()) return -1;
   const bool has_info = fd->fd_sqlinfo != nullptr;
   const bool allow = (velmora::config_word(KQC_FLAGS) & KQC_FLAG_ALLOWMARKS) != 0;
   const unsigned limit = allow || has_info ? 0xFF : kKeyMarkLimit;
@@ -308,6 +339,45 @@ int probe(idxdesc *ix, fdesc *fd, STR expected, STR id, int nolock) {
   return answer;
 }
 
+// The checks of a table's row whose SQL information asks for them; the
+// first violation ends them.
+__attribute__((noinline)) int check_row(fdesc *fd, sqlfinfo *info, STR key, STR record, int selector, STR *out) {
+  const Bytes k = view(key);
+  // The statement paths ask for a record and read index entries unlocked.
+  const int nolock = out != nullptr ? 1 : 0;
+  const unsigned char sep = check_entries(info).sep;
+  int r = -1;
+  if (info->si_keyflags != nullptr && (selector == -1 || selector == 0)) r = check_key(info, k, sep, out);
+  if (r < 0 && info->si_colflags != nullptr) r = check_columns(fd, info, key, record, selector, nolock, out);
+  for (const sqlfinfo_assockey *a = info->si_assockeys; r < 0 && a != nullptr; a = a->ak_next)
+    if (DBcheck_joint_rowunique(record, a->ak_cols, info->si_colflags, info->si_ncols) != 0)
+      r = violation(out, RI_JOINT_ROWUNIQUE, -1, std::string_view(a->ak_name, static_cast<std::size_t>(a->ak_namelen)),
+                    true);
+  if (r < 0) r = check_constraints(fd, info, key, record, selector, out);
+  if (r < 0) r = check_table_uniques(fd, info, key, record, selector, nolock, out);
+  if (r < 0) r = check_references(fd, info, key, record, selector, nolock, sep, out);
+  if (r < 0) r = violation(out, RI_PASS, 0);
+  return r;
+}
+
+// The check of a key with a high byte in a file whose rows are not
+// checked.
+__attribute__((noinline)) int check_marked_key(const fdesc *fd, const sqlfinfo *info, STR key, STR *out) {
+  const int r = check_unchecked_key(fd, view(key), key_separator(info), out);
+  return r >= 0 ? r : violation(out, RI_PASS, 0);
+}
+
+// The locks the unique probes took, given back.
+__attribute__((noinline)) void release_ri_locks() {
+  std::vector<RiLock> list;
+  list.swap(ri_locks());
+  for (RiLock &l : list)
+    if (l.fd != nullptr && l.fd->fd_isopen) DBrelease(l.fd, str_of(l.id));
+  // The emptied list keeps its room for the next write's locks.
+  list.clear();
+  if (ri_locks().empty()) ri_locks().swap(list);
+}
+
 } // namespace
 
 // Used by the foreign-key checks: a probe of an index entry of the file.
@@ -342,32 +412,12 @@ KQ_EXPORT void DBset_violation(STR *out, int code, int column, const STR *text) 
 KQ_EXPORT VELMORA_HOT int DBcheck_refer(fdesc *fd, STR key, STR record, int selector, STR *out) {
   trans_flush_pending = 1; // translations cached before a checked change may be stale
   sqlfinfo *info = fd->fd_sqlinfo;
-  const Bytes k = view(key);
+  if (info != nullptr && !info->si_nocheck) return check_row(fd, info, key, record, selector, out);
   // Without SQL information, or with the checks switched off, only the key
   // is looked at: mark bytes in it are refused unless ALLOWMARKS allows
   // them (an SQL table always allows all but 0xFF).
-  if (info == nullptr || info->si_nocheck) {
-    if (selector == -1 || selector == 0) {
-      const int r = check_unchecked_key(fd, k, key_separator(info), out);
-      if (r >= 0) return r;
-    }
-    return violation(out, RI_PASS, 0);
-  }
-  // The statement paths ask for a record and read index entries unlocked.
-  const int nolock = out != nullptr ? 1 : 0;
-  const unsigned char sep = check_entries(info).sep;
-  int r = -1;
-  if (info->si_keyflags != nullptr && (selector == -1 || selector == 0)) r = check_key(info, k, sep, out);
-  if (r < 0 && info->si_colflags != nullptr) r = check_columns(fd, info, key, record, selector, nolock, out);
-  for (const sqlfinfo_assockey *a = info->si_assockeys; r < 0 && a != nullptr; a = a->ak_next)
-    if (DBcheck_joint_rowunique(record, a->ak_cols, info->si_colflags, info->si_ncols) != 0)
-      r = violation(out, RI_JOINT_ROWUNIQUE, -1, std::string_view(a->ak_name, static_cast<std::size_t>(a->ak_namelen)),
-                    true);
-  if (r < 0) r = check_constraints(fd, info, key, record, selector, out);
-  if (r < 0) r = check_table_uniques(fd, info, key, record, selector, nolock, out);
-  if (r < 0) r = check_references(fd, info, key, record, selector, nolock, sep, out);
-  if (r < 0) r = violation(out, RI_PASS, 0);
-  return r;
+  if ((selector == -1 || selector == 0) && has_high_byte(view(key))) return check_marked_key(fd, info, key, out);
+  return out != nullptr ? violation(out, RI_PASS, 0) : 0;
 }
 
 KQ_EXPORT int DBcheck_unique(fdesc *fd, STR key, STR record, int column, int nolock, STR name) {
@@ -498,14 +548,7 @@ KQ_EXPORT int DBcheck_joint_rowunique(STR record, const uint16_t *cols, const ui
 
 KQ_EXPORT VELMORA_HOT void DBrelease_ri_locks(void) {
   // Most writes took no lock.
-  if (ri_locks().empty()) return;
-  std::vector<RiLock> list;
-  list.swap(ri_locks());
-  for (RiLock &l : list)
-    if (l.fd != nullptr && l.fd->fd_isopen) DBrelease(l.fd, str_of(l.id));
-  // The emptied list keeps its room for the next write's locks.
-  list.clear();
-  if (ri_locks().empty()) ri_locks().swap(list);
+  if (!g_ri_locks.empty()) release_ri_locks();
 }
 
 KQ_EXPORT void free_link_list(void *first) {

@@ -115,7 +115,7 @@ void give_entry(MFulentry *e) {
 }
 } // namespace
 
-VELMORA_HOT void forget_update_lock(fdesc *fd, STR id) {
+void forget_chained_lock(fdesc *fd, STR id) {
   MFul_remove(fd->fd_mf.mf_serial, id);
   if (fd->fd_resized != nullptr) MFul_remove(fd->fd_resized->fd_mf.mf_serial, id);
 }

@@ -7,6 +7,7 @@
 
 #include "read_steps.h"
 #include "storage_internal.h"
+#include "update_check.h"
 #include "velmora/conv.h"
 #include "velmora/dbhash.h"
 #include "velmora/dbread.h"
@@ -30,10 +31,6 @@ namespace {
 // The stamp in the high half of field 19 of a compiled I-descriptor.
 constexpr std::uint32_t kCompiledStamp = 0xACE2u;
 constexpr unsigned char kFieldMark = 0xFE;
-
-std::uint32_t sql_rights(const fdesc *fd) {
-  return fd->fd_sqlinfo->si_access;
-}
 
 } // namespace
 
@@ -65,6 +62,45 @@ DBhashfn t30_hash_routine(fdesc *fd) {
   return fd->fd_t30info != nullptr
              ? hash_routine(static_cast<int>(get_t30info(fd, fd->fd_t30info, 1, nullptr)))
              : nullptr;
+}
+
+int refuse_operation(const fdesc *fd, STR id, int mode, Refusal why) {
+  switch (why) {
+  case Refusal::NotOpen:
+    warning(KQMSG_FILE_NOT_OPEN);
+    return 7;
+  case Refusal::HandleNotReady:
+    mwarning(KQMSG_HANDLE_NOT_READY);
+    return 7;
+  case Refusal::Type41:
+    warning(KQMSG_TYPE41);
+    return 1;
+  case Refusal::NoRight:
+    warning(mode == DBP_WRITE  ? KQMSG_NO_WRITE_RIGHT
+            : mode == DBP_READ ? KQMSG_NO_READ_RIGHT
+                               : KQMSG_NO_DELETE_RIGHT,
+            &id);
+    return 1;
+  case Refusal::LogNotReady:
+    printmsg(mode == DBP_WRITE ? KQMSG_LOG_WRITE : KQMSG_LOG_DELETE, &id);
+    printmsg(KQMSG_LOG_NOT_READY);
+    return 5;
+  case Refusal::NotWritable:
+    if (mode == DBP_WRITE) {
+      warning(KQMSG_NOT_WRITABLE);
+      kqsleep(1);
+    } else {
+      warning(KQMSG_NOT_DELETABLE);
+    }
+    return -1;
+  case Refusal::KeyTooLong:
+    warning(mode == DBP_READ ? KQMSG_ID_TOO_LONG_READ : KQMSG_VALUE_TOO_LONG, fd->fd_maxkey);
+    return -1;
+  case Refusal::SqlNullId:
+    warning(KQMSG_SQL_NULL_ID);
+    return -1;
+  }
+  return -1;
 }
 
 bool refuse_record_id() {
@@ -99,80 +135,16 @@ using namespace velmora::storage;
 extern "C" {
 
 KQ_EXPORT VELMORA_HOT int DBpreupd(fdesc *fd, STR id, int mode) {
-  if (fd->fd_isopen == 0) {
-    warning(KQMSG_FILE_NOT_OPEN);
-    return 7;
-  }
-  if (MFcheck_keep(&fd->fd_mf) != 0 ||
-      (fd->fd_type == 30 && fd->fd_over != nullptr && MFcheck(fd->fd_over) != 0)) {
-    mwarning(KQMSG_HANDLE_NOT_READY);
-    return 7;
-  }
-  if (fd->fd_type == 41) {
-    warning(KQMSG_TYPE41);
-    return 1;
-  }
-  const bool dir = fd->fd_type == 1 || fd->fd_type == 19;
-  const std::uint32_t rights = fd->fd_sqlinfo != nullptr ? sql_rights(fd) : 0xFFFFFFFFu;
+  // Each mode's checks laid out on their own.
   switch (mode) {
-  case DBP_WRITE:
-    if (!(rights & 1u)) {
-      warning(KQMSG_NO_WRITE_RIGHT, &id);
-      return 1;
-    }
-    if (fd->fd_logid != 0 && velmora::observers::update_log().daemon_ok() != 0) {
-      printmsg(KQMSG_LOG_WRITE, &id);
-      printmsg(KQMSG_LOG_NOT_READY);
-      return 5;
-    }
-    if (!(fd->fd_mf.mf_mode & MF_WRITE)) {
-      warning(KQMSG_NOT_WRITABLE);
-      kqsleep(1);
-      return -1;
-    }
-    if (dir) return 0;
-    if (id.length > fd->fd_maxkey) {
-      warning(KQMSG_VALUE_TOO_LONG, fd->fd_maxkey);
-      return -1;
-    }
-    if (id.length == 1 && id.data[0] == 0x80) {
-      warning(KQMSG_SQL_NULL_ID);
-      return -1;
-    }
-    return 0;
   case DBP_READ:
-    if (!(rights & 2u)) {
-      warning(KQMSG_NO_READ_RIGHT, &id);
-      return 1;
-    }
-    if (dir) return 0;
-    if (id.length > fd->fd_maxkey) {
-      warning(KQMSG_ID_TOO_LONG_READ, fd->fd_maxkey);
-      return -1;
-    }
-    return 0;
+    return check_operation(fd, id, DBP_READ);
+  case DBP_WRITE:
+    return check_operation(fd, id, DBP_WRITE);
   case DBP_DELETE:
-    if (!(rights & 4u)) {
-      warning(KQMSG_NO_DELETE_RIGHT, &id);
-      return 1;
-    }
-    if (fd->fd_logid != 0 && velmora::observers::update_log().daemon_ok() != 0) {
-      printmsg(KQMSG_LOG_DELETE, &id);
-      printmsg(KQMSG_LOG_NOT_READY);
-      return 5;
-    }
-    if (!(fd->fd_mf.mf_mode & MF_WRITE)) {
-      warning(KQMSG_NOT_DELETABLE);
-      return -1;
-    }
-    if (dir) return 0;
-    if (id.length > fd->fd_maxkey) {
-      warning(KQMSG_VALUE_TOO_LONG, fd->fd_maxkey);
-      return -1;
-    }
-    return 0;
+    return check_operation(fd, id, DBP_DELETE);
   default:
-    return 0;
+    return check_operation(fd, id, mode);
   }
 }
 }

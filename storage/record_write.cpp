@@ -2,17 +2,20 @@
 // passes (guards, the hand-over of remote files, the part of a partitioned
 // file, the pre-update check, the SQL stage, encryption, the referential
 // check, the transaction cache) and keeps the lock chain, statistics and
-// log after the typed writer; DBwrite_type maps ID and record to the file's
-// character map and chooses the typed writer; DBwrite_hashed writes a
-// hashed or dynamic file: group latch, group search, room for the item,
-// fill_item, then the header mark, index update, replication record, latch
-// release and the split/merge decision. DBwrite_pads and DBsuspend close
-// the file.
+// log after the typed writer; the typed write (DBwrite_type, and laid into
+// DBwrite) maps ID and record to the file's character map, keeps the
+// replication record's copies and chooses the typed writer; DBwrite_hashed
+// writes a hashed or dynamic file: group latch, group search, room for the
+// item, fill_item, then the header mark, index update, replication record,
+// latch release and the split/merge decision. DBwrite_pads and DBsuspend
+// close the file.
 //
-// The steps these call live in three places: read_steps.h (record_prepare.cpp:
-// the remote test, part choice, DBpreupd, the ID and record in stored form),
-// update_common.h (update_common.cpp: the latch guards, header words and the
-// split/merge decision shared with the delete) and dbsearch.h/overflow.h
+// The steps these call live in four places: read_steps.h (record_prepare.cpp:
+// the remote test, part choice, the ID and record in stored form),
+// update_check.h (the pre-update check, DBpreupd's body, laid in here),
+// update_common.h (update_common.cpp: the latch guards and the latch
+// request, header words and the split/merge decision shared with the
+// delete) and dbsearch.h/overflow.h
 // (group_search.cpp, item_alloc.cpp, group_items.cpp, overflow_alloc.cpp:
 // the search, the allocation and the overflow buffers).
 #include <unistd.h>
@@ -26,6 +29,7 @@
 #include "record_change.h"
 #include "record_fill.h"
 #include "storage_internal.h"
+#include "update_check.h"
 #include "update_common.h"
 #include "velmora/check.h"
 #include "velmora/conv.h"
@@ -86,8 +90,93 @@ STR copy_str(STR s) {
   return c;
 }
 
+// Whether the main segment holds updates back (DBsuspend waits then).
+bool updates_suspended() {
+  return DBshmseg != nullptr && velmora::ms_word(DBshmseg, MS_UPDATES_SUSPENDED) != 0;
+}
+
 bool sql_stage(fdesc *fd, STR id, STR rec, int flags, int *status, int *result);
 int fill_item(fdesc *fd, const ItemCursor &at, STR id, STR rec, bool big, GroupCursor &cur);
+
+// The typed write of a file with an NLS map: the ID and the record in the
+// map's stored form (the copies freed when the write ends).
+__attribute__((noinline)) int write_mapped(fdesc *fd, STR id, STR rec, STR old, int flags, int *status) {
+  struct Mapped {
+    STR mid{0, nullptr}, mrec{0, nullptr};
+    ~Mapped() {
+      if (mid.data != nullptr) KQfree(mid.data);
+      if (mrec.data != nullptr) KQfree(mrec.data);
+    }
+  } c;
+  int err = 0;
+  c.mid = NLSSTRmap(id.length, id.data, fd->fd_mapout, &err, 1);
+  if (err != 0) {
+    velmora::observers::row_integrity().release_locks();
+    return DBR_MAP_ID;
+  }
+  id = c.mid;
+  // A compiled I-descriptor's object code is stored as it is.
+  const int head = nls_mapped_length(rec);
+  err = 0;
+  c.mrec = NLSSTRmap(head, rec.data, fd->fd_mapout, &err, 1);
+  if (err != 0 && velmora::config_word(KQC_NLSWRITEELSE) != 0) {
+    velmora::observers::row_integrity().release_locks();
+    return DBR_MAP_REC;
+  }
+  if (head < rec.length) {
+    const int tail = rec.length - head;
+    STR joined{c.mrec.length + tail,
+               static_cast<unsigned char *>(KQmalloc(static_cast<std::size_t>(c.mrec.length + tail)))};
+    if (c.mrec.length > 0) std::memcpy(joined.data, c.mrec.data, static_cast<std::size_t>(c.mrec.length));
+    std::memcpy(joined.data + c.mrec.length, rec.data + head, static_cast<std::size_t>(tail));
+    KQfree(c.mrec.data);
+    c.mrec = joined;
+  }
+  rec = c.mrec;
+  if (fd->fd_type == FT_BTREE) return DBwrite_t25(fd, id, rec, old, flags, status);
+  return DBwrite_hashed(fd, id, rec, old, flags, status, nullptr);
+}
+
+// The typed write of the ID and record as the file stores them.
+__attribute__((always_inline)) inline int write_as_stored(fdesc *fd, STR id, STR rec, STR old, int flags,
+                                                           int *status) {
+  const bool dir = fd->fd_type == FT_DIRECTORY || fd->fd_type == FT_DIRECTORY_OS;
+  if (NLSon && !dir && fd->fd_mapout != nullptr) return write_mapped(fd, id, rec, old, flags, status);
+  if (dir) return DBwrite_dir(fd, id, rec, flags, status);
+  if (fd->fd_type == FT_BTREE) return DBwrite_t25(fd, id, rec, old, flags, status);
+  return DBwrite_hashed(fd, id, rec, old, flags, status, nullptr);
+}
+
+// The typed write of a replicated file: the replication record's copies of
+// the ID and the record, which the typed writer hands over with the change,
+// go when the write ends.
+__attribute__((noinline)) int write_replicated(fdesc *fd, STR id, STR rec, STR old, int flags, int *status) {
+  DBqdr_pending = 1;
+  DBqdr_key = copy_str(id);
+  DBqdr_data = copy_str(rec);
+  struct ReplicationCopy {
+    ~ReplicationCopy() {
+      if (DBqdr_pending) {
+        KQfree(DBqdr_key.data);
+        KQfree(DBqdr_data.data);
+      }
+      DBqdr_key = DBqdr_data = STR{0, nullptr};
+      DBqdr_pending = 0;
+    }
+  } copy;
+  return write_as_stored(fd, id, rec, old, flags, status);
+}
+
+// The typed write: ID and record mapped to the file's character map, then
+// the writer of the file's type. DBwrite's body and DBwrite_type share it.
+__attribute__((always_inline)) inline int write_typed(fdesc *fd, STR id, STR rec, STR old, int flags,
+                                                       int *status) {
+  if (!AK_update && updates_suspended()) DBsuspend();
+  DBqdr_pending = 0;
+  DBcurkey = id;
+  if (replicated(fd) && replication_state() != 2) return write_replicated(fd, id, rec, old, flags, status);
+  return write_as_stored(fd, id, rec, old, flags, status);
+}
 
 } // namespace
 } // namespace velmora::storage
@@ -125,27 +214,25 @@ KQ_EXPORT VELMORA_HOT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *st
     }
   }
   const STR plain = rec;
-  const int pre = DBpreupd(fd, id, DBP_WRITE);
+  const int pre = check_operation(fd, id, DBP_WRITE);
   if (pre != 0) return pre;
   if (bad_record_id(id)) return DBR_REFUSED;
   int sql_result = 0;
   if (sql_stage(fd, id, rec, flags, status, &sql_result)) return sql_result;
-  int copied = 0;
   STR stored = rec;
-  if (fd->fd_encdesc != nullptr && velmora::observers::encryption().encrypt(fd, &stored, &copied) < 0) {
-    *status = DBR_ENCRYPT;
-    return DBR_ENCRYPT;
-  }
-  struct FreeCopy {
-    STR *s;
-    int *copied;
-    ~FreeCopy() {
-      if (*copied) KQfree(s->data);
+  OwnedStr encrypted; // the stored form, when encryption made a copy
+  if (fd->fd_encdesc != nullptr) {
+    int copied = 0;
+    if (velmora::observers::encryption().encrypt(fd, &stored, &copied) < 0) {
+      *status = DBR_ENCRYPT;
+      return DBR_ENCRYPT;
     }
-  } free_copy{&stored, &copied};
-  const int refer = velmora::observers::row_integrity().check_refer(fd, id, plain, -1, nullptr);
+    if (copied) encrypted.s = stored;
+  }
+  const velmora::observers::RowIntegrity &rows = velmora::observers::row_integrity();
+  const int refer = rows.check_refer(fd, id, plain, -1, nullptr);
   if (refer != 0) {
-    velmora::observers::row_integrity().release_locks();
+    rows.release_locks();
     *status = DBS_REFERRED;
     return refer;
   }
@@ -156,7 +243,7 @@ KQ_EXPORT VELMORA_HOT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *st
   g_take_back_count = false;
   const bool logged = fd->fd_type != FT_DIRECTORY && fd->fd_type != FT_DIRECTORY_OS;
   UpdateLogRecord log(fd, logged ? LG_OP_WRITE : 0, id, stored);
-  int result = DBwrite_type(fd, id, stored, STR{0, nullptr}, flags, status);
+  int result = write_typed(fd, id, stored, STR{0, nullptr}, flags, status);
   NLSon = nls;
   // A write that gives up the record's update lock also drops the record
   // from the process's lock chain, even when it failed; a write that found
@@ -166,65 +253,13 @@ KQ_EXPORT VELMORA_HOT int DBwrite(fdesc *fd, STR id, STR rec, int flags, int *st
   // Logged by the typed writer with the latch still held; here only when
   // it did not reach that point.
   if (result == 0 && logged && log.finish() != 0) result = DBR_LOG;
-  velmora::observers::row_integrity().release_locks();
+  rows.release_locks();
   DBcurop = 0;
   return result;
 }
 
 KQ_EXPORT VELMORA_HOT int DBwrite_type(fdesc *fd, STR id, STR rec, STR old, int flags, int *status) {
-  if (!AK_update) DBsuspend();
-  DBqdr_pending = 0;
-  DBcurkey = id;
-  if (replicated(fd) && replication_state() != 2) {
-    DBqdr_pending = 1;
-    DBqdr_key = copy_str(id);
-    DBqdr_data = copy_str(rec);
-  }
-  struct Cleanup {
-    STR mid{0, nullptr}, mrec{0, nullptr};
-    ~Cleanup() {
-      // Nothing was mapped for most files.
-      if (mid.data != nullptr) KQfree(mid.data);
-      if (mrec.data != nullptr) KQfree(mrec.data);
-      if (DBqdr_pending) {
-        KQfree(DBqdr_key.data);
-        KQfree(DBqdr_data.data);
-      }
-      DBqdr_key = DBqdr_data = STR{0, nullptr};
-      DBqdr_pending = 0;
-    }
-  } c;
-  const bool dir = fd->fd_type == FT_DIRECTORY || fd->fd_type == FT_DIRECTORY_OS;
-  if (NLSon && !dir && fd->fd_mapout != nullptr) {
-    int err = 0;
-    c.mid = NLSSTRmap(id.length, id.data, fd->fd_mapout, &err, 1);
-    if (err != 0) {
-      velmora::observers::row_integrity().release_locks();
-      return DBR_MAP_ID;
-    }
-    id = c.mid;
-    // A compiled I-descriptor's object code is stored as it is.
-    const int head = nls_mapped_length(rec);
-    err = 0;
-    c.mrec = NLSSTRmap(head, rec.data, fd->fd_mapout, &err, 1);
-    if (err != 0 && velmora::config_word(KQC_NLSWRITEELSE) != 0) {
-      velmora::observers::row_integrity().release_locks();
-      return DBR_MAP_REC;
-    }
-    if (head < rec.length) {
-      const int tail = rec.length - head;
-      STR joined{c.mrec.length + tail,
-                 static_cast<unsigned char *>(KQmalloc(static_cast<std::size_t>(c.mrec.length + tail)))};
-      if (c.mrec.length > 0) std::memcpy(joined.data, c.mrec.data, static_cast<std::size_t>(c.mrec.length));
-      std::memcpy(joined.data + c.mrec.length, rec.data + head, static_cast<std::size_t>(tail));
-      KQfree(c.mrec.data);
-      c.mrec = joined;
-    }
-    rec = c.mrec;
-  }
-  if (dir) return DBwrite_dir(fd, id, rec, flags, status);
-  if (fd->fd_type == FT_BTREE) return DBwrite_t25(fd, id, rec, old, flags, status);
-  return DBwrite_hashed(fd, id, rec, old, flags, status, nullptr);
+  return write_typed(fd, id, rec, old, flags, status);
 }
 
 KQ_EXPORT VELMORA_HOT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, int flags, int *status,
@@ -399,10 +434,10 @@ KQ_EXPORT VELMORA_HOT int DBwrite_pads(unsigned char *area, int length, int revi
 }
 
 KQ_EXPORT VELMORA_HOT void DBsuspend(void) {
-  if (DBshmseg == nullptr || velmora::ms_word(DBshmseg, MS_UPDATES_SUSPENDED) == 0) return;
+  if (!updates_suspended()) return;
   UpdateSignals cs;
   cs.enter();
-  while (velmora::ms_word(DBshmseg, MS_UPDATES_SUSPENDED) != 0) {
+  while (updates_suspended()) {
     ::sleep(1);
     if (ntiflags != nullptr && (*ntiflags & 0x10000u)) Ikill();
   }

@@ -27,13 +27,8 @@ extern "C" unsigned char *DBshmseg;
 
 namespace velmora::storage {
 
-namespace {
-constexpr std::uint32_t kReplicatedFile = 0x10000000u;
-} // namespace
-
-VELMORA_HOT bool replicated(const fdesc *fd) {
-  return (fd->fd_replflags & kReplicatedFile) != 0 && DBshmseg != nullptr &&
-         ms_config_word(DBshmseg, KQC_QDRMODE) != 0;
+bool replication_configured() {
+  return DBshmseg != nullptr && ms_config_word(DBshmseg, KQC_QDRMODE) != 0;
 }
 
 std::uint32_t replication_txno() {
@@ -47,41 +42,10 @@ std::uint32_t replication_state() {
 }
 
 DBhashfn update_hash_routine(fdesc *fd) {
-  return fd->fd_type == 30 ? t30_hash_routine(fd) : hash_routine(fd->fd_type);
+  return file_hash_routine(fd);
 }
 
-namespace {
-std::int64_t group_of(fdesc *fd, DBhashfn fn, STR key) {
-  const std::uint64_t h = fn(key.length, key.data);
-  if (fd->fd_type == 30)
-    return T30hash(fd, static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(h >> 32));
-  return hashed_offset(fd, h);
-}
-} // namespace
-
-LatchAnswer request_write_latch(fdesc *fd, std::int64_t group, STR key, bool wait) {
-  if (DBwsemp(fd, group, key, wait ? 1 : 0) != 0) return LatchAnswer::Refused;
-  if (watchlock == 0) return LatchAnswer::Granted;
-  if (watchlock == NET_signature) return LatchAnswer::OwnLock;
-  return LatchAnswer::OtherLock;
-}
-
-VELMORA_HOT void GroupLatch::release() {
-  if (fd_ == nullptr) return;
-  fdesc *fd = fd_;
-  fd_ = nullptr;
-  DBwsemv(fd, group);
-}
-
-VELMORA_HOT void GroupLatch::release_with_lock(STR key) {
-  if (fd_ == nullptr) return;
-  fdesc *fd = fd_;
-  fd_ = nullptr;
-  DBwsemu(fd, group, 0, key);
-}
-
-VELMORA_HOT void CallerLatch::release() {
-  if (caller_ == nullptr) return;
+void CallerLatch::give_back() {
   fdesc *caller = caller_;
   caller_ = nullptr;
   DBrsemv(caller, 0, nulstr, LK_READ);
@@ -101,52 +65,10 @@ void HeaderLatch::release() {
   DBwsemv(fd, 0);
 }
 
-VELMORA_HOT OwnedStr::~OwnedStr() {
-  KQfree(s.data);
-}
-
-VELMORA_HOT OperationEnd::~OperationEnd() {
-  if (!TRACElock) DBcurop = 0;
-}
-
 VELMORA_HOT int OverflowFinish::finish() {
   if (!armed_) return 0;
   armed_ = false;
   return change_ == OverflowChange::Taken ? Post_DBgetover(fd_) : Post_DBrelover(fd_);
-}
-
-VELMORA_HOT LatchResult latch_for_update(fdesc *fd, STR key, STR latch_key, bool nowait, int waits,
-                                         UpdateSignals &cs, GroupLatch &out) {
-  DBhashfn fn = update_hash_routine(fd);
-  if (fn == nullptr) return LatchResult::Refused;
-  for (;;) {
-    cs.enter();
-    const std::int64_t group = group_of(fd, fn, key);
-    const LatchAnswer answer = request_write_latch(fd, group, latch_key, false);
-    if (answer == LatchAnswer::Refused) return LatchResult::Refused;
-    if (answer == LatchAnswer::OtherLock) {
-      cs.leave();
-      if (nowait || waits <= 0) return LatchResult::Locked;
-      if (!out.waited) count_file_stat(fd, kStatLockWaitWrite);
-      out.waited = true;
-      --waits;
-      kqsleep(1);
-      continue;
-    }
-    out.hold(fd, group);
-    if (answer == LatchAnswer::OwnLock) {
-      out.own_lock = true;
-      count_file_stat(fd, kStatOwnLockWrite);
-    }
-    // A split or merge may have moved the key between hashing and latching.
-    if (fd->fd_type == 30 && group_of(fd, fn, key) != group) {
-      out.release();
-      out.own_lock = false;
-      cs.leave();
-      continue;
-    }
-    return LatchResult::Held;
-  }
 }
 
 void write_header_field(fdesc *fd, int field, std::uint32_t value) {
@@ -168,8 +90,7 @@ struct HeaderLatchNoted {
 };
 } // namespace
 
-VELMORA_HOT void split_merge_trigger(fdesc *fd, std::int64_t delta, int attempts, bool deleting) {
-  if (fd->fd_type != 30 || fd->fd_t30info == nullptr || (delta == 0 && !deleting)) return;
+void split_or_merge(fdesc *fd, std::int64_t delta, int attempts, bool deleting) {
   const std::uint64_t G = static_cast<std::uint64_t>(fd->fd_grpsize);
   const std::uint64_t split_load =
       static_cast<std::uint64_t>(get_t30info(fd, fd->fd_t30info, T30_SPLITLOAD, nullptr));
@@ -226,41 +147,10 @@ void CurrentRecord::let_go() {
   rec = STR{0, nullptr};
 }
 
-namespace {
-
-UpdateLogRecord *&pending_update_log() {
-  static UpdateLogRecord *pending = nullptr;
-  return pending;
-}
-
-} // namespace
-
-VELMORA_HOT UpdateLogRecord::UpdateLogRecord(fdesc *fd, int op, STR id, STR data)
-    : fd_(fd), op_(op), id_(id), data_(data) {
-  if (fd->fd_logid == 0 || op == 0) return;
-  armed_ = true;
-  outer_ = pending_update_log();
-  pending_update_log() = this;
-}
-
-VELMORA_HOT UpdateLogRecord::~UpdateLogRecord() {
-  if (armed_) pending_update_log() = outer_;
-}
-
-int UpdateLogRecord::append() {
-  if (!armed_ || appended_) return result_;
+int UpdateLogRecord::append_now() {
   appended_ = true;
   result_ = velmora::observers::update_log().log_data(id_, data_, fd_->fd_logid, op_);
   return result_;
-}
-
-VELMORA_HOT int UpdateLogRecord::finish() {
-  return append();
-}
-
-VELMORA_HOT void append_update_log(fdesc *fd) {
-  UpdateLogRecord *r = pending_update_log();
-  if (r != nullptr && r->fd_ == fd) r->append();
 }
 
 } // namespace velmora::storage

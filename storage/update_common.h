@@ -8,8 +8,13 @@
 #include <cstdint>
 #include <functional>
 
+#include "read_steps.h"
 #include "storage_internal.h"
+#include "velmora/conv.h"
+#include "velmora/dbclose.h"
+#include "velmora/dbhash.h"
 #include "velmora/fdesc.h"
+#include "velmora/kqlock.h"
 #include "velmora/kqstr.h"
 
 namespace velmora::storage {
@@ -31,7 +36,12 @@ enum class LatchAnswer {
   OtherLock, // not held: another process holds a lock on the file or record
   Refused    // not held: the lock manager refused the request
 };
-LatchAnswer request_write_latch(fdesc *fd, std::int64_t group, STR key, bool wait);
+inline LatchAnswer request_write_latch(fdesc *fd, std::int64_t group, STR key, bool wait) {
+  if (DBwsemp(fd, group, key, wait ? 1 : 0) != 0) return LatchAnswer::Refused;
+  if (watchlock == 0) return LatchAnswer::Granted;
+  if (watchlock == NET_signature) return LatchAnswer::OwnLock;
+  return LatchAnswer::OtherLock;
+}
 
 enum class LatchResult { Held, Refused, Locked };
 
@@ -51,10 +61,20 @@ public:
   }
   bool held() const { return fd_ != nullptr; }
   // Gives the latch back (DBwsemv).
-  void release();
+  void release() {
+    if (fd_ == nullptr) return;
+    fdesc *fd = fd_;
+    fd_ = nullptr;
+    DBwsemv(fd, group);
+  }
   // Gives the latch back together with any lock of this process on the
   // record (DBwsemu), for an update that does not keep its lock.
-  void release_with_lock(STR key);
+  void release_with_lock(STR key) {
+    if (fd_ == nullptr) return;
+    fdesc *fd = fd_;
+    fd_ = nullptr;
+    DBwsemu(fd, group, 0, key);
+  }
 
   std::int64_t group = 0;
   bool own_lock = false; // the request met this process's own lock
@@ -88,16 +108,21 @@ public:
   ~CallerLatch() { release(); }
   CallerLatch(const CallerLatch &) = delete;
   CallerLatch &operator=(const CallerLatch &) = delete;
-  void release();
+  void release() {
+    if (caller_ != nullptr) give_back();
+  }
 
 private:
+  void give_back();
   fdesc *caller_;
 };
 
 // A string an update owns (a before-image), freed when it goes out of scope.
 struct OwnedStr {
   OwnedStr() = default;
-  ~OwnedStr();
+  ~OwnedStr() {
+    if (s.data != nullptr) KQfree(s.data);
+  }
   OwnedStr(const OwnedStr &) = delete;
   OwnedStr &operator=(const OwnedStr &) = delete;
   STR s{0, nullptr};
@@ -107,7 +132,9 @@ struct OwnedStr {
 // tracing wants it kept for the trace.
 struct OperationEnd {
   OperationEnd() = default;
-  ~OperationEnd();
+  ~OperationEnd() {
+    if (!TRACElock) DBcurop = 0;
+  }
   OperationEnd(const OperationEnd &) = delete;
   OperationEnd &operator=(const OperationEnd &) = delete;
 };
@@ -145,35 +172,105 @@ private:
 class UpdateLogRecord {
 public:
   // Nothing is set up for a file that is not logged, nor for operation 0.
-  UpdateLogRecord(fdesc *fd, int op, STR id, STR data);
-  ~UpdateLogRecord();
+  UpdateLogRecord(fdesc *fd, int op, STR id, STR data) {
+    if (fd->fd_logid != 0 && op != 0) arm(fd, op, id, data);
+  }
+  ~UpdateLogRecord() {
+    if (armed_) pending_ = outer_;
+  }
   UpdateLogRecord(const UpdateLogRecord &) = delete;
   UpdateLogRecord &operator=(const UpdateLogRecord &) = delete;
   // Appends the record unless the typed writer did (a change made without
   // reaching its append point): the log writer's result, 0 once appended.
-  int finish();
+  int finish() { return armed_ ? append() : 0; }
 
 private:
   friend void append_update_log(fdesc *fd);
-  int append();
-  fdesc *fd_;
-  int op_;
-  STR id_, data_;
+  // The set-up in progress, the innermost of those that nest.
+  static inline UpdateLogRecord *pending_ = nullptr;
+  // The record's parts are kept only when it is set up.
+  void arm(fdesc *fd, int op, STR id, STR data) {
+    fd_ = fd;
+    op_ = op;
+    id_ = id;
+    data_ = data;
+    appended_ = false;
+    result_ = 0;
+    armed_ = true;
+    outer_ = pending_;
+    pending_ = this;
+  }
+  // Of a set-up record only.
+  int append() { return appended_ ? result_ : append_now(); }
+  int append_now();
   bool armed_ = false;
-  bool appended_ = false;
-  int result_ = 0;
-  UpdateLogRecord *outer_ = nullptr;
+  bool appended_;
+  int op_;
+  int result_;
+  fdesc *fd_;
+  STR id_, data_;
+  UpdateLogRecord *outer_;
 };
 
 // Appends the pending log record of the update of fd in progress (the
 // typed writers and deleters, with the latch still held).
-void append_update_log(fdesc *fd);
+inline void append_update_log(fdesc *fd) {
+  UpdateLogRecord *r = UpdateLogRecord::pending_;
+  if (r != nullptr && r->fd_ == fd) r->append();
+}
+
+// The hash routine of a hashed or dynamic file, or null (update_hash_routine
+// for the files that do not take this header).
+inline DBhashfn file_hash_routine(fdesc *fd) {
+  return fd->fd_type == FT_DYNAMIC ? t30_hash_routine(fd) : hash_routine(fd->fd_type);
+}
+DBhashfn update_hash_routine(fdesc *fd);
+
+// The group offset of a key under the file's hash routine.
+inline std::int64_t group_of(fdesc *fd, DBhashfn fn, STR key) {
+  const std::uint64_t h = fn(key.length, key.data);
+  if (fd->fd_type == FT_DYNAMIC)
+    return T30hash(fd, static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(h >> 32));
+  return hashed_offset(fd, h);
+}
 
 // Hashes the key (dynamic files again under the latch) and takes the
 // group's write latch, waiting one second at a time (at most waits times)
 // for another process's lock unless nowait. Held: the latch is held by out.
-LatchResult latch_for_update(fdesc *fd, STR key, STR latch_key, bool nowait, int waits, UpdateSignals &cs,
-                             GroupLatch &out);
+// Laid into each update, whose first request is nearly always granted.
+inline LatchResult latch_for_update(fdesc *fd, STR key, STR latch_key, bool nowait, int waits, UpdateSignals &cs,
+                                    GroupLatch &out) {
+  DBhashfn fn = file_hash_routine(fd);
+  if (fn == nullptr) return LatchResult::Refused;
+  for (;;) {
+    cs.enter();
+    const std::int64_t group = group_of(fd, fn, key);
+    const LatchAnswer answer = request_write_latch(fd, group, latch_key, false);
+    if (answer == LatchAnswer::Refused) return LatchResult::Refused;
+    if (answer == LatchAnswer::OtherLock) {
+      cs.leave();
+      if (nowait || waits <= 0) return LatchResult::Locked;
+      if (!out.waited) count_file_stat(fd, kStatLockWaitWrite);
+      out.waited = true;
+      --waits;
+      kqsleep(1);
+      continue;
+    }
+    out.hold(fd, group);
+    if (answer == LatchAnswer::OwnLock) {
+      out.own_lock = true;
+      count_file_stat(fd, kStatOwnLockWrite);
+    }
+    // A split or merge may have moved the key between hashing and latching.
+    if (fd->fd_type == FT_DYNAMIC && group_of(fd, fn, key) != group) {
+      out.release();
+      out.own_lock = false;
+      cs.leave();
+      continue;
+    }
+    return LatchResult::Held;
+  }
+}
 
 // Writes a 32-bit header field under the header latch (nothing when the
 // latch is refused).
@@ -183,12 +280,19 @@ void write_header_field(fdesc *fd, int field, std::uint32_t value);
 // item space by delta bytes (up to attempts tries, 20 ms apart when the
 // split or merge could not get a latch).
 // A delete runs the merge check even when it changed nothing.
-void split_merge_trigger(fdesc *fd, std::int64_t delta, int attempts, bool deleting);
+void split_or_merge(fdesc *fd, std::int64_t delta, int attempts, bool deleting);
+inline void split_merge_trigger(fdesc *fd, std::int64_t delta, int attempts, bool deleting) {
+  if (fd->fd_type == FT_DYNAMIC && fd->fd_t30info != nullptr && (delta != 0 || deleting))
+    split_or_merge(fd, delta, attempts, deleting);
+}
 
 // Takes the record's entry off the process's chain of update-locked records
 // (MFulchn), and the entry under the resize copy's serial when the file is
-// being resized.
-void forget_update_lock(fdesc *fd, STR id);
+// being resized. An empty chain has nothing to take off.
+void forget_chained_lock(fdesc *fd, STR id);
+inline void forget_update_lock(fdesc *fd, STR id) {
+  if (MFulchn != nullptr) forget_chained_lock(fd, id);
+}
 
 // The current record an update's SQL stage checks: read plainly when a
 // transaction runs or the process already holds the record's update lock,
@@ -219,16 +323,17 @@ int follow_resize(fdesc *fd, STR id, int mode, const std::function<int(fdesc *, 
 
 // Whether updates of the file are replicated: the file is marked for it
 // and replication is configured in the main segment.
-bool replicated(const fdesc *fd);
+inline constexpr std::uint32_t kReplicatedFile = 0x10000000u;
+bool replication_configured();
+inline bool replicated(const fdesc *fd) {
+  return (fd->fd_replflags & kReplicatedFile) != 0 && replication_configured();
+}
 // The main segment's replication state word (0: not ready; 2: updates are
 // not copied).
 std::uint32_t replication_state();
 // The number of the transaction an update belongs to for replication (the
 // outermost active one's), 0 outside a transaction.
 std::uint32_t replication_txno();
-
-// The hash routine of a hashed or dynamic file, or null.
-DBhashfn update_hash_routine(fdesc *fd);
 
 } // namespace velmora::storage
 

@@ -1083,3 +1083,71 @@ TEST(RecordWrite, AWriteIntoAnSqlTableReadsTheCurrentRecordFirst) {
     release_opened(&fd);
   });
 }
+
+// The checks before a record operation, one refusal each: the result, the
+// message and that nothing changed in the file.
+TEST(RecordWrite, OperationsRefusedBeforeTheyStart) {
+  enum class Op { Write, Delete, Read };
+  enum class Setup { None, Closed, ReadOnly, TableWithout };
+  struct Case {
+    const char *what;
+    Op op;
+    std::string id;
+    int result; // the write's or delete's result, the read's status
+    int msgno;
+    Setup setup;
+    std::uint32_t withheld = 0; // the table right taken away
+  };
+  const std::string too_long(300, 'L');
+  const Case cases[] = {
+      {"write, descriptor closed", Op::Write, "K", 7, 20000, Setup::Closed},
+      {"write, no write right", Op::Write, "K", 1, 1423, Setup::TableWithout, DBP_WRITE},
+      {"write, file read-only", Op::Write, "K", -1, 30004, Setup::ReadOnly},
+      {"write, ID too long", Op::Write, too_long, -1, 30006, Setup::None},
+      {"write, SQL null ID", Op::Write, "\x80", -1, 30007, Setup::None},
+      {"delete, no delete right", Op::Delete, "K", 1, 1424, Setup::TableWithout, DBP_DELETE},
+      {"delete, file read-only", Op::Delete, "K", -1, 30001, Setup::ReadOnly},
+      {"delete, ID too long", Op::Delete, too_long, -1, 30006, Setup::None},
+      {"read, no read right", Op::Read, "K", 1, 1422, Setup::TableWithout, DBP_READ},
+      {"read, ID too long", Op::Read, too_long, 1, 30009, Setup::None},
+  };
+  in_engine([&] {
+    TempDir dir;
+    const std::string path = dir.str() + "/P";
+    const HashedFileSpec spec = write_one_group_hashed(path);
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1);
+    ASSERT_LT(fd.fd_maxkey, static_cast<int>(too_long.size()));
+    ASSERT_EQ(write_record(fd, "K", "kept"), 0);
+    const auto before = read_file_range(path, spec.data_start(), 2048);
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      const fdesc saved = fd;
+      sqlfinfo info{};
+      if (c.setup == Setup::Closed) fd.fd_isopen = 0;
+      if (c.setup == Setup::ReadOnly) fd.fd_mf.mf_mode &= ~MF_WRITE;
+      if (c.setup == Setup::TableWithout) {
+        info.si_access = ~c.withheld;
+        fd.fd_sqlinfo = &info;
+      }
+      int result = 0;
+      if (c.op == Op::Write) {
+        result = write_record(fd, c.id, "changed");
+      } else if (c.op == Op::Delete) {
+        result = DBdelete(&fd, key(c.id), 0);
+      } else {
+        STR got = DBread(&fd, key(c.id), &result);
+        EXPECT_EQ(got.length, 0);
+        KQfree(got.data);
+      }
+      EXPECT_EQ(result, c.result);
+      EXPECT_EQ(last_msgno(), c.msgno);
+      fd = saved;
+      EXPECT_TRUE(read_file_range(path, spec.data_start(), 2048) == before) << "the group is untouched";
+    }
+    EXPECT_EQ(read_record(fd, "K", &status), "kept");
+    EXPECT_EQ(Icritical, 0);
+    release_opened(&fd);
+  });
+}
