@@ -40,7 +40,13 @@ run_target() {
   [ -d "$corpus" ] || { echo "no seed corpus $corpus" >"$out/logs/$name.log"; return 1; }
   mkdir -p "$out/corpus/$name" "$out/artifacts"
   local supp="$ROOT/scripts/lsan.supp"
-  ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:use_sigaltstack=0:${ASAN_OPTIONS:-}" \
+  # The XML document target records every allocation's stack in full
+  # (about ten times slower than the frame-pointer walk, which stops at the
+  # first frame of the XML library), so that the suppression of that
+  # library's own loss in scripts/lsan.supp can see the library's frames.
+  local unwind=""
+  [ "$name" = xmldom_fuzz ] && unwind="fast_unwind_on_malloc=0:"
+  ASAN_OPTIONS="${unwind}detect_leaks=1:halt_on_error=1:use_sigaltstack=0:${ASAN_OPTIONS:-}" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}" \
   LSAN_OPTIONS="suppressions=$supp:print_suppressions=0:${LSAN_OPTIONS:-}" \
     "$out/$name" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -close_fd_mask=1 \
