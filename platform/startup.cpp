@@ -369,6 +369,9 @@ KQ_EXPORT void fin_cleanup(void) {
   hooks::run(hooks::Step::ReplicationEnd);
   hooks::run(hooks::Step::RuntimeEnd);
   if (get_ttytype() & TTY_BACKGROUND) velmora::kill(velmora::getppid(), KQSIG_CHILD);
+  // An alarm still pending would be raised by its thread through the
+  // process table and the signal event that are let go next.
+  kq_alarm(0);
   detach_process_table();
   nt_signal_fin();
   hooks::run(hooks::Step::LogEventsEnd);
