@@ -113,33 +113,6 @@ std::size_t first_high_byte(Bytes key) {
   return i;
 }
 
-// Whether any byte of the key is from 0x80 up: a word at a time, the last
-// word (or half word) ending at the key's last byte.
-bool has_high_byte(Bytes key) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-  constexpr std::uint32_t kHighBits32 = 0x80808080u;
-  const std::size_t n = key.size();
-  const unsigned char *p = key.data();
-  if (n >= sizeof(std::uint64_t)) {
-    std::uint64_t w = 0;
-    for (std::size_t i = 0; i + sizeof w < n; i += sizeof w) {
-      std::memcpy(&w, p + i, sizeof w);
-      if (w & kHighBits) return true;
-    }
-    std::memcpy(&w, p + n - sizeof w, sizeof w);
-    return (w & kHighBits) != 0;
-  }
-  if (n >= sizeof(std::uint32_t)) {
-    std::uint32_t a = 0, b = 0;
-    std::memcpy(&a, p, sizeof a);
-    std::memcpy(&b, p + n - sizeof b, sizeof b);
-    return ((a | b) & kHighBits32) != 0;
-  }
-  unsigned char any = 0;
-  for (std::size_t i = 0; i < n; ++i) any |= p[i];
-  return (any & 0x80) != 0;
-}
-
 // The checks of the key alone, for a file whose rows are not checked, of
 // a key with a byte from 0x80 up (every mark a key may not hold is one, so
 // a key without one passes at once).
@@ -416,7 +389,8 @@ KQ_EXPORT VELMORA_HOT int DBcheck_refer(fdesc *fd, STR key, STR record, int sele
   // Without SQL information, or with the checks switched off, only the key
   // is looked at: mark bytes in it are refused unless ALLOWMARKS allows
   // them (an SQL table always allows all but 0xFF).
-  if ((selector == -1 || selector == 0) && has_high_byte(view(key))) return check_marked_key(fd, info, key, out);
+  const Bytes k = view(key);
+  if ((selector == -1 || selector == 0) && first_high_byte(k) < k.size()) return check_marked_key(fd, info, key, out);
   return out != nullptr ? violation(out, RI_PASS, 0) : 0;
 }
 
