@@ -12,7 +12,10 @@
 // read), a pread and a pwrite of it (a write). A benchmark that measures
 // the engine reports its time per record and its ratio to the floor
 // measured just before it in the same run (x_floor: the engine's time over
-// the floor's; 1.5 or below is the goal).
+// the floor's; 1.5 or below is the goal). The record write and read
+// benchmarks run their floor alternated with the engine's operations
+// instead (AlternatedFloor), a thousand of each in turn, and report the
+// floor's time beside theirs (floor_alt_ns).
 //
 // Where system calls are dear (a virtual machine, page tables switched on
 // every call), the floor is mostly their entry and exit, and x_floor hides
@@ -205,6 +208,47 @@ inline double syscall_ns() {
   return ns;
 }
 
+// The floor run beside an engine's loop: after every kAlternation of the
+// engine's operations, as many of the floor's, with the benchmark's timer
+// stopped, each side on a clock of its own. Both sides then see the machine
+// in the same state over the whole run: on a loaded machine, or one writing
+// dirty pages back, two figures taken a few seconds apart move by more than
+// a change of the engine does.
+class AlternatedFloor {
+public:
+  static constexpr int kAlternation = 1000;
+
+  // After each of the engine's operations: at every kAlternation-th, the
+  // floor's turn (floor() is one floor operation, false when it failed).
+  template <class Floor> bool after_engine_op(benchmark::State &state, Floor &&floor) {
+    if (++engine_ops_ % kAlternation != 0) return true;
+    const auto paused = Clock::now();
+    engine_ += paused - mark_;
+    state.PauseTiming();
+    const auto start = Clock::now();
+    bool ok = true;
+    for (int i = 0; i < kAlternation && ok; ++i) ok = floor();
+    floor_ += Clock::now() - start;
+    floor_ops_ += kAlternation;
+    state.ResumeTiming();
+    mark_ = Clock::now();
+    return ok;
+  }
+  double engine_ns_per_op() const {
+    const auto all = engine_ + (Clock::now() - mark_);
+    return engine_ops_ > 0 ? std::chrono::duration<double, std::nano>(all).count() / engine_ops_ : 0.0;
+  }
+  double floor_ns_per_op() const {
+    return floor_ops_ > 0 ? std::chrono::duration<double, std::nano>(floor_).count() / floor_ops_ : 0.0;
+  }
+
+private:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point mark_ = Clock::now();
+  Clock::duration engine_{}, floor_{};
+  std::int64_t engine_ops_ = 0, floor_ops_ = 0;
+};
+
 // report(), with the ratio projected to system calls of kCheapSyscallNs
 // (see the head of this file): calls is the floor's system calls a record.
 inline void report_with_cheap_calls(benchmark::State &state, double ns, const std::string &floor, int calls) {
@@ -218,6 +262,16 @@ inline void report_with_cheap_calls(benchmark::State &state, double ns, const st
   const double x = (ns - over) / (f - over);
   state.counters["x_floor_150ns"] = x;
   state.counters["x_goal_150ns"] = x / kCheapGoal;
+}
+
+// The engine's time and its ratios against the floor alternated with it
+// (floor_alt_ns), as report_with_cheap_calls gives them against a floor
+// run on its own.
+inline void report_alternated(benchmark::State &state, const AlternatedFloor &alt, const std::string &floor,
+                              int calls) {
+  floor_ns(floor + " alternated") = alt.floor_ns_per_op();
+  state.counters["floor_alt_ns"] = alt.floor_ns_per_op();
+  report_with_cheap_calls(state, alt.engine_ns_per_op(), floor + " alternated", calls);
 }
 
 } // namespace velmora::bench

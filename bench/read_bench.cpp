@@ -2,8 +2,9 @@
 // records of 100 bytes with random keys, modulus 14950, 2 KB groups, made
 // group by group and filled through DBwrite: see hashed_bench_file.h),
 // beside the floor, a pread of each record's group block from the same
-// file; x_floor is the read's time over the floor's (the goal is 1.5 or
-// below; x_floor_150ns projects it to a machine whose system calls cost
+// file, run alternated with the reads, a thousand of each in turn
+// (floor_alt_ns); x_floor is the read's time over that floor's (the goal
+// is 1.5 or below; x_floor_150ns projects it to a machine whose system calls cost
 // 150 ns, see hashed_bench_file.h). System calls per read: strace -c -f
 // bench/bench_read_bench --benchmark_filter=hashed.
 //
@@ -112,16 +113,24 @@ void BM_DBread_hashed(benchmark::State &state) {
     state.SkipWithError("file not made");
     return;
   }
-  std::size_t n = 0;
-  velmora::bench::LoopClock clock;
+  std::vector<unsigned char> buf(static_cast<std::size_t>(f.spec.group_size()));
+  std::size_t n = 0, m = 0;
+  const auto floor_read = [&] {
+    const std::int64_t at = f.read_group[m++ % f.read_group.size()];
+    const bool ok = ::pread(f.handle, buf.data(), buf.size(), at) == static_cast<ssize_t>(buf.size());
+    benchmark::DoNotOptimize(buf.data());
+    return ok;
+  };
+  velmora::bench::AlternatedFloor alt;
   for (auto _ : state) {
     const std::string &k = f.read_key[n++ % f.read_key.size()];
     int status = 0;
     STR r = DBread(&f.fd, velmora::bench::str_of(k), &status);
     if (status != 0 || r.length != velmora::bench::kRecordSize) state.SkipWithError("record not read");
     KQfree(r.data);
+    if (!alt.after_engine_op(state, floor_read)) state.SkipWithError("pread failed");
   }
-  velmora::bench::report_with_cheap_calls(state, clock.ns_per_op(state), "read", kReadFloorCalls);
+  velmora::bench::report_alternated(state, alt, "read", kReadFloorCalls);
 }
 
 std::string key_of(int i) {

@@ -2,7 +2,9 @@
 // a hashed file sized for them and made group by group (see
 // hashed_bench_file.h), beside the floor: one pread and one pwrite of each
 // record's group block, in a file made the same way. x_floor is the
-// write's time over the floor's (the goal is 1.5 or below). Then writes
+// write's time over the floor's (the goal is 1.5 or below), the floor run
+// alternated with the writes, a thousand of each in turn (floor_alt_ns;
+// the floor's own benchmark runs it alone). Then writes
 // into a dynamic file that starts at modulus 1 and grows by splits (the
 // full comparison with a hashed file is bench/dynamic_growth_bench.cpp). No
 // fsync anywhere. x_floor_150ns projects x_floor to a machine whose system
@@ -57,15 +59,22 @@ void BM_DBwrite_hashed(benchmark::State &state) {
     state.SkipWithError("file not made or not opened");
     return;
   }
+  GroupBlockIo io(e.dir.str() + "/PLAIN.ALT", e);
+  if (!io.ok()) {
+    state.SkipWithError("floor's file not made");
+    velmora::storage::release_opened(&fd);
+    return;
+  }
   std::string data(kRecordSize, 'x');
   std::size_t i = 0;
-  LoopClock clock;
+  AlternatedFloor alt;
   for (auto _ : state) {
     int status = 0;
     if (DBwrite(&fd, str_of(e.keys.key[i++ % e.keys.key.size()]), str_of(data), 0, &status) != 0)
       state.SkipWithError("write failed");
+    if (!alt.after_engine_op(state, [&io] { return io.next(true); })) state.SkipWithError("block I/O failed");
   }
-  report_with_cheap_calls(state, clock.ns_per_op(state), "write", kWriteFloorCalls);
+  report_alternated(state, alt, "write", kWriteFloorCalls);
   velmora::storage::release_opened(&fd);
 }
 
