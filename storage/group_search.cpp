@@ -270,9 +270,10 @@ VELMORA_HOT unsigned char *search_layout(fdesc *fd, int keylen, const unsigned c
         if constexpr (Kind == KeyKind::Words) {
           // The first word first: it nearly always differs.
           constexpr int w = sizeof key_first;
-          same = word_at(k) == key_first && here - base < plain_key_room && k[keylen] == 0xFF &&
-                 word_at(k + keylen - w) == key_last &&
-                 (keylen <= 2 * w || std::memcmp(k + w, key + w, static_cast<std::size_t>(keylen - 2 * w)) == 0);
+          same =
+              word_at(k) == key_first && here - base < plain_key_room && k[keylen] == 0xFF &&
+              word_at(k + keylen - w) == key_last &&
+              (keylen <= 2 * w || std::memcmp(k + w, key + w, static_cast<std::size_t>(keylen - 2 * w)) == 0);
         } else {
           same = here - base < plain_key_room && k[keylen] == 0xFF && same_id(k, key, keylen);
         }
@@ -367,8 +368,8 @@ VELMORA_HOT unsigned char *search_layout(fdesc *fd, int keylen, const unsigned c
 
 // The search for the file's item layout and the key's kind.
 template <class Cursor>
-VELMORA_HOT unsigned char *search_any(fdesc *fd, int keylen, const unsigned char *key, int64_t size, int *notfound,
-                                      Cursor &c) {
+VELMORA_HOT unsigned char *search_any(fdesc *fd, int keylen, const unsigned char *key, int64_t size,
+                                      int *notfound, Cursor &c) {
   constexpr int kWideLayout = 5;
   constexpr int kWordKey = 8;
   const bool wide = fd->fd_layout == kWideLayout;

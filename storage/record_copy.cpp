@@ -197,7 +197,10 @@ namespace {
 
 // The copy for one item layout, fixed when compiled so that the item's
 // words are read without testing their width.
-template <int Layout>
+// Searched: the item is one find_item found, whose length it checked to
+// lie inside the block from the same backward link; any other item's is
+// checked here.
+template <int Layout, bool Searched>
 [[gnu::always_inline]] inline int copy_in_layout(fdesc *fd, unsigned char *item, const BlockCursor &block,
                                                  std::int64_t blink, STR *out, int id_length) {
   constexpr ItemLayout l = ItemLayout::of(Layout);
@@ -208,7 +211,7 @@ template <int Layout>
   // The item's length and its bytes after the header.
   const std::int64_t len = item_word2(item, l) ^ blink;
   const std::int64_t bytes = len - l.header;
-  if (at < 0 || bytes < 0 || at + len > G) {
+  if (!Searched && (at < 0 || bytes < 0 || at + len > G)) {
     displayBadBlink(fd->fd_mf.mf_path, len, G - at, item_block);
     warning(KQMSG_BAD_STRUCTURE);
     return -1;
@@ -229,15 +232,17 @@ template <int Layout>
 VELMORA_HOT int velmora::storage::copy_record(fdesc *fd, unsigned char *item, const GroupCursor &c, STR *out,
                                               int id_length) {
   *out = STR{0, nullptr};
-  return fd->fd_layout == kWideLayout ? copy_in_layout<kWideLayout>(fd, item, c.block, c.blink, out, id_length)
-                                      : copy_in_layout<0>(fd, item, c.block, c.blink, out, id_length);
+  return fd->fd_layout == kWideLayout
+             ? copy_in_layout<kWideLayout, false>(fd, item, c.block, c.blink, out, id_length)
+             : copy_in_layout<0, false>(fd, item, c.block, c.blink, out, id_length);
 }
 
 VELMORA_HOT int velmora::storage::copy_found(fdesc *fd, unsigned char *item, const FoundItem &c, STR *out,
                                              int id_length) {
   *out = STR{0, nullptr};
-  return fd->fd_layout == kWideLayout ? copy_in_layout<kWideLayout>(fd, item, c.block, c.blink, out, id_length)
-                                      : copy_in_layout<0>(fd, item, c.block, c.blink, out, id_length);
+  return fd->fd_layout == kWideLayout
+             ? copy_in_layout<kWideLayout, true>(fd, item, c.block, c.blink, out, id_length)
+             : copy_in_layout<0, true>(fd, item, c.block, c.blink, out, id_length);
 }
 
 extern "C" {
