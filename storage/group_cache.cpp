@@ -68,14 +68,24 @@ std::int64_t groups_in(std::int64_t rel, std::int32_t g) {
   return rel / g;
 }
 
+// The file types whose primary group blocks may be kept, one bit a type:
+// the hashed types, the B-tree and the dynamic file.
+constexpr unsigned kTypeBits = 32;
+constexpr std::uint32_t kKeptTypes = [] {
+  std::uint32_t bits = (1u << FT_DYNAMIC) | (1u << FT_BTREE);
+  for (int t = FT_HASHED_FIRST; t <= FT_HASHED_LAST; ++t)
+    bits |= 1u << t;
+  return bits;
+}();
+static_assert(FT_DYNAMIC < 32 && FT_BTREE < 32 && FT_HASHED_LAST < 32, "every kept type has a bit");
+
 // The index of the descriptor's primary group block at offset (0 for the
 // first group) when the block may be kept; -1 when it may not. Compiled
 // into each lookup, which runs it on every read.
 [[gnu::always_inline]] inline std::int64_t kept_index(const fdesc *fd, std::int64_t offset, const BlockCursor &b) {
   if (DBchangecounts == nullptr || b.ovf30 || doing_resize) return -1;
-  if (fd->fd_type != FT_DYNAMIC && fd->fd_type != FT_BTREE &&
-      (fd->fd_type < FT_HASHED_FIRST || fd->fd_type > FT_HASHED_LAST))
-    return -1;
+  const auto type = static_cast<unsigned>(fd->fd_type);
+  if (type >= kTypeBits || ((kKeptTypes >> type) & 1u) == 0) return -1;
   const MF &mf = fd->fd_mf;
   if (mf.mf_remote || mf.mf_open != 1 || mf.mf_fd < 0 || mf.mf_fd >= NET_REMOTE_HANDLE_BASE) return -1;
   const std::int32_t g = fd->fd_grpsize;

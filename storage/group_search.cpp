@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
+#include "read_steps.h"
 #include "storage_internal.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbitem.h"
@@ -169,23 +171,29 @@ namespace {
 enum class KeyKind { None, Bytes, Words };
 
 // The search for one item layout, fixed when compiled so that each item's
-// words are read without testing their width, and one kind of key.
-template <int Layout, KeyKind Kind>
+// words are read without testing their width, and one kind of key. A
+// GroupCursor gets the free-space notes too; a FoundItem (a record read)
+// gets only where the search stopped.
+template <int Layout, KeyKind Kind, class Cursor>
 VELMORA_HOT unsigned char *search_layout(fdesc *fd, int keylen, const unsigned char *key, int64_t size,
-                                         int *notfound, GroupCursor &c) {
+                                         int *notfound, Cursor &c) {
   constexpr bool Keyed = Kind != KeyKind::None;
+  constexpr bool Notes = std::is_same_v<Cursor, GroupCursor>;
   constexpr ItemLayout l = ItemLayout::of(Layout);
   const std::int32_t group = fd->fd_grpsize;
-  const bool dynamic = fd->fd_type == 30;
   int dummy;
   if (notfound == nullptr) notfound = &dummy;
 
   // A fresh search: no notes, no backward link.
   BlockCursor &b = c.block;
-  c.fiptr = b.buf;
-  c.svsptr = c.svbptr = c.sbbsz = c.sbbbk = c.blink = 0;
-  c.svs30 = c.svb30 = b.ovf30 = 0;
-  c.svssiz = c.svbsiz = group;
+  if constexpr (Notes) {
+    c.fiptr = b.buf;
+    c.svsptr = c.svbptr = c.sbbsz = c.sbbbk = 0;
+    c.svs30 = c.svb30 = 0;
+    c.svssiz = c.svbsiz = group;
+  }
+  c.blink = 0;
+  b.ovf30 = 0;
   size += l.header;
   *notfound = 1;
   if (b.buf == nullptr || group < l.header) return DB_GROUP_BROKEN;
@@ -199,7 +207,7 @@ VELMORA_HOT unsigned char *search_layout(fdesc *fd, int keylen, const unsigned c
   unsigned char *item = b.buf;
   const std::uint64_t inside = static_cast<std::uint64_t>(group) - 1;
   auto leave = [&](unsigned char *answer) {
-    c.fiptr = item;
+    if constexpr (Notes) c.fiptr = item;
     c.blink = blink;
     return answer;
   };
@@ -229,8 +237,56 @@ VELMORA_HOT unsigned char *search_layout(fdesc *fd, int keylen, const unsigned c
     return at >= 0 ? static_cast<std::uint64_t>(group - l.header) : std::uint64_t{0};
   };
   std::uint64_t plain_inside = plain_links(base);
+  // The first word of an ordinary item's ID lies inside the block whenever
+  // the item passed those checks (it then starts at least two headers
+  // before the block's end), so it is compared before the ID's room is.
+  static_assert(l.small_key + 8 <= 2 * l.header, "the first word of a plain item's ID is inside the block");
 
   for (;;) {
+    if constexpr (Keyed) {
+      // Ordinary records whose link stays in the block (most items of a
+      // group) and whose next item's header fits in the block: the checks
+      // of the general steps below in one branch, walked with the item's
+      // file offset (here) and the link itself, which leave fewer values
+      // to carry from one item to the next.
+      std::int64_t here = base + pos;
+      const std::uint64_t base1 = static_cast<std::uint64_t>(base) + 1;
+      item = b.buf + pos;
+      for (;;) {
+        const std::int64_t f = item_link(item, l);
+        const std::uint32_t flags = item_flags(item, l);
+        // The link's distance past the block's first byte, in unsigned
+        // arithmetic: a damaged link may be any word.
+        const std::uint64_t past = static_cast<std::uint64_t>(f) - base1;
+        if ((flags & kNotPlain) || past >= plain_inside) break;
+        const std::int64_t len = f - here;
+        const std::int64_t computed = item_word2(item, l) ^ len;
+        if (computed != blink || len < l.header) {
+          pos = here - base;
+          return leave(broken(fd, b.ovf30, computed, blink, base));
+        }
+        const unsigned char *k = item + l.small_key;
+        bool same = false;
+        if constexpr (Kind == KeyKind::Words) {
+          // The first word first: it nearly always differs.
+          constexpr int w = sizeof key_first;
+          same =
+              word_at(k) == key_first && here - base < plain_key_room && k[keylen] == 0xFF &&
+              word_at(k + keylen - w) == key_last &&
+              (keylen <= 2 * w || std::memcmp(k + w, key + w, static_cast<std::size_t>(keylen - 2 * w)) == 0);
+        } else {
+          same = here - base < plain_key_room && k[keylen] == 0xFF && same_id(k, key, keylen);
+        }
+        if (same) {
+          *notfound = 0;
+          return leave(item);
+        }
+        blink = here;
+        here = f;
+        item = b.buf + past + 1;
+      }
+      pos = here - base;
+    }
     // The item's length: to the next item, or to the block's end when the
     // link leaves the block.
     item = b.buf + pos;
@@ -239,35 +295,6 @@ VELMORA_HOT unsigned char *search_layout(fdesc *fd, int keylen, const unsigned c
     // The link's distance from the block's start, in unsigned arithmetic:
     // a damaged link may be any word.
     const std::uint64_t rel = static_cast<std::uint64_t>(f) - static_cast<std::uint64_t>(base);
-    if constexpr (Keyed) {
-      // An ordinary record whose link stays in the block (most items of a
-      // group) and whose next item's header fits in the block: the same
-      // checks as below in one branch.
-      if (!(flags & kNotPlain) && rel - 1 < plain_inside) {
-        const std::int64_t len = static_cast<std::int64_t>(rel) - pos;
-        const std::int64_t computed = item_word2(item, l) ^ len;
-        if (computed != blink || len < l.header) return leave(broken(fd, b.ovf30, computed, blink, base));
-        if (pos < plain_key_room) {
-          const unsigned char *k = item + l.small_key;
-          if constexpr (Kind == KeyKind::Words) {
-            // The first word first: it nearly always differs.
-            constexpr int w = sizeof key_first;
-            if (word_at(k) == key_first && k[keylen] == 0xFF && word_at(k + keylen - w) == key_last &&
-                (keylen <= 2 * w ||
-                 std::memcmp(k + w, key + w, static_cast<std::size_t>(keylen - 2 * w)) == 0)) {
-              *notfound = 0;
-              return leave(item);
-            }
-          } else if (k[keylen] == 0xFF && same_id(k, key, keylen)) {
-            *notfound = 0;
-            return leave(item);
-          }
-        }
-        blink = base + pos;
-        pos = static_cast<std::int64_t>(rel);
-        continue;
-      }
-    }
     const bool leaves = (flags & flag_bit(DBF_FWDOUT)) || rel - 1 >= inside;
     const std::int64_t len = (leaves ? group : static_cast<std::int64_t>(rel)) - pos;
 
@@ -277,13 +304,15 @@ VELMORA_HOT unsigned char *search_layout(fdesc *fd, int keylen, const unsigned c
 
     if (flags & flag_bit(DBF_FREE)) {
       // A free item: the smallest sufficient one, the later on a tie.
-      c.sbbsz += len;
-      c.cisiz = len;
-      if (len >= size && len <= c.svssiz) {
-        c.svsptr = base + pos;
-        c.svsblk = blink;
-        c.svssiz = len;
-        c.svs30 = b.ovf30;
+      if constexpr (Notes) {
+        c.sbbsz += len;
+        c.cisiz = len;
+        if (len >= size && len <= c.svssiz) {
+          c.svsptr = base + pos;
+          c.svsblk = blink;
+          c.svssiz = len;
+          c.svs30 = b.ovf30;
+        }
       }
     } else if constexpr (Keyed) {
       // A record: its key, ended by 0xFF, must equal the key.
@@ -310,35 +339,37 @@ VELMORA_HOT unsigned char *search_layout(fdesc *fd, int keylen, const unsigned c
     if (f == 0) return leave(nullptr);
 
     // The next block.
-    if (c.sbbsz >= size && c.sbbsz <= c.svbsiz) {
-      c.svbsiz = c.sbbsz;
-      c.svbblk = c.sbbbk;
-      c.svbptr = base;
-      c.svb30 = b.ovf30;
+    if constexpr (Notes) {
+      if (c.sbbsz >= size && c.sbbsz <= c.svbsiz) {
+        c.svbsiz = c.sbbsz;
+        c.svbblk = c.sbbbk;
+        c.svbptr = base;
+        c.svb30 = b.ovf30;
+      }
+      c.sbbbk = base;
     }
     if (c.further != nullptr) b.buf = c.further;
     item = b.buf;
-    blink = c.sbbbk = base;
+    blink = base;
     count_file_stat(fd, kStatOverflowRead);
-    b.ovf30 = dynamic ? 1 : 0;
+    b.ovf30 = fd->fd_type == 30 ? 1 : 0;
     if (!loop.step(b.ovf30, f)) return leave(broken(fd, b.ovf30, f, blink, f));
     if (rblok(fd, f, b) != 0) {
       leave(nullptr);
       warning(KQMSG_BLOCK_UNREADABLE, path_of(fd, b.ovf30));
       return DB_GROUP_BROKEN;
     }
-    c.sbbsz = 0;
+    if constexpr (Notes) c.sbbsz = 0;
     base = f;
     plain_inside = plain_links(base);
     pos = 0;
   }
 }
 
-} // namespace
-
-// DBsrchgrp on a cursor.
-VELMORA_HOT unsigned char *velmora::storage::search_group(fdesc *fd, int keylen, const unsigned char *key,
-                                                          int64_t size, int *notfound, GroupCursor &c) {
+// The search for the file's item layout and the key's kind.
+template <class Cursor>
+VELMORA_HOT unsigned char *search_any(fdesc *fd, int keylen, const unsigned char *key, int64_t size,
+                                      int *notfound, Cursor &c) {
   constexpr int kWideLayout = 5;
   constexpr int kWordKey = 8;
   const bool wide = fd->fd_layout == kWideLayout;
@@ -350,6 +381,18 @@ VELMORA_HOT unsigned char *velmora::storage::search_group(fdesc *fd, int keylen,
                 : search_layout<0, KeyKind::Words>(fd, keylen, key, size, notfound, c);
   return wide ? search_layout<kWideLayout, KeyKind::Bytes>(fd, keylen, key, size, notfound, c)
               : search_layout<0, KeyKind::Bytes>(fd, keylen, key, size, notfound, c);
+}
+
+} // namespace
+
+// DBsrchgrp on a cursor.
+VELMORA_HOT unsigned char *velmora::storage::search_group(fdesc *fd, int keylen, const unsigned char *key,
+                                                          int64_t size, int *notfound, GroupCursor &c) {
+  return search_any(fd, keylen, key, size, notfound, c);
+}
+
+VELMORA_HOT unsigned char *velmora::storage::find_item(fdesc *fd, STR id, int *notfound, FoundItem &c) {
+  return search_any(fd, id.length, id.data, 0, notfound, c);
 }
 
 extern "C" {

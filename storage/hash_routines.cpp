@@ -250,12 +250,15 @@ template <std::uint64_t (*Value)(Key)>
 } // namespace
 } // namespace velmora::storage
 
+// Each routine has its value's steps compiled into it (flatten): a record
+// operation hashes its key once, and the call to the value would cost as
+// much as its steps.
 #define VELMORA_HASH_ROUTINE(n)                                                                              \
-  extern "C" VELMORA_HOT uint64_t DBhash_type##n(int len, const unsigned char *key) {                        \
+  extern "C" [[gnu::flatten]] VELMORA_HOT uint64_t DBhash_type##n(int len, const unsigned char *key) {       \
     return velmora::storage::value##n(as_key(len, key));                                                     \
   }
 #define VELMORA_RESIZABLE_HASH_ROUTINE(n)                                                                    \
-  extern "C" VELMORA_HOT uint64_t DBhash_type##n(int len, const unsigned char *key) {                        \
+  extern "C" [[gnu::flatten]] VELMORA_HOT uint64_t DBhash_type##n(int len, const unsigned char *key) {       \
     if (doing_resize != 0)                                                                                   \
       return velmora::storage::hash_in_resize_mode<velmora::storage::value##n>(len, key);                    \
     return velmora::storage::value##n(as_key(len, key));                                                     \

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "velmora/dbblock.h"
 #include "velmora/dbhash.h"
 #include "velmora/fdesc.h"
 #include "velmora/kqlock.h"
@@ -109,6 +110,23 @@ inline bool plain_record_id(STR id) {
     if (p[k] == 0xFF) return false;
   return n > 0;
 }
+
+// Where a record read's search of a group stopped: the block it stands on,
+// where it reads the group's further blocks (null: into the block's own
+// buffer) and the backward link of the item it stopped at. A read needs no
+// free-space notes, so its search keeps none.
+struct FoundItem {
+  BlockCursor block;
+  unsigned char *further = nullptr;
+  std::int64_t blink = 0;
+};
+
+// search_group for a record read: the item of the record ID, null when the
+// group holds none, DB_GROUP_BROKEN when the group is damaged (reported
+// as search_group reports it).
+unsigned char *find_item(fdesc *fd, STR id, int *notfound, FoundItem &c);
+// copy_record of the item find_item found.
+int copy_found(fdesc *fd, unsigned char *item, const FoundItem &c, STR *out, int id_length);
 
 // Gives warning 30008 for a refused record ID; true.
 bool refuse_record_id();

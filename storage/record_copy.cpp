@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "read_steps.h"
 #include "storage_internal.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbitem.h"
@@ -18,6 +19,9 @@
 
 namespace velmora::storage {
 namespace {
+
+// The item layout whose words are eight bytes wide.
+constexpr int kWideLayout = 5;
 
 // The pad length recorded at the end of len bytes of data, or -1 when the
 // data is too short to hold the count it claims.
@@ -193,18 +197,21 @@ namespace {
 
 // The copy for one item layout, fixed when compiled so that the item's
 // words are read without testing their width.
-template <int Layout>
-[[gnu::always_inline]] inline int copy_in_layout(fdesc *fd, unsigned char *item, const GroupCursor &c,
-                                                 STR *out, int id_length) {
+// Searched: the item is one find_item found, whose length it checked to
+// lie inside the block from the same backward link; any other item's is
+// checked here.
+template <int Layout, bool Searched>
+[[gnu::always_inline]] inline int copy_in_layout(fdesc *fd, unsigned char *item, const BlockCursor &block,
+                                                 std::int64_t blink, STR *out, int id_length) {
   constexpr ItemLayout l = ItemLayout::of(Layout);
   const int G = fd->fd_grpsize;
-  const int entry_ovf30 = c.block.ovf30;
-  const std::int64_t item_block = c.block.lastblk;
-  const std::int64_t at = item - c.block.buf;
+  const int entry_ovf30 = block.ovf30;
+  const std::int64_t item_block = block.lastblk;
+  const std::int64_t at = item - block.buf;
   // The item's length and its bytes after the header.
-  const std::int64_t len = item_word2(item, l) ^ c.blink;
+  const std::int64_t len = item_word2(item, l) ^ blink;
   const std::int64_t bytes = len - l.header;
-  if (at < 0 || bytes < 0 || at + len > G) {
+  if (!Searched && (at < 0 || bytes < 0 || at + len > G)) {
     displayBadBlink(fd->fd_mf.mf_path, len, G - at, item_block);
     warning(KQMSG_BAD_STRUCTURE);
     return -1;
@@ -224,10 +231,18 @@ template <int Layout>
 // stopped on, whose backward link it carries.
 VELMORA_HOT int velmora::storage::copy_record(fdesc *fd, unsigned char *item, const GroupCursor &c, STR *out,
                                               int id_length) {
-  constexpr int kWideLayout = 5;
   *out = STR{0, nullptr};
-  return fd->fd_layout == kWideLayout ? copy_in_layout<kWideLayout>(fd, item, c, out, id_length)
-                                      : copy_in_layout<0>(fd, item, c, out, id_length);
+  return fd->fd_layout == kWideLayout
+             ? copy_in_layout<kWideLayout, false>(fd, item, c.block, c.blink, out, id_length)
+             : copy_in_layout<0, false>(fd, item, c.block, c.blink, out, id_length);
+}
+
+VELMORA_HOT int velmora::storage::copy_found(fdesc *fd, unsigned char *item, const FoundItem &c, STR *out,
+                                             int id_length) {
+  *out = STR{0, nullptr};
+  return fd->fd_layout == kWideLayout
+             ? copy_in_layout<kWideLayout, true>(fd, item, c.block, c.blink, out, id_length)
+             : copy_in_layout<0, true>(fd, item, c.block, c.blink, out, id_length);
 }
 
 extern "C" {

@@ -101,7 +101,7 @@ bool latch_group(fdesc *fd, std::int64_t group, CriticalSection &cs, ReadLatch &
 [[gnu::always_inline]] inline STR read_latched(fdesc *fd, STR id, int *status, std::int64_t group,
                                                ReadLatch &latch, CriticalSection &cs) {
   STR rec = STR{0, nullptr};
-  GroupCursor cur;
+  FoundItem cur;
   cur.block = BlockCursor::for_record(fd);
   // The record is copied out of the kept block itself; further blocks of
   // the group go to the file's block buffer.
@@ -120,8 +120,8 @@ bool latch_group(fdesc *fd, std::int64_t group, CriticalSection &cs, ReadLatch &
       return var->fd_type == 30 ? DBread_t30(var, id, status, old) : DBread_hashed(var, id, status, old);
     }
   } else {
-    unsigned char *item = search_group(fd, id.length, id.data, 0, status, cur);
-    if (item == DB_GROUP_BROKEN || (item != nullptr && copy_record(fd, item, cur, &rec, id.length) != 0)) {
+    unsigned char *item = find_item(fd, id, status, cur);
+    if (item == DB_GROUP_BROKEN || (item != nullptr && copy_found(fd, item, cur, &rec, id.length) != 0)) {
       *status = 7;
     } else if (latch.release() != 0) {
       KQfree(rec.data);

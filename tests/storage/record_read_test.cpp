@@ -2,6 +2,7 @@
 // dynamic files of every layout, the record cache, refused reads, a broken
 // buffer chain, and the switches restored when a fatal error unwinds
 // through the read.
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -185,6 +186,74 @@ TEST(RecordRead, RefusedAndBrokenReadsReturnNothing) {
     EXPECT_EQ(read_record(fd, "big", &status), "");
     EXPECT_EQ(status, 1);
     EXPECT_EQ(last_msgno(), 20000);
+  });
+}
+
+// A damaged link word of any ordinary item in a group ends a read that
+// walks past it as a broken group (status 7), for IDs shorter and longer
+// than a word, in every layout; undamaged again, every record reads back.
+TEST(RecordRead, ADamagedLinkOfAnyItemBreaksTheReadsThatPassIt) {
+  in_engine([&] {
+    TempDir dir;
+    int n = 0;
+    for (const StoredLayout &lay : kStoredLayouts) {
+      SCOPED_TRACE(lay.name);
+      HashedFileSpec spec = small_groups_spec(lay);
+      spec.modulus = 1;
+      const std::string path = dir.str() + "/D" + std::to_string(n++);
+      RecordFileWriter w(path, spec);
+      const std::vector<std::string> ids = {"k1", "a-record-id-longer-than-two-words", "k2", "record-9",
+                                            "k3"};
+      for (std::size_t i = 0; i < ids.size(); ++i)
+        w.add(ids[i], random_bytes(40 + i, static_cast<unsigned>(i)));
+      w.write();
+      const std::string data = w.header_path();
+      const std::int64_t group = w.group_of(ids[0]);
+      const int width = spec.effective_layout() == 5 ? 8 : 4;
+      // The places of the group's items, from their links.
+      std::vector<std::int64_t> items;
+      const auto block = read_file_range(data, group, static_cast<std::size_t>(spec.group_size()));
+      for (std::int64_t at = 0;;) {
+        items.push_back(at);
+        std::int64_t link = 0;
+        std::memcpy(&link, block.data() + at, static_cast<std::size_t>(width));
+        if (link <= group + at || link >= group + spec.group_size()) break;
+        at = link - group;
+      }
+      ASSERT_EQ(items.size(), ids.size() + 1); // the records and the free space after them
+      fdesc fd{};
+      int status = 0;
+      ASSERT_EQ(open_path(fd, path, &status), 1) << status;
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(read_record(fd, ids[i], &status), random_bytes(40 + i, static_cast<unsigned>(i)));
+        EXPECT_EQ(status, 0);
+      }
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        // The free item's link ends the chain: damaged, it names a block
+        // that may hold anything (the header's zeros can pass as an empty
+        // last block), which the group search's own tests cover.
+        for (int word = i + 1 == items.size() ? 1 : 0; word < 2; ++word) {
+          for (unsigned char x : {0x01, 0x80}) {
+            const std::int64_t at = group + items[i] + word * width;
+            const auto saved = read_file_range(data, at, 1);
+            patch_file(data, at, {static_cast<unsigned char>(saved[0] ^ x)});
+            for (const std::string id : {"zz", "an-absent-record-id"}) {
+              SCOPED_TRACE("item " + std::to_string(i) + " word " + std::to_string(word + 1) + " " + id);
+              EXPECT_EQ(read_record(fd, id, &status), "");
+              EXPECT_EQ(status, 7);
+              EXPECT_TRUE(last_msgno() == 40015 || last_msgno() == 10075) << last_msgno();
+            }
+            patch_file(data, at, saved);
+          }
+        }
+      }
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(read_record(fd, ids[i], &status), random_bytes(40 + i, static_cast<unsigned>(i)));
+        EXPECT_EQ(status, 0);
+      }
+      EXPECT_EQ(Icritical, 0);
+      release_opened(&fd);
+    }
   });
 }
 
