@@ -113,6 +113,38 @@ std::size_t first_high_byte(Bytes key) {
   return i;
 }
 
+// Whether the key holds a byte from 0x80 up: the first and the last word
+// (halves of a shorter key) cover a key of up to two words in one test,
+// overlapping; the words between them come after.
+bool has_high_byte(Bytes key) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  constexpr std::size_t kWord = sizeof(std::uint64_t), kHalf = sizeof(std::uint32_t);
+  const std::size_t n = key.size();
+  const unsigned char *p = key.data();
+  if (n >= kWord) {
+    std::uint64_t first = 0, last = 0;
+    std::memcpy(&first, p, kWord);
+    std::memcpy(&last, p + n - kWord, kWord);
+    std::uint64_t any = first | last;
+    for (std::size_t k = kWord; k + kWord < n; k += kWord) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, p + k, kWord);
+      any |= w;
+    }
+    return (any & kHighBits) != 0;
+  }
+  if (n >= kHalf) {
+    std::uint32_t first = 0, last = 0;
+    std::memcpy(&first, p, kHalf);
+    std::memcpy(&last, p + n - kHalf, kHalf);
+    return ((first | last) & static_cast<std::uint32_t>(kHighBits)) != 0;
+  }
+  unsigned any = 0;
+  for (std::size_t k = 0; k < n; ++k)
+    any |= p[k];
+  return (any & 0x80u) != 0;
+}
+
 // The checks of the key alone, for a file whose rows are not checked, of
 // a key with a byte from 0x80 up (every mark a key may not hold is one, so
 // a key without one passes at once).
@@ -390,7 +422,7 @@ KQ_EXPORT VELMORA_HOT int DBcheck_refer(fdesc *fd, STR key, STR record, int sele
   // is looked at: mark bytes in it are refused unless ALLOWMARKS allows
   // them (an SQL table always allows all but 0xFF).
   const Bytes k = view(key);
-  if ((selector == -1 || selector == 0) && first_high_byte(k) < k.size()) return check_marked_key(fd, info, key, out);
+  if ((selector == -1 || selector == 0) && has_high_byte(k)) return check_marked_key(fd, info, key, out);
   return out != nullptr ? violation(out, RI_PASS, 0) : 0;
 }
 

@@ -28,16 +28,6 @@ KQ_EXPORT int64_t DBload_delta = 0;
 
 namespace velmora::storage {
 
-VELMORA_HOT void set_item_link(unsigned char *item, const ItemLayout &l, std::int64_t v) {
-  store_le_word(item, l.word, v);
-}
-VELMORA_HOT void set_item_word2(unsigned char *item, const ItemLayout &l, std::int64_t v) {
-  store_le_word(item + l.word, l.word, v);
-}
-VELMORA_HOT void set_item_flags(unsigned char *item, const ItemLayout &l, std::uint32_t v) {
-  store_le32(item + l.flags, v);
-}
-
 namespace {
 
 constexpr std::uint32_t kPositionFlags = flag_bit(DBF_BACKOUT) | flag_bit(DBF_FWDOUT);

@@ -108,8 +108,8 @@ int start_new_block(fdesc *fd, std::int64_t offset, BlockCursor &b) {
 
 // Room for a new item, continuing from the search; read_again: without a
 // noted free item, the block the search ended in is read again before the
-// walk goes on in it.
-VELMORA_HOT unsigned char *allocate(fdesc *fd, int64_t size, GroupCursor &c, bool read_again) {
+// walk goes on in it. Laid into both callers.
+__attribute__((always_inline)) inline unsigned char *allocate(fdesc *fd, int64_t size, GroupCursor &c, bool read_again) {
   const ItemLayout l = ItemLayout::of(fd->fd_layout);
   const std::int32_t G = fd->fd_grpsize;
   const bool dynamic = fd->fd_type == 30;

@@ -28,8 +28,10 @@ inline constexpr int kCountedPads = 0x107;
 inline constexpr std::uint32_t kKeptItemFlags =
     flag_bit(DBF_BACKOUT) | flag_bit(DBF_FWDOUT) | flag_bit(DBF_DELETED);
 
+// A length from 0 up rounded up to a multiple of the item word width u
+// (4 or 8: a power of two, so a mask, not a division).
 inline std::int64_t round_up(std::int64_t v, int u) {
-  return (v + u - 1) / u * u;
+  return (v + u - 1) & -static_cast<std::int64_t>(u);
 }
 
 // The scan mark a written item carries in its top two flag bits.

@@ -104,8 +104,9 @@ inline constexpr std::uint32_t flag_bit(int flag) {
   return flag == 14 ? 0xC0000000u : (1u << (16 + flag));
 }
 
-// Raw word access for the hot paths (no word-number check); the readers
-// are inline, as every walk over a group calls them per item.
+// Raw word access for the hot paths (no word-number check); inline, as
+// every walk over a group reads them per item and every placement of an
+// item writes several.
 inline std::int64_t item_link(const unsigned char *item, const ItemLayout &l) {
   return load_le_word(item, l.word);
 }
@@ -115,9 +116,15 @@ inline std::int64_t item_word2(const unsigned char *item, const ItemLayout &l) {
 inline std::uint32_t item_flags(const unsigned char *item, const ItemLayout &l) {
   return load_le32(item + l.flags);
 }
-void set_item_link(unsigned char *item, const ItemLayout &l, std::int64_t v);
-void set_item_word2(unsigned char *item, const ItemLayout &l, std::int64_t v);
-void set_item_flags(unsigned char *item, const ItemLayout &l, std::uint32_t v);
+inline void set_item_link(unsigned char *item, const ItemLayout &l, std::int64_t v) {
+  store_le_word(item, l.word, v);
+}
+inline void set_item_word2(unsigned char *item, const ItemLayout &l, std::int64_t v) {
+  store_le_word(item + l.word, l.word, v);
+}
+inline void set_item_flags(unsigned char *item, const ItemLayout &l, std::uint32_t v) {
+  store_le32(item + l.flags, v);
+}
 
 } // namespace velmora::storage
 #endif

@@ -354,9 +354,10 @@ TEST(RowChecks, KeysOfTablesWhoseChecksAreOff) {
     for (size_t at : {0u, 7u, 8u, 15u, 16u})
       EXPECT_EQ(checked(&fd, std::string(at, 'A') + kVM + std::string(9, 'B'), "r"), "12" + kFM + "0") << at;
     EXPECT_EQ(checked(&fd, std::string(16, 'A') + kTM + std::string(9, '\x7F'), "r"), "0" + kFM + "0");
-    // And in every place of the short ids, which are looked at in two
-    // halves that overlap or byte by byte.
-    for (size_t len = 1; len < 8; ++len)
+    // And in every place of the ids of up to three words, which are looked
+    // at a word or a half at a time with the last one overlapping, or byte
+    // by byte.
+    for (size_t len = 1; len < 25; ++len)
       for (size_t at = 0; at < len; ++at) {
         std::string id(len, '\x7F');
         id[at] = kVM[0];
