@@ -34,6 +34,7 @@
 #include "block_redo_internal.h"
 #include "storage_internal.h"
 #include "structure_records.h"
+#include "velmora/check.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbitem.h"
 #include "velmora/dbread.h"
@@ -110,6 +111,21 @@ os::SecurityAttributes object_rights() { return engine_object_rights().value_or(
 // open in it (a change may open inside another).
 os::OwnObject g_own{kObjectPrefix, kInitialSize};
 int g_depth = 0;
+
+// The change that keeps its one image in the process, unpublished; null
+// when none does. There is at most one, and only while nothing is
+// published.
+UnpublishedChange *g_unpublished = nullptr;
+
+// Publishes the unpublished change, if there is one, before anything else
+// joins or asks for the change in progress.
+VELMORA_HOT inline void publish_unpublished() {
+  if (g_unpublished == nullptr) [[likely]]
+    return;
+  UnpublishedChange *change = g_unpublished;
+  g_unpublished = nullptr;
+  change->publish_kept();
+}
 
 // The file whose paths the header holds: a change of the same file (the
 // same path strings and identity) leaves them as they are, so that a
@@ -391,6 +407,9 @@ const bool g_installed = installed();
 
 VELMORA_HOT ChangeInProgress::ChangeInProgress(fdesc *fd, bool keep_info) {
   (void)g_installed;
+  // A change kept unpublished is the outer one: published first, it covers
+  // this one.
+  publish_unpublished();
   Header *h = own();
   if (h == nullptr) return;
   open_ = true;
@@ -461,9 +480,37 @@ void end_kept_change() {
 }
 
 bool change_in_progress() {
+  // A change kept unpublished is in progress: it publishes now, so that
+  // what asks finds it published.
+  publish_unpublished();
   // The depth first: no change is open on nearly every call, and the
   // object's own test asks for the process id.
   return g_depth > 0 && own_head() != nullptr;
+}
+
+VELMORA_HOT bool keep_unpublished(UnpublishedChange *change) {
+  VELMORA_ASSERT(g_unpublished == nullptr, "one change at most is kept unpublished in the process");
+  if (g_unpublished != nullptr || g_depth > 0) return false;
+  g_unpublished = change;
+  return true;
+}
+
+VELMORA_HOT void let_go_unpublished(UnpublishedChange *change) {
+  if (g_unpublished == change) g_unpublished = nullptr;
+}
+
+bool write_image_back(fdesc *fd, int part, std::int64_t offset, const unsigned char *bytes, int size) {
+  bool ok = false;
+  try {
+    ErrorLayer layer(LAYER_VERB);
+    ok = pwrite_all(part != 0 ? block_file(fd) : &fd->fd_mf, offset, bytes, size);
+  } catch (const FatalError &) {
+    ok = false;
+  }
+  if (!ok)
+    errlog_printf("A structure change of file %n that failed in process %i could not be taken back.\n",
+                  fd->fd_mf.mf_path, static_cast<int>(os::self_pid()));
+  return ok;
 }
 
 void change_locks_moved(std::int64_t from, std::int64_t to) {

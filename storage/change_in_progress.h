@@ -49,6 +49,32 @@ private:
 // Ends a change that a guard left open (keep_open).
 void end_kept_change();
 
+// A change that keeps the image of the one place it alters in the process
+// instead of publishing it (record_change.h): its only disk effect is one
+// write of bytes inside one memory page, which a death cannot cut off half
+// way, so the file holds the old bytes or the new. It must publish the image
+// (and go on as a published change) before any further effect: a change
+// that opens in the process, or a question whether one is in progress,
+// makes it do so first.
+class UnpublishedChange {
+public:
+  virtual void publish_kept() = 0;
+
+protected:
+  ~UnpublishedChange() = default;
+};
+
+// Makes change the process's unpublished change: true when no change is
+// published or kept in the process, else false (the caller publishes).
+bool keep_unpublished(UnpublishedChange *change);
+// The unpublished change ends or publishes: it is the process's no more.
+void let_go_unpublished(UnpublishedChange *change);
+
+// Writes the image of size bytes at offset of a part (1: a dynamic file's
+// "OVER.30") back over the file, for an unpublished change that failed
+// part way. False when the write failed (written to the error log).
+bool write_image_back(fdesc *fd, int part, std::int64_t offset, const unsigned char *bytes, int size);
+
 // Whether a change is in progress in this process.
 bool change_in_progress();
 

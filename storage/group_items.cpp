@@ -191,7 +191,7 @@ int velmora::storage::free_item(fdesc *fd, unsigned char *item, int64_t needed, 
   const std::int64_t base = b.lastblk;
   const std::int64_t item_off = base + (item - b.buf);
   std::uint32_t flags = item_flags(item, l);
-  if (c.change != nullptr) c.change->before_change(b);
+  if (c.change != nullptr) c.change->before_change(b, RecordChange::Then::WritesMore);
 
   // A large record gives its data buffers back to the free chain, unless
   // the chain's start is not a block of the groups' area: freeing from

@@ -2,7 +2,10 @@
 // or take-back (record_change.h).
 #include "record_change.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "velmora/dbblock.h"
 #include "velmora/dbread.h"
@@ -11,13 +14,45 @@
 #include "velmora/kqlock.h"
 
 namespace velmora::storage {
+namespace {
+
+// The bytes of a memory page, taken once per process, less one (0 when
+// unknown or not a power of two: then no image is kept unpublished).
+const std::int64_t g_page_mask = [] {
+  const long n = ::sysconf(_SC_PAGESIZE);
+  return n > 1 && (n & (n - 1)) == 0 ? static_cast<std::int64_t>(n - 1) : std::int64_t{0};
+}();
+
+// The process's one buffer for the image a change keeps unpublished (one
+// such change at most at once), grown to the largest image kept.
+std::vector<unsigned char> g_kept_image;
+
+// Whether size bytes at offset lie inside one memory page, so that one
+// positioned write of them is never cut off half way.
+bool within_one_page(std::int64_t offset, int size) {
+  return g_page_mask != 0 && size > 0 && offset >= 0 && (offset & g_page_mask) + size <= g_page_mask + 1;
+}
+
+} // namespace
 
 RecordChange *RecordChange::carried() {
   return doing_resize || change_in_progress() ? nullptr : this;
 }
 
 void RecordChange::open() {
-  if (!published_) published_.emplace(fd_, false);
+  if (published_) return;
+  if (kept_)
+    publish_kept();
+  else
+    published_.emplace(fd_, false);
+}
+
+void RecordChange::publish_kept() {
+  if (!kept_) return;
+  let_go_unpublished(this);
+  kept_ = false;
+  published_.emplace(fd_, false);
+  (void)change_image(places_[0].part, places_[0].offset, g_kept_image.data(), kept_size_);
 }
 
 bool RecordChange::imaged(const Place &place) const {
@@ -26,19 +61,33 @@ bool RecordChange::imaged(const Place &place) const {
   return std::find(more_.begin(), more_.end(), place) != more_.end();
 }
 
-VELMORA_HOT void RecordChange::before_write(int part, std::int64_t offset, const unsigned char *bytes, int size) {
+VELMORA_HOT void RecordChange::image(int part, std::int64_t offset, const unsigned char *bytes, int size,
+                                      Then then) {
   const Place place{offset, part};
-  if (imaged(place)) return;
+  // The change's first place, when its one write may be all the change
+  // does: its image stays in the process.
+  if (placed_ == 0 && then == Then::MayEnd && !published_ && within_one_page(offset, size) &&
+      keep_unpublished(this)) {
+    const auto n = static_cast<std::size_t>(size);
+    if (g_kept_image.size() < n) g_kept_image.resize(n);
+    std::memcpy(g_kept_image.data(), bytes, n);
+    kept_ = true;
+    kept_size_ = size;
+    places_[0] = place;
+    placed_ = 1;
+    return;
+  }
+  if (imaged(place)) {
+    // The kept place is to be written and more after it.
+    if (kept_ && then == Then::WritesMore) publish_kept();
+    return;
+  }
   open();
   if (placed_ < kInlinePlaces)
     places_[static_cast<std::size_t>(placed_++)] = place;
   else
     more_.push_back(place);
   (void)change_image(part, offset, bytes, size);
-}
-
-VELMORA_HOT void RecordChange::before_change(const BlockCursor &b) {
-  before_write(b.ovf30 != 0 ? 1 : 0, b.lastblk, b.buf, fd_->fd_grpsize);
 }
 
 void RecordChange::appended(std::int64_t offset) {
@@ -54,6 +103,10 @@ void RecordChange::finish_at_commit(bool held, bool stamp) {
 // The takes' and give-backs' finish: the stamp, the end of the
 // publication, then the header latch.
 void RecordChange::end_takes() {
+  if (kept_) {
+    let_go_unpublished(this);
+    kept_ = false;
+  }
   if (stamp_) DBwrite_lsn(fd_);
   stamp_ = false;
   published_.reset();
@@ -61,11 +114,25 @@ void RecordChange::end_takes() {
   header_held_ = false;
 }
 
+CommitSeam &commit_seam() {
+  static CommitSeam seam = nullptr;
+  return seam;
+}
+
 void RecordChange::commit() {
+  if (const CommitSeam seam = commit_seam()) [[unlikely]]
+    seam();
   end_takes();
 }
 
 void RecordChange::take_back() {
+  if (kept_) {
+    // The one place goes back to what the file held, as a published
+    // change's take-back writes it.
+    let_go_unpublished(this);
+    kept_ = false;
+    (void)write_image_back(fd_, places_[0].part, places_[0].offset, g_kept_image.data(), kept_size_);
+  }
   if (published_) {
     // The group and the free chain go back to what they were while this
     // process still holds the latches; the take-back stamps the file.

@@ -19,6 +19,16 @@
 // were before the change. A write or delete that fails part way in a live
 // process takes its change back the same way. The order of the writes and
 // of the logged records is the one the roll-forward replays.
+//
+// A change whose only disk effect is the one write of its first place, when
+// that place lies inside one memory page, publishes nothing: one positioned
+// write inside a page is never cut off half way by a death, so the file
+// holds the old bytes or the new, each a whole group. The change keeps the
+// place's image in the process instead, and publishes it (then goes on as
+// above) before any second effect: the image of a second place, a take or
+// give-back, a block taken past the end, another change opening in the
+// process or a question whether one is in progress. Its commit forgets the
+// image; its take-back writes it back over the place.
 #ifndef VELMORA_STORAGE_RECORD_CHANGE_H
 #define VELMORA_STORAGE_RECORD_CHANGE_H
 
@@ -33,12 +43,18 @@
 
 namespace velmora::storage {
 
-class RecordChange {
+// A test's seam, run as a change commits with every block written (a kill
+// there is a death after the last write and before the commit; a fatal
+// error there, a failure the change takes back). Null in normal operation.
+using CommitSeam = void (*)();
+CommitSeam &commit_seam();
+
+class RecordChange final : private UnpublishedChange {
 public:
   explicit RecordChange(fdesc *fd) : fd_(fd) {}
   // A change that ended (commit or take-back) has nothing left to give back.
   ~RecordChange() {
-    if (published_ || header_held_ || stamp_) take_back();
+    if (published_ || kept_ || header_held_ || stamp_) take_back();
   }
   RecordChange(const RecordChange &) = delete;
   RecordChange &operator=(const RecordChange &) = delete;
@@ -49,14 +65,29 @@ public:
   // as before.
   RecordChange *carried();
 
-  // Publishes the image of the block the cursor holds, which the change is
-  // about to alter in place for the first time. The cursor's bytes are the
-  // file's.
-  void before_change(const BlockCursor &b);
+  // What follows the write of the block a change is about to alter: the
+  // write may be the change's only one (MayEnd), or the caller writes more
+  // after it, the block again or others (WritesMore: the image is
+  // published at once, never kept).
+  enum class Then { MayEnd, WritesMore };
+  // Publishes (or keeps) the image of the block the cursor holds, which
+  // the change is about to alter in place for the first time. The cursor's
+  // bytes are the file's.
+  void before_change(const BlockCursor &b, Then then = Then::MayEnd) {
+    const int part = b.ovf30 != 0 ? 1 : 0;
+    // The kept block again: each step of a write announces the block it
+    // alters.
+    if (kept_ && then == Then::MayEnd && places_[0] == Place{b.lastblk, part}) return;
+    image(part, b.lastblk, b.buf, fd_->fd_grpsize, then);
+  }
   // Publishes the image of size bytes at offset of a part (1: a dynamic
   // file's "OVER.30") as the file holds them, before the change first
-  // writes them (once per place: later calls for it do nothing).
-  void before_write(int part, std::int64_t offset, const unsigned char *bytes, int size);
+  // writes them (once per place: later calls for it do nothing): a buffer
+  // or word of a take or give-back, which always writes more than one
+  // place, so never kept.
+  void before_write(int part, std::int64_t offset, const unsigned char *bytes, int size) {
+    image(part, offset, bytes, size, Then::WritesMore);
+  }
   // A block the change took past the end of the overflow part: given to
   // the free chain by the take-back.
   void appended(std::int64_t offset);
@@ -90,6 +121,9 @@ private:
   static constexpr int kInlinePlaces = 4;
 
   bool imaged(const Place &place) const;
+  void image(int part, std::int64_t offset, const unsigned char *bytes, int size, Then then);
+  // Publishes the kept image as the change's first.
+  void publish_kept() override;
   void end_takes();
 
   fdesc *fd_;
@@ -97,6 +131,10 @@ private:
   std::array<Place, kInlinePlaces> places_{};
   int placed_ = 0;
   std::vector<Place> more_;
+  // The image of places_[0] is kept in the process, unpublished: kept_size_
+  // bytes of the process's one kept-image buffer.
+  bool kept_ = false;
+  int kept_size_ = 0;
   bool header_held_ = false, stamp_ = false;
 };
 

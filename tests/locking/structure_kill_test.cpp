@@ -16,17 +16,20 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "../../storage/group_chain.h"
+#include "../../storage/record_change.h"
 #include "../../storage/storage_internal.h"
 #include "../storage/btree_walk.h"
 #include "../storage/chain_walk.h"
 #include "../storage/open_read_support.h"
 #include "log_tap.h"
 #include "velmora/dbclose.h"
+#include "velmora/errlayer.h"
 #include "velmora/filecreate.h"
 #include "velmora/lglog.h"
 #include "velmora/overflow.h"
@@ -367,6 +370,99 @@ TEST(StructureKill, AWriterKilledInItsOverflowChangeLeavesNoBufferTwiceOrLost) {
         if (kv.first != victim_key && kv.first[0] != 'V') found.insert(kv.first);
       expect_kept_and_written(found, expected);
     });
+  }
+}
+
+// A writer stopped as its record change commits, every block of it
+// written: killed there (SIGKILL), or failing there (a fatal error) in a
+// live process. A change whose one write was its group's block leaves the
+// key old or new, each whole; a change of more than one place (a large
+// record's buffers taken or given back, a rewrite that frees its item and
+// takes room again) is taken back whole, the key keeping its old value; a
+// failure is taken back in either case. Another session then writes large
+// records (never getting a buffer twice) and reads every other record, and
+// every chain walks soundly.
+TEST(StructureKill, AWriterStoppedAtItsCommitLeavesTheKeyOldOrNewAndTheGroupWhole) {
+  constexpr int kCommitFault = 12001;
+  struct CommitCase {
+    const char *name;
+    int type;
+    const char *key;
+    std::size_t length; // of the new value
+    bool one_block;     // the change's only write is that of its group's block
+  };
+  const CommitCase cases[] = {
+      {"hashed file, a record rewritten in place", 18, "R5", 8, true},
+      {"dynamic file, a record rewritten in place", 30, "R5", 8, true},
+      {"hashed file, a new record", 18, "V", 20, true},
+      {"hashed file, a record rewritten longer", 18, "R5", 300, false},
+      {"hashed file, a new large record", 18, "V", 6000, false},
+      {"dynamic file, a new large record", 30, "V", 6000, false},
+      {"hashed file, a large record rewritten short", 18, "BIG0", 5, false},
+  };
+  for (const bool killed : {true, false}) {
+    for (const CommitCase &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (killed ? ", killed" : ", failing"));
+      in_engine([&] {
+        TempDir dir;
+        const std::string path = dir.str() + "/F";
+        HashedFileSpec spec;
+        spec.type = c.type;
+        spec.modulus = c.type == 30 ? 3 : 7;
+        if (c.type == 30) {
+          spec.split_load = 100000;
+          spec.merge_load = 0;
+        }
+        RecordFileWriter(path, spec).write();
+        std::map<std::string, std::string> expected;
+        ASSERT_NO_FATAL_FAILURE(fill_leaving_free_buffers(path, &expected));
+        const std::optional<std::string> old_value =
+            expected.count(c.key) != 0 ? std::optional<std::string>(expected[c.key]) : std::nullopt;
+        const std::string new_value(c.length, 'n');
+        const pid_t victim = start_child([&] {
+          return as_process([&] {
+            fdesc f{};
+            if (!open_or_fail(f, path)) return 1;
+            if (killed) {
+              velmora::storage::commit_seam() = [] { raise(SIGKILL); };
+              write_record(f, c.key, new_value);
+              return 2; // never gets here
+            }
+            velmora::storage::commit_seam() = [] { fatal_error(kCommitFault); };
+            const int got = velmora::catch_fatal(LAYER_VERB, [&] { (void)write_record(f, c.key, new_value); });
+            velmora::storage::commit_seam() = nullptr;
+            DBclose(&f);
+            return got == kCommitFault ? 0 : 3;
+          });
+        });
+        ASSERT_EQ(wait_exit(victim), killed ? 128 + SIGKILL : 0);
+        // The lock daemon's sweep of dead processes.
+        if (killed) LK_release_dead();
+        expected.erase(c.key);
+        EXPECT_EQ(large_writer_after_kill(path, expected), 0)
+            << "reads that failed in another session (-1: it never ended)";
+
+        std::optional<std::string> now;
+        {
+          fdesc f{};
+          ASSERT_TRUE(open_or_fail(f, path));
+          int status = 0;
+          const std::string got = read_record(f, c.key, &status);
+          if (status == 0) now = got;
+          EXPECT_TRUE(status == 0 || (status & 1) != 0) << "the read failed: " << status;
+          DBclose(&f);
+        }
+        if (killed && c.one_block)
+          EXPECT_TRUE(now == old_value || now == new_value) << "the key holds neither its old nor its new value";
+        else
+          EXPECT_TRUE(now == old_value) << "the change was not taken back";
+        const std::map<std::string, std::string> walked = walk_file(path, spec);
+        std::set<std::string> found;
+        for (const auto &kv : walked)
+          if (kv.first != c.key) found.insert(kv.first);
+        expect_kept_and_written(found, expected);
+      });
+    }
   }
 }
 
