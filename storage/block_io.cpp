@@ -86,9 +86,10 @@ bool local_handle(const MF *mf) {
     // it, so that a block another process reads meanwhile is not kept as
     // current (group_cache.h); this process's kept copies of them are let
     // go before it.
-    const CountsSeen first = note_file_write(offset, size);
+    const WriteSpans spans(offset, size);
+    const CountsSeen first = note_file_write(spans, offset, size);
     const int put = static_cast<int>(::pwrite(mf->mf_fd, buffer, static_cast<std::size_t>(size), offset));
-    const CountsSeen second = note_file_written(offset, size);
+    const CountsSeen second = note_file_written(spans);
     seen = CountsSeen{first.before, second.after, second.own};
     return put;
   }
