@@ -26,6 +26,8 @@
 // A sector whose entry says it was moved but whose copy no slot holds
 // fails the transfer (warning 10004) rather than reading or overwriting
 // the wrong sector.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -35,6 +37,7 @@
 #include "velmora/dbsearch.h"
 #include "velmora/errors.h"
 #include "velmora/hot_path.h"
+#include "velmora/netfile.h" // NET_REMOTE_HANDLE_BASE
 #include "velmora/remote_files.h"
 
 extern "C" {
@@ -49,6 +52,63 @@ namespace velmora::storage {
 namespace {
 
 constexpr int kSector = 512;
+
+// A handle of this host: the kernel's positioned calls apply to it. A
+// remote handle (numbered from NET_REMOTE_HANDLE_BASE) has no positioned
+// form and is sought first.
+bool local_handle(const MF *mf) {
+  return mf->mf_fd >= 0 && mf->mf_fd < NET_REMOTE_HANDLE_BASE;
+}
+
+// One positioned read or write on a handle of this host (no seek, so a
+// transfer costs one system call), a seek then a read or write on a remote
+// handle. Here with the block transfers, which compile them in.
+[[gnu::always_inline]] inline int read_once(const MF *mf, std::int64_t offset, void *buffer, int size) {
+  if (local_handle(mf)) {
+    if (offset < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    return static_cast<int>(::pread(mf->mf_fd, buffer, static_cast<std::size_t>(size), offset));
+  }
+  if (!mf_seek(mf, offset)) return -1;
+  return velmora::remote::ops().netread(mf->mf_fd, buffer, static_cast<unsigned>(size));
+}
+
+[[gnu::always_inline]] inline int write_counted(const MF *mf, std::int64_t offset, const void *buffer, int size,
+                                                CountsSeen &seen) {
+  if (local_handle(mf)) {
+    if (offset < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    // The bytes' change counts move before the transfer and again after
+    // it, so that a block another process reads meanwhile is not kept as
+    // current (group_cache.h); this process's kept copies of them are let
+    // go before it.
+    const WriteSpans spans(offset, size);
+    const CountsSeen first = note_file_write(spans, offset, size);
+    const int put = static_cast<int>(::pwrite(mf->mf_fd, buffer, static_cast<std::size_t>(size), offset));
+    const CountsSeen second = note_file_written(spans);
+    seen = CountsSeen{first.before, second.after, second.own};
+    return put;
+  }
+  seen = CountsSeen{};
+  if (!mf_seek(mf, offset)) return -1;
+  return velmora::remote::ops().netwrite(mf->mf_fd, buffer, static_cast<unsigned>(size));
+}
+
+} // namespace
+
+VELMORA_HOT int mf_read_once(const MF *mf, std::int64_t offset, void *buffer, int size) {
+  return read_once(mf, offset, buffer, size);
+}
+
+VELMORA_HOT int mf_write_counted(const MF *mf, std::int64_t offset, const void *buffer, int size, CountsSeen &seen) {
+  return write_counted(mf, offset, buffer, size, seen);
+}
+
+namespace {
 
 // The handle a transfer of this descriptor addresses.
 MF *transfer_handle(fdesc *fd, int over) {
@@ -108,12 +168,27 @@ void report(bool resize, void (*fn)(int, ...), int msgno, const char *path) {
     fn(msgno, path);
 }
 
+// Makes ready for a block transfer's retry test: a remote handle's layer
+// may set errno on a transfer that moved some bytes, so errno is cleared
+// before it; a local handle's positioned call sets errno only when it
+// fails, and is not made to clear it.
+[[gnu::always_inline]] inline void before_transfer(const MF *mf) {
+  if (!local_handle(mf)) errno = 0;
+}
+
+// Whether a block transfer that moved `moved` of `size` bytes is tried
+// again: when it was interrupted before it moved the whole block.
+[[gnu::always_inline]] inline bool interrupted(const MF *mf, int moved, int size) {
+  if (moved >= size || (moved >= 0 && local_handle(mf))) return false;
+  return errno == EINTR;
+}
+
 // Reads a whole block with one positioned read, repeated (at most kIoTries
 // times) while a read is interrupted before it has the whole block. A short
 // read of at least one byte succeeds; the rest of the buffer is cleared so
 // that no bytes of another block remain. An offset before the start of the
 // file is a failed seek (warning 10003), as when the block was sought.
-VELMORA_HOT int read_block(fdesc *fd, MF *mf, std::int64_t offset, bool resize, BlockCursor &b) {
+[[gnu::always_inline]] inline int read_block(fdesc *fd, MF *mf, std::int64_t offset, bool resize, BlockCursor &b) {
   if (offset < 0) {
     report(resize, mwarning, KQMSG_BLOCK_SEEK, mf->mf_path);
     return -1;
@@ -122,9 +197,9 @@ VELMORA_HOT int read_block(fdesc *fd, MF *mf, std::int64_t offset, bool resize, 
   const int size = fd->fd_grpsize;
   int got = -1;
   for (int tries = 0; tries < kIoTries; ++tries) {
-    errno = 0;
-    got = mf_read_once(mf, offset, b.buf, size);
-    if (got >= size || errno != EINTR) break;
+    before_transfer(mf);
+    got = read_once(mf, offset, b.buf, size);
+    if (!interrupted(mf, got, size)) break;
   }
   if (got <= 0) {
     report(resize, mwarning, KQMSG_BLOCK_READ, mf->mf_path);
@@ -135,18 +210,27 @@ VELMORA_HOT int read_block(fdesc *fd, MF *mf, std::int64_t offset, bool resize, 
 }
 
 // Writes a whole block with one positioned write (repeated the same way):
-// 0 when all of it was written.
-VELMORA_HOT int write_block(fdesc *fd, MF *mf, std::int64_t offset, BlockCursor &b) {
+// 0 when all of it was written. seen: what the bumps of the counts saw,
+// the stamp before from the first try and the rest from the last.
+[[gnu::always_inline]] inline int write_block(fdesc *fd, MF *mf, std::int64_t offset, BlockCursor &b,
+                                              CountsSeen &seen) {
   if (offset < 0) return -1;
   b.lastblk = offset;
   const int size = fd->fd_grpsize;
   int put = -1;
   for (int tries = 0; tries < kIoTries; ++tries) {
-    errno = 0;
-    put = mf_write_once(mf, offset, b.buf, size);
-    if (put >= size || errno != EINTR) break;
+    before_transfer(mf);
+    CountsSeen once;
+    put = write_counted(mf, offset, b.buf, size, once);
+    seen = CountsSeen{tries == 0 ? once.before : seen.before, once.after, once.own};
+    if (!interrupted(mf, put, size)) break;
   }
   return put == size ? 0 : -1;
+}
+
+int write_block(fdesc *fd, MF *mf, std::int64_t offset, BlockCursor &b) {
+  CountsSeen seen;
+  return write_block(fd, mf, offset, b, seen);
 }
 
 // ---- the sector map ----
@@ -341,14 +425,12 @@ VELMORA_HOT int wblok(fdesc *fd, std::int64_t offset, BlockCursor &b) {
             static_cast<uint32_t>(offset >> 32));
     return -1;
   }
-  if (b.ovf30 || !stamps_kept()) return write_block(fd, mf, offset, b);
+  CountsSeen seen;
+  const int rc = write_block(fd, mf, offset, b, seen);
   // For a descriptor that keeps group blocks, the block written stays kept
   // as the file's bytes there, so that the next read of the group under
   // its latch needs no transfer.
-  const WrittenPlace at = written_place(fd, offset);
-  if (at.cache == nullptr) return write_block(fd, mf, offset, b);
-  const int rc = write_block(fd, mf, offset, b);
-  keep_written_at(at, offset, b.buf, rc == 0);
+  if (!b.ovf30 && stamps_kept()) keep_block_written(fd, offset, b.buf, rc == 0, seen);
   return rc;
 }
 

@@ -182,6 +182,7 @@ KeptFiles &kept_files() {
 // process's bumps then.
 struct Loan {
   GroupCache *c = nullptr;
+  unsigned char *place = nullptr; // the slot's block
   int slot = -1;
   std::int64_t offset = -1;
   std::int64_t written = -1;
@@ -388,25 +389,35 @@ int rblok_kept_view(fdesc *fd, std::int64_t offset, BlockCursor &b, unsigned cha
   return rblok_kept_view(fd, offset, b);
 }
 
-VELMORA_HOT WrittenPlace written_place(const fdesc *fd, std::int64_t offset) {
+namespace {
+
+// Where a block written at offset for the descriptor would be kept: its
+// descriptor's kept blocks and slot; cache is null when the descriptor
+// keeps no blocks or may not keep this one.
+struct WrittenPlace {
+  GroupCache *cache = nullptr;
+  int slot = -1;
+};
+
+[[gnu::always_inline]] inline WrittenPlace written_place(const fdesc *fd, std::int64_t offset) {
   // The block lent to the rewrite under way: its place was found when it
   // was lent, and nothing that decides it changes while the group stays
   // latched.
-  if (g_loan.c != nullptr && g_loan.offset == offset && g_loan.c->owner == fd)
-    return WrittenPlace{g_loan.c, g_loan.slot, stamp_of(offset, g_loan.c->grpsize)};
+  if (g_loan.c != nullptr && g_loan.offset == offset && g_loan.c->owner == fd) return WrittenPlace{g_loan.c, g_loan.slot};
   const BlockCursor primary{nullptr, 0, 0};
   const std::int64_t index = kept_index(fd, offset, primary);
   if (index < 0) return {};
   GroupCache *c = find_cache(fd);
   if (c == nullptr) return {};
-  return WrittenPlace{c, slot_in(c, index), stamp_of(offset, c->grpsize)};
+  return WrittenPlace{c, slot_in(c, index)};
 }
 
-VELMORA_HOT void keep_written_at(const WrittenPlace &at, std::int64_t offset, const unsigned char *bytes,
-                                 bool whole) {
+// keep_block_written for the place found.
+[[gnu::always_inline]] inline void keep_written_at(const WrittenPlace &at, std::int64_t offset,
+                                                   const unsigned char *bytes, bool whole, const CountsSeen &seen) {
   GroupCache *c = at.cache;
   if (c == nullptr) return;
-  const bool from_loan = g_loan.c != nullptr && bytes == block_of(g_loan.c, g_loan.slot);
+  const bool from_loan = g_loan.c != nullptr && bytes == g_loan.place;
   if (from_loan) g_loan.written = -1;
   if (!whole) return;
   const std::int32_t g = c->grpsize;
@@ -414,8 +425,7 @@ VELMORA_HOT void keep_written_at(const WrittenPlace &at, std::int64_t offset, co
   // The write bumped each span it touched once before and once after its
   // transfer; any other move means another write met it.
   const std::int64_t spans = ((offset + g - 1) >> kSpanShift) - (offset >> kSpanShift) + 1;
-  const std::uint32_t now = stamp_of(offset, g);
-  if (now != at.before + static_cast<std::uint32_t>(2 * spans)) {
+  if (seen.after - seen.before != static_cast<std::uint32_t>(2 * spans)) {
     if (c->offsets[slot] == offset) c->offsets[slot] = -1;
     return;
   }
@@ -424,13 +434,20 @@ VELMORA_HOT void keep_written_at(const WrittenPlace &at, std::int64_t offset, co
     // place still holds these bytes then.
     if (from_loan) {
       g_loan.written = offset;
-      g_loan.stamp = now;
-      g_loan.own = own_of(offset, g);
+      g_loan.stamp = seen.after;
+      g_loan.own = seen.own;
     }
     return;
   }
   if (bytes != block_of(c, slot)) std::memcpy(block_of(c, slot), bytes, static_cast<std::size_t>(g));
-  keep(c, slot, offset, now, own_of(offset, g));
+  keep(c, slot, offset, seen.after, seen.own);
+}
+
+} // namespace
+
+VELMORA_HOT void keep_block_written(const fdesc *fd, std::int64_t offset, const unsigned char *bytes, bool whole,
+                                    const CountsSeen &seen) {
+  keep_written_at(written_place(fd, offset), offset, bytes, whole, seen);
 }
 
 void keep_written(fdesc *fd, std::int64_t offset, const unsigned char *bytes, std::uint32_t before) {
@@ -439,7 +456,8 @@ void keep_written(fdesc *fd, std::int64_t offset, const unsigned char *bytes, st
   if (index < 0) return;
   GroupCache *c = cache_of(fd);
   if (c == nullptr) return;
-  keep_written_at(WrittenPlace{c, slot_in(c, index), before}, offset, bytes, true);
+  const CountsSeen seen{before, stamp_of(offset, c->grpsize), own_of(offset, c->grpsize)};
+  keep_written_at(WrittenPlace{c, slot_in(c, index)}, offset, bytes, true, seen);
 }
 
 namespace {
@@ -552,7 +570,9 @@ VELMORA_HOT RewriteInPlace::RewriteInPlace(fdesc *fd, std::int64_t offset, Block
   }
   const int slot = slot_in(c, index);
   unsigned char *place = block_of(c, slot);
-  if (current(c, slot, offset)) {
+  // A slot that keeps another block (the usual case) is known without a
+  // call.
+  if (c->offsets[slot] == offset && current(c, slot, offset)) {
     b.buf = place;
     b.lastblk = offset;
     fd->fd_mf.mf_clock = 1;
@@ -565,21 +585,22 @@ VELMORA_HOT RewriteInPlace::RewriteInPlace(fdesc *fd, std::int64_t offset, Block
   }
   // The place holds no kept block while the rewrite changes it.
   c->offsets[slot] = -1;
-  g_loan = Loan{c, slot, offset, -1, 0, 0};
+  g_loan = Loan{c, place, slot, offset, -1, 0, 0};
   place_ = place;
 }
 
 VELMORA_HOT void RewriteInPlace::finish(bool whole) {
   if (place_ == nullptr) return;
-  Loan loan = g_loan;
-  g_loan = Loan{};
+  // The loan's other fields mean nothing once no kept blocks are lent.
+  GroupCache *const c = g_loan.c;
+  g_loan.c = nullptr;
   place_ = nullptr;
   // Kept as the file's bytes at the offset last written from the place,
   // when the rewrite's last transfer was that write and nothing changed
   // the bytes after it.
-  if (!whole || loan.written < 0 || b_.buf != block_of(loan.c, loan.slot) || b_.ovf30 || b_.lastblk != loan.written)
-    return;
-  keep(loan.c, loan.slot, loan.written, loan.stamp, loan.own);
+  const std::int64_t written = g_loan.written;
+  if (!whole || written < 0 || b_.buf != g_loan.place || b_.ovf30 || b_.lastblk != written) return;
+  keep(c, g_loan.slot, written, g_loan.stamp, g_loan.own);
 }
 
 } // namespace velmora::storage

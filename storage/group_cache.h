@@ -96,24 +96,24 @@ private:
   unsigned char *place_ = nullptr; // the lent place, null when none
 };
 
-// Where a block written at offset for the descriptor would be kept: its
-// descriptor's kept blocks and slot, and the block's stamp taken before
-// the write. cache is null when the descriptor keeps no blocks or may not
-// keep this one.
-struct GroupCache;
-struct WrittenPlace {
-  GroupCache *cache = nullptr;
-  int slot = -1;
-  std::uint32_t before = 0;
-};
-WrittenPlace written_place(const fdesc *fd, std::int64_t offset);
+using velmora::CountsSeen;
 
-// After the write of a block at offset from bytes (whole: all of it was
-// written): keeps the bytes in the place found before the write when the
-// block's counts moved by that write's own bumps alone, else lets any kept
-// copy of it go. A write from a lent place (RewriteInPlace) is kept when
-// the loan ends. The caller holds the block's latch.
-void keep_written_at(const WrittenPlace &at, std::int64_t offset, const unsigned char *bytes, bool whole);
+// mf_write_once that also gives what the write's bumps of the counts saw:
+// the stamp of the bytes just before its first bump, the stamp just after
+// its second, and this process's own tally of those counts then (all 0 for
+// a remote handle, whose writes bump nothing).
+int mf_write_counted(const MF *mf, std::int64_t offset, const void *buffer, int size, CountsSeen &seen);
+
+// After the write of a block at offset for the descriptor from bytes
+// (whole: all of it was written; seen: what the write's bumps saw, the
+// stamp before from its first try): keeps the bytes in the block's place
+// among the descriptor's kept blocks when the block's counts moved by that
+// write's own bumps alone, else lets any kept copy of it go. A write from
+// a lent place (RewriteInPlace) is kept when the loan ends. Nothing is
+// kept for a descriptor that keeps no blocks or a block it may not keep.
+// The caller holds the block's latch.
+void keep_block_written(const fdesc *fd, std::int64_t offset, const unsigned char *bytes, bool whole,
+                        const CountsSeen &seen);
 
 // Keeps the whole block the caller just wrote at offset as the file's
 // bytes there, when its counts moved by that write's own bumps alone since

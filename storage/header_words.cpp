@@ -1,11 +1,9 @@
 // Reading and writing single header words in place through a descriptor's
 // managed handle: the transaction-logging flags, the secure flag, the
 // checkpoint word and the log sequence number stamp. Every field is found
-// through the field table. The positioned transfers that every part of the
-// layer uses live here too: one pread or pwrite on a handle of this host
-// (no seek, so a transfer costs one system call), a seek then a read or
-// write on a remote handle; each repeats after an interrupted call, at most
-// ten times.
+// through the field table. The repeated positioned transfers that every
+// part of the layer uses live here too: each repeats after an interrupted
+// call, at most ten times.
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,44 +34,11 @@ bool mf_seek(const MF *mf, std::int64_t offset) {
   return false;
 }
 
-namespace {
-// A handle of this host: the kernel's positioned calls apply to it. A
-// remote handle (numbered from NET_REMOTE_HANDLE_BASE) has no positioned
-// form and is sought first.
-bool local_handle(const MF *mf) {
-  return mf->mf_fd >= 0 && mf->mf_fd < NET_REMOTE_HANDLE_BASE;
-}
-} // namespace
-
-VELMORA_HOT int mf_read_once(const MF *mf, std::int64_t offset, void *buffer, int size) {
-  if (local_handle(mf)) {
-    if (offset < 0) {
-      errno = EINVAL;
-      return -1;
-    }
-    return static_cast<int>(::pread(mf->mf_fd, buffer, static_cast<std::size_t>(size), offset));
-  }
-  if (!mf_seek(mf, offset)) return -1;
-  return velmora::remote::ops().netread(mf->mf_fd, buffer, static_cast<unsigned>(size));
-}
-
+// The positioned read and the counted write of a handle live with the
+// block transfers (block_io.cpp), which compile them into their own steps.
 VELMORA_HOT int mf_write_once(const MF *mf, std::int64_t offset, const void *buffer, int size) {
-  if (local_handle(mf)) {
-    if (offset < 0) {
-      errno = EINVAL;
-      return -1;
-    }
-    // The bytes' change counts move before the transfer and again after
-    // it, so that a block another process reads meanwhile is not kept as
-    // current (group_cache.h); this process's kept copies of them are let
-    // go before it.
-    note_file_write(offset, size);
-    const int put = static_cast<int>(::pwrite(mf->mf_fd, buffer, static_cast<std::size_t>(size), offset));
-    note_file_written(offset, size);
-    return put;
-  }
-  if (!mf_seek(mf, offset)) return -1;
-  return velmora::remote::ops().netwrite(mf->mf_fd, buffer, static_cast<unsigned>(size));
+  CountsSeen seen;
+  return mf_write_counted(mf, offset, buffer, size, seen);
 }
 
 VELMORA_HOT int mf_pread(const MF *mf, std::int64_t offset, void *buffer, int size) {

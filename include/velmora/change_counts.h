@@ -51,42 +51,86 @@ inline uint32_t own_change_counts[MS_CHANGE_COUNTS] = {};
 // is kept.
 inline void (*own_write_seen)(int64_t offset, int64_t size) = nullptr;
 
-// Bumps the counts of the spans [offset, offset + size) touches (each
-// count once when the spans are more than the counts), and this process's
-// own tally of them, without looking at the kept blocks.
-inline void bump_change_counts(int64_t offset, int64_t size) {
-  if (DBchangecounts == nullptr || size <= 0 || offset + size <= kChangeHeaderBytes) return;
-  int64_t first = offset >> kChangeSpanShift, last = (offset + size - 1) >> kChangeSpanShift;
-  if (first == last) {
-    // A block inside one span, as nearly every write is.
-    __atomic_fetch_add(change_count_of_span(first), 1u, __ATOMIC_SEQ_CST);
-    ++own_change_counts[static_cast<uint64_t>(first) % MS_CHANGE_COUNTS];
-    return;
+// What one bump of the counts of a write's spans saw: the sum of those
+// counts just before it and just after it, and this process's own tally of
+// them after it (all 0 when nothing was bumped).
+struct CountsSeen {
+  uint32_t before = 0;
+  uint32_t after = 0;
+  uint32_t own = 0;
+};
+
+// The counts a write of the bytes [offset, offset + size) bumps: those of
+// the spans it touches, each count once when the spans are more than the
+// counts; none while no segment is attached or for bytes of the header
+// alone. Found once for the bump before a transfer and the bump after it.
+class WriteSpans {
+public:
+  WriteSpans(int64_t offset, int64_t size) {
+    if (DBchangecounts == nullptr || size <= 0 || offset + size <= kChangeHeaderBytes) return;
+    first_ = offset >> kChangeSpanShift;
+    last_ = (offset + size - 1) >> kChangeSpanShift;
+    if (last_ - first_ >= MS_CHANGE_COUNTS) {
+      first_ = 0;
+      last_ = MS_CHANGE_COUNTS - 1;
+    }
+    counts_ = DBchangecounts;
   }
-  if (last - first >= MS_CHANGE_COUNTS) {
-    first = 0;
-    last = MS_CHANGE_COUNTS - 1;
+
+  // Bumps the counts and this process's own tally of them, without
+  // looking at the kept blocks. Each count's old value comes from its bump
+  // itself, so that a writer that keeps what it wrote needs no second look
+  // at the counts.
+  CountsSeen bump() const {
+    if (counts_ == nullptr) return {};
+    if (first_ == last_) {
+      // A block inside one span, as nearly every write is.
+      const uint64_t n = static_cast<uint64_t>(first_) % MS_CHANGE_COUNTS;
+      const uint32_t was = __atomic_fetch_add(counts_ + n, 1u, __ATOMIC_SEQ_CST);
+      return CountsSeen{was, was + 1, ++own_change_counts[n]};
+    }
+    CountsSeen seen;
+    for (int64_t s = first_; s <= last_; ++s) {
+      const uint64_t n = static_cast<uint64_t>(s) % MS_CHANGE_COUNTS;
+      const uint32_t was = __atomic_fetch_add(counts_ + n, 1u, __ATOMIC_SEQ_CST);
+      seen.before += was;
+      seen.after += was + 1;
+      seen.own += ++own_change_counts[n];
+    }
+    return seen;
   }
-  for (int64_t s = first; s <= last; ++s) {
-    __atomic_fetch_add(change_count_of_span(s), 1u, __ATOMIC_SEQ_CST);
-    ++own_change_counts[static_cast<uint64_t>(s) % MS_CHANGE_COUNTS];
-  }
+
+private:
+  uint32_t *counts_ = nullptr;
+  int64_t first_ = 0, last_ = 0;
+};
+
+// Bumps the counts of the bytes [offset, offset + size) and this process's
+// own tally of them (WriteSpans::bump).
+inline CountsSeen bump_change_counts(int64_t offset, int64_t size) {
+  return WriteSpans(offset, size).bump();
 }
 
 // Lets go of this process's kept blocks the bytes [offset, offset + size)
-// overlap and bumps their counts (bump_change_counts). A writer calls it
-// before and again after its transfer.
-inline void note_file_write(int64_t offset, int64_t size) {
+// overlap and bumps their counts (spans: the counts of those bytes). A
+// writer calls it before and again after its transfer.
+inline CountsSeen note_file_write(const WriteSpans &spans, int64_t offset, int64_t size) {
   if (own_write_seen != nullptr) own_write_seen(offset, size);
-  bump_change_counts(offset, size);
+  return spans.bump();
+}
+inline CountsSeen note_file_write(int64_t offset, int64_t size) {
+  return note_file_write(WriteSpans(offset, size), offset, size);
 }
 
 // The bump after a transfer that note_file_write announced, for a writer
 // that runs nothing else of this process between the two: the kept blocks
 // the bytes overlap were let go before the transfer, and no read could
 // keep them again since.
-inline void note_file_written(int64_t offset, int64_t size) {
-  bump_change_counts(offset, size);
+inline CountsSeen note_file_written(const WriteSpans &spans) {
+  return spans.bump();
+}
+inline CountsSeen note_file_written(int64_t offset, int64_t size) {
+  return note_file_written(WriteSpans(offset, size));
 }
 } // namespace velmora
 #endif

@@ -419,6 +419,44 @@ TEST(KeptGroups, AKeptBlockIsReadAgainOnlyWhenItsChangeCountMoved) {
   });
 }
 
+// A write's bumps report what its keeping compares: the stamp of its bytes
+// just before the bump and just after it, and this process's own tally of
+// those counts after it; a write inside the header bumps and reports
+// nothing.
+TEST(KeptGroups, AWritesBumpsReportTheStampsAroundThem) {
+  in_engine([] {
+    ASSERT_NE(DBchangecounts, nullptr);
+    const auto own_of = [](std::int64_t offset, std::int64_t size) {
+      std::uint32_t sum = 0;
+      for (std::int64_t s = offset >> velmora::kChangeSpanShift; s <= (offset + size - 1) >> velmora::kChangeSpanShift; ++s)
+        sum += velmora::own_change_counts[static_cast<std::uint64_t>(s) % MS_CHANGE_COUNTS];
+      return sum;
+    };
+    struct Case {
+      const char *name;
+      std::int64_t offset, size;
+      std::uint32_t spans;
+    };
+    for (const Case &c : {Case{"inside one span", 8192, 2048, 1}, Case{"across two spans", 4096 + 3072, 2048, 2},
+                          Case{"across three spans", 4096 + 2048, 8192, 3}, Case{"inside the header", 0, 512, 0}}) {
+      for (int round = 0; round < 2; ++round) { // the second sees the first's bumps
+        const std::uint32_t stamp = velmora::storage::block_stamp(c.offset, c.size);
+        const std::uint32_t own = own_of(c.offset, c.size);
+        const velmora::CountsSeen seen = velmora::note_file_write(c.offset, c.size);
+        EXPECT_EQ(velmora::storage::block_stamp(c.offset, c.size), stamp + c.spans) << c.name;
+        if (c.spans == 0) {
+          EXPECT_EQ(seen.after, seen.before) << c.name;
+          continue;
+        }
+        EXPECT_EQ(seen.before, stamp) << c.name;
+        EXPECT_EQ(seen.after, stamp + c.spans) << c.name;
+        EXPECT_EQ(seen.own, own + c.spans) << c.name;
+        EXPECT_EQ(seen.own, own_of(c.offset, c.size)) << c.name;
+      }
+    }
+  });
+}
+
 // A keyed read of a group the file ends inside reads the bytes that are
 // there, the rest of the block cleared; with the group cut off altogether
 // the read fails with the block read's warning.
