@@ -574,11 +574,16 @@ class SectionHold {
 public:
   // Asks only for a free semaphore: held() is false when it is not free.
   struct IfFree {};
-  explicit SectionHold(int n) : lock_(take_free(n, state_)), n_(n) {
+  explicit SectionHold(int n) : SectionHold(n, _USEMPTR) {}
+  // The same with the segment's semaphore state words at states (the
+  // view's copy of _USEMPTR).
+  SectionHold(int n, unsigned char *states) : lock_(take_free(n, states, state_)), n_(n) {
     if (lock_ == nullptr && sem_take(n) != 0) [[unlikely]]
       n_ = -1;
   }
-  SectionHold(int n, IfFree) : lock_(take_free(n, state_)), n_(lock_ != nullptr ? n : -1) {}
+  SectionHold(int n, unsigned char *states, IfFree)
+      : lock_(take_free(n, states, state_)), n_(lock_ != nullptr ? n : -1) {}
+  SectionHold(int n, IfFree) : SectionHold(n, _USEMPTR, IfFree{}) {}
   ~SectionHold() { give(); }
   SectionHold(const SectionHold &) = delete;
   SectionHold &operator=(const SectionHold &) = delete;
@@ -597,9 +602,8 @@ public:
 private:
   // The lock of semaphore n when it was free and is now taken (its state
   // word marked, named in state), else null with nothing changed.
-  static os::SharedLock *take_free(int n, unsigned char *&state) {
+  static os::SharedLock *take_free(int n, unsigned char *states, unsigned char *&state) {
     os::SharedLock *l = semlock(n);
-    unsigned char *const states = _USEMPTR;
     if (l == nullptr || states == nullptr || !l->take_if_free()) [[unlikely]]
       return nullptr;
     state = states + size_t(n) * MS_SEMSTATE_SIZE;

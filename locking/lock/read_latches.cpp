@@ -122,7 +122,7 @@ VELMORA_HOT int take_read_latch(fdesc *file, int64_t group, STR key, ReadLatchTa
   const int r = view_record_section(v, file->fd_ino, group);
   holder_register();
   Critical critical;
-  SectionHold section(static_cast<int>(v.fsemnum) + r);
+  SectionHold section(static_cast<int>(v.fsemnum) + r, v.semstates);
   if (!section.held()) [[unlikely]] {
     *taken = ReadLatchTaken{};
     return -6;
@@ -143,7 +143,7 @@ VELMORA_HOT int give_read_latch(ReadLatchTaken *taken, STR key) {
   if (t.entry == nullptr || TRACElock || DBshmseg != v.seg || t.table != v.glocks) [[unlikely]]
     return DBrsemv(t.file, t.group, key, LK_READ);
   Critical critical;
-  SectionHold section(static_cast<int>(v.fsemnum) + t.section);
+  SectionHold section(static_cast<int>(v.fsemnum) + t.section, v.semstates);
   if (!section.held()) [[unlikely]]
     return -6;
   ungrant(v, t);

@@ -122,7 +122,7 @@ int find_record(int r, const fdesc *f, int64_t group, const RecordId &id, bool &
 // request then decides).
 [[gnu::always_inline]] inline bool grant_if_free(const TableView &v, fdesc *file, int64_t group, STR key, int r,
                                                  int S) {
-  SectionHold section(S, SectionHold::IfFree{});
+  SectionHold section(S, v.semstates, SectionHold::IfFree{});
   if (!section.held()) return false;
   unsigned char *g =
       view_find_file_lock(v, file) == nullptr ? view_find_group(v, r, file->fd_ino, file->fd_dev, group) : nullptr;
@@ -467,7 +467,7 @@ template <bool Traced>
   if (!vp && (!DBshmseg || _USEMNUM <= 0)) return 0;
   const int r = vp ? view_record_section(v, file->fd_ino, group) : record_section(file, group);
   Critical critical;
-  SectionHold section(_FSEMNUM + r);
+  SectionHold section(_FSEMNUM + r, vp ? v.semstates : _USEMPTR);
   if (!section.held()) return 0;
   int held = -1;
   unsigned char *g = write_latch_entry(vp, r, section, file, group, held, trace);
