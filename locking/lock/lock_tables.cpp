@@ -46,6 +46,7 @@ KQ_EXTERN_C_END
 
 namespace velmora::lk {
 
+TableView g_view;
 bool g_prefetch_write = false;
 int g_entry_size = RL_SHORT_SIZE;
 bool g_long_ids = false;
@@ -187,7 +188,7 @@ void wait_register(int table_kind, int table_index, int32_t owner, int32_t owner
 
 // ---- History, critical section, semaphores --------------------------------------
 
-void history_note(int op, const fdesc *f, int64_t group, int32_t mode) {
+void history_note(int op, const fdesc *f, int64_t group, int32_t mode) noexcept {
   int32_t *h = DBlockhist[DBlockhist_next];
   DBlockhist_next = (DBlockhist_next + 1) % 50;
   const uint64_t g = static_cast<uint64_t>(group);
@@ -327,6 +328,22 @@ extern "C" KQ_EXPORT void DBshm_map(void) {
   g_prefetch_write = __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) && (ecx & bit_PRFCHW) != 0;
 #endif
   toosmall = static_cast<int>(w(KQC_WIDE0));
+  TableView v;
+  if (_USEMNUM > 0 && _FSEMNUM > 0) {
+    v.glocks = _ULOKPTR;
+    v.flocks = _ULFKPTR;
+    v.semstates = _USEMPTR;
+    v.lokoff = static_cast<size_t>(_LOKOFF);
+    v.lfkoff = static_cast<size_t>(_LFKOFF);
+    v.uloknum = _ULOKNUM;
+    v.ulfknum = _ULFKNUM;
+    v.usemnum = static_cast<uint32_t>(_USEMNUM);
+    v.fsemnum = static_cast<uint32_t>(_FSEMNUM);
+    v.usem_reciprocal = reciprocal_of(v.usemnum);
+    v.fsem_reciprocal = reciprocal_of(v.fsemnum);
+    v.seg = b;
+  }
+  g_view = v;
 }
 
 extern "C" KQ_EXPORT int DBlongkeyt25c(int length, const unsigned char *id, int section, int index) {

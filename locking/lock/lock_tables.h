@@ -150,6 +150,45 @@ inline int32_t my_pid() {
   return Mypid;
 }
 
+// The lock tables as this process mapped them (DBshm_map), for the latch
+// paths: the same addresses, sizes and counts as the exported words, kept
+// together where this library reaches them directly, with the reciprocals
+// of the two section counts so that a section is found by multiplying
+// instead of dividing. seg is the segment they were mapped from, null while
+// none is or when it has no record sections: a path that finds DBshmseg
+// other than seg takes the general request, which reads the exported words.
+struct TableView {
+  unsigned char *seg = nullptr;
+  unsigned char *glocks = nullptr, *flocks = nullptr, *semstates = nullptr;
+  size_t lokoff = 0, lfkoff = 0;
+  int uloknum = 0, ulfknum = 0;
+  uint32_t usemnum = 0, fsemnum = 0;
+  uint64_t usem_reciprocal = 0, fsem_reciprocal = 0;
+};
+[[gnu::visibility("hidden")]] extern TableView g_view;
+
+// The reciprocal of a divisor of 32-bit values: with it, remainder_by gives
+// a % d with two multiplications.
+constexpr uint64_t reciprocal_of(uint32_t d) {
+  return ~uint64_t{0} / d + 1;
+}
+constexpr uint32_t remainder_by(uint32_t a, uint64_t reciprocal, uint32_t d) {
+  __extension__ using wide = unsigned __int128;
+  const uint64_t fraction = reciprocal * a;
+  return static_cast<uint32_t>((static_cast<wide>(fraction) * d) >> 64);
+}
+static_assert(reciprocal_of(97) != 0 && remainder_by(1000u, reciprocal_of(97), 97) == 1000u % 97 &&
+                  remainder_by(~0u, reciprocal_of(97), 97) == ~0u % 97 && remainder_by(5u, reciprocal_of(1), 1) == 0,
+              "the reciprocal gives the remainder");
+// The record section of the file's group and the file-lock section of the
+// file, through the view.
+inline int view_record_section(const TableView &v, uint32_t ino, int64_t group) {
+  return static_cast<int>(remainder_by(ino + static_cast<uint32_t>(group), v.usem_reciprocal, v.usemnum));
+}
+inline int view_file_section(const TableView &v, uint32_t ino) {
+  return static_cast<int>(remainder_by(ino, v.fsem_reciprocal, v.fsemnum));
+}
+
 inline int record_section(const fdesc *f, int64_t group) {
   return static_cast<int>((f->fd_ino + static_cast<uint32_t>(group)) % static_cast<uint32_t>(_USEMNUM));
 }
@@ -227,6 +266,43 @@ inline unsigned char *find_group(int r, const fdesc *f, int64_t group) {
     if (at == 0 || (at == ino && u32(g, GL_DEV) == dev && i64(g, GL_GROUP) == group)) return g;
   }
   return nullptr;
+}
+// Whether a latch path may use the view: the segment it was mapped from
+// still attached, and the file-lock sections as many as when it was.
+inline bool view_current(const TableView &v) {
+  unsigned char *const seg = DBshmseg;
+  return seg != nullptr && seg == v.seg && static_cast<uint32_t>(_FSEMNUM) == v.fsemnum;
+}
+// find_file_lock, find_group and remove_group through the view.
+inline unsigned char *view_find_file_lock(const TableView &v, const fdesc *f) {
+  unsigned char *e = v.flocks + size_t(view_file_section(v, f->fd_ino)) * v.lfkoff;
+  const uint32_t ino = f->fd_ino, dev = f->fd_dev;
+  for (int i = 0, n = v.ulfknum; i < n; ++i, e += FL_SIZE) {
+    const uint32_t at = u32(e, FL_INODE);
+    if (at == 0) return nullptr;
+    if (at == ino && u32(e, FL_DEV) == dev) return e;
+  }
+  return nullptr;
+}
+inline unsigned char *view_find_group(const TableView &v, int r, uint32_t ino, uint32_t dev, int64_t group) {
+  unsigned char *g = v.glocks + size_t(r) * v.lokoff;
+  for (int i = 0, n = v.uloknum; i < n; ++i, g += GL_SIZE) {
+    const uint32_t at = u32(g, GL_INODE);
+    if (at == 0 || (at == ino && u32(g, GL_DEV) == dev && i64(g, GL_GROUP) == group)) return g;
+  }
+  return nullptr;
+}
+inline void view_remove_group(const TableView &v, int r, unsigned char *g) {
+  const unsigned char *end = v.glocks + size_t(r) * v.lokoff + size_t(v.uloknum) * GL_SIZE;
+  unsigned char *last = g;
+  for (unsigned char *next = g + GL_SIZE; next < end && !group_free(next); next += GL_SIZE)
+    last = next;
+  if (last != g) std::memcpy(g, last, GL_SIZE);
+  std::memset(last, 0, GL_SIZE);
+}
+// Whether the lock history is being written (history_on through the view).
+inline bool view_history_on(const TableView &v) {
+  return ms_word(v.seg, MS_LOCK_HISTORY) != 0;
 }
 inline void group_fill(unsigned char *g, const fdesc *f, int64_t group) {
   put<uint32_t>(g, GL_INODE, f->fd_ino);
@@ -362,6 +438,18 @@ inline int latch_find(int32_t mode, const fdesc *f, int64_t group, bool any_desc
   }
   return -1;
 }
+// The same for a latch of which the process holds at most one entry (a
+// WRITE latch, which keeps every other latch of its group out): the last
+// entry, the one a latch just taken was appended at, is looked at first.
+inline int latch_find_last(int32_t mode, const fdesc *f, int64_t group, bool any_descriptor) {
+  const int last = DBlatchcnt - 1;
+  if (last >= 0) {
+    const DBlatch &l = DBlatchtab[last];
+    if (l.mode == mode && l.group == group && l.file == f) [[likely]]
+      return last;
+  }
+  return latch_find(mode, f, group, any_descriptor);
+}
 bool latch_same_file_group(const fdesc *f, int64_t group, int32_t *held_mode);
 
 // The holder record that lets others release what this process held
@@ -454,7 +542,7 @@ bool dead_holders_check_due();
 bool latch_pause(int &waits);
 
 // Lock history ring: written only while the segment's history word is set.
-void history_note(int op, const fdesc *f, int64_t group, int32_t mode);
+void history_note(int op, const fdesc *f, int64_t group, int32_t mode) noexcept;
 inline bool history_on() {
   return DBshmseg && ms_word(DBshmseg, MS_LOCK_HISTORY) != 0;
 }
@@ -486,11 +574,16 @@ class SectionHold {
 public:
   // Asks only for a free semaphore: held() is false when it is not free.
   struct IfFree {};
-  explicit SectionHold(int n) : lock_(take_free(n)), n_(n) {
+  explicit SectionHold(int n) : SectionHold(n, _USEMPTR) {}
+  // The same with the segment's semaphore state words at states (the
+  // view's copy of _USEMPTR).
+  SectionHold(int n, unsigned char *states) : lock_(take_free(n, states, state_)), n_(n) {
     if (lock_ == nullptr && sem_take(n) != 0) [[unlikely]]
       n_ = -1;
   }
-  SectionHold(int n, IfFree) : lock_(take_free(n)), n_(lock_ != nullptr ? n : -1) {}
+  SectionHold(int n, unsigned char *states, IfFree)
+      : lock_(take_free(n, states, state_)), n_(lock_ != nullptr ? n : -1) {}
+  SectionHold(int n, IfFree) : SectionHold(n, _USEMPTR, IfFree{}) {}
   ~SectionHold() { give(); }
   SectionHold(const SectionHold &) = delete;
   SectionHold &operator=(const SectionHold &) = delete;
@@ -502,22 +595,24 @@ public:
     n_ = -1;
     if (lock_ == nullptr) [[unlikely]]
       return sem_give(n);
-    ms_set_table_word(_USEMPTR + size_t(n) * MS_SEMSTATE_SIZE, 0);
+    ms_set_table_word(state_, 0);
     if (!lock_->give_taken_once()) lock_->give();
   }
 
 private:
   // The lock of semaphore n when it was free and is now taken (its state
-  // word marked), else null with nothing changed.
-  static os::SharedLock *take_free(int n) {
+  // word marked, named in state), else null with nothing changed.
+  static os::SharedLock *take_free(int n, unsigned char *states, unsigned char *&state) {
     os::SharedLock *l = semlock(n);
-    unsigned char *const states = _USEMPTR;
     if (l == nullptr || states == nullptr || !l->take_if_free()) [[unlikely]]
       return nullptr;
-    ms_set_table_word(states + size_t(n) * MS_SEMSTATE_SIZE, 1);
+    state = states + size_t(n) * MS_SEMSTATE_SIZE;
+    ms_set_table_word(state, 1);
     return l;
   }
 
+  // The state word of the semaphore taken inline.
+  unsigned char *state_ = nullptr;
   // The lock taken inline; null when taken through semset (or not held).
   os::SharedLock *const lock_;
   // The semaphore held, -1 when none is.

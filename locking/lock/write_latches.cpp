@@ -70,14 +70,14 @@ int find_record(int r, const fdesc *f, int64_t group, const RecordId &id, bool &
 // Releases the WRITE latch held on the group (steps shared by DBwsemv and
 // DBwsemu). Returns the group entry, or null when there was nothing to do
 // (the section then given back).
-[[gnu::always_inline]] inline unsigned char *write_latch_entry(int r, SectionHold &section, fdesc *f,
-                                                               int64_t group, int &held, char *trace) {
-  held = latch_find(LK_WRITE, f, group, TX_active != nullptr);
+[[gnu::always_inline]] inline unsigned char *write_latch_entry(const TableView *vp, int r, SectionHold &section,
+                                                               fdesc *f, int64_t group, int &held, char *trace) {
+  held = latch_find_last(LK_WRITE, f, group, TX_active != nullptr);
   if (held < 0 && group == 0) {
     section.give();
     return nullptr;
   }
-  unsigned char *g = find_group(r, f, group);
+  unsigned char *g = vp ? view_find_group(*vp, r, f->fd_ino, f->fd_dev, group) : find_group(r, f, group);
   if (!g || group_free(g) || u16(g, GL_WR) == 0) {
     latch_remove(held);
     section.give();
@@ -87,11 +87,16 @@ int find_record(int r, const fdesc *f, int64_t group, const RecordId &id, bool &
   return g;
 }
 
-[[gnu::always_inline]] inline void drop_write(int r, unsigned char *g, fdesc *f, int64_t group, int held,
-                                              char *trace) {
+[[gnu::always_inline]] inline void drop_write(const TableView *vp, int r, unsigned char *g, fdesc *f,
+                                              int64_t group, int held, char *trace) {
   if (u16(g, GL_WR) == 0) trace_mark(trace, 1, 'w');
   put<uint16_t>(g, GL_WR, 0);
-  if (group_empty(g)) remove_group(r, g);
+  if (group_empty(g)) {
+    if (vp)
+      view_remove_group(*vp, r, g);
+    else
+      remove_group(r, g);
+  }
   latch_remove(held);
   if (TX_active && TXlatch_remove(&TX_active->latches, &TX_active->latch_pool, f, group, LK_WRITE) != 0)
     trace_mark(trace, 3, 'N');
@@ -115,10 +120,12 @@ int find_record(int r, const fdesc *f, int64_t group, const RecordId &id, bool &
 // request naming a record, no record lock on it but this process's own
 // update lock. False, nothing changed, for any other case (the general
 // request then decides).
-[[gnu::always_inline]] inline bool grant_if_free(fdesc *file, int64_t group, STR key, int r, int S) {
-  SectionHold section(S, SectionHold::IfFree{});
+[[gnu::always_inline]] inline bool grant_if_free(const TableView &v, fdesc *file, int64_t group, STR key, int r,
+                                                 int S) {
+  SectionHold section(S, v.semstates, SectionHold::IfFree{});
   if (!section.held()) return false;
-  unsigned char *g = find_file_lock(file) == nullptr ? find_group(r, file, group) : nullptr;
+  unsigned char *g =
+      view_find_file_lock(v, file) == nullptr ? view_find_group(v, r, file->fd_ino, file->fd_dev, group) : nullptr;
   bool grant = g != nullptr;
   if (grant && !group_free(g)) {
     grant = u16(g, GL_WR) == 0 && u16(g, GL_EX) == 0 && u16(g, GL_SH) == 0 && u16(g, GL_RD) == 0;
@@ -130,7 +137,8 @@ int find_record(int r, const fdesc *f, int64_t group, const RecordId &id, bool &
   if (DBlatchcnt < 32) latch_append(LK_WRITE, file, group);
   if (TX_active) TXlatch_add(&TX_active->latches, &TX_active->latch_pool, file, group, LK_WRITE);
   put<int32_t>(g, GL_OWNER, my_sig());
-  history(5, file, group, LK_WRITE);
+  if (view_history_on(v)) [[unlikely]]
+    history_note(5, file, group, LK_WRITE);
   section.give();
   if (group != 0) watchlock = 0;
   return true;
@@ -337,11 +345,14 @@ template <bool Traced>
   char *trace = Traced ? wtrace_line("DBwsemp", kLine, file, group, key) : nullptr;
   if (file->fd_mf.mf_remote) [[unlikely]]
     return remote_write_latch(file, group, key, wait, trace);
-  if (!DBshmseg || _USEMNUM <= 0) return -6;
-  const int r = record_section(file, group), S = _FSEMNUM + r;
+  const TableView &v = g_view;
+  const bool viewed = view_current(v);
+  if (!viewed && (!DBshmseg || _USEMNUM <= 0)) return -6;
+  const int r = viewed ? view_record_section(v, file->fd_ino, group) : record_section(file, group);
+  const int S = _FSEMNUM + r;
   holder_register();
   Critical critical;
-  if (!trace && grant_if_free(file, group, key, r, S)) [[likely]]
+  if (!trace && viewed && grant_if_free(v, file, group, key, r, S)) [[likely]]
     return 0;
   return request_write_latch(file, group, key, wait, trace, r, S);
 }
@@ -371,9 +382,9 @@ extern "C" KQ_EXPORT void DBwsemv(fdesc *file, int64_t group) {
   SectionHold section(_FSEMNUM + r);
   if (!section.held()) return;
   int held = -1;
-  unsigned char *g = write_latch_entry(r, section, file, group, held, trace);
+  unsigned char *g = write_latch_entry(nullptr, r, section, file, group, held, trace);
   if (!g) return;
-  drop_write(r, g, file, group, held, trace);
+  drop_write(nullptr, r, g, file, group, held, trace);
   history(7, file, group, LK_WRITE);
   section.give();
   trace_mark(trace, 0, 'S');
@@ -451,13 +462,15 @@ template <bool Traced>
   char *trace = Traced ? wtrace_line("DBwsemu", kLineU, file, group, key) : nullptr;
   if (file->fd_mf.mf_remote) [[unlikely]]
     return remote_write_unlatch(file, group, mode, key, trace);
-  if (!DBshmseg || _USEMNUM <= 0) return 0;
-  const int r = record_section(file, group);
+  const TableView &v = g_view;
+  const TableView *const vp = view_current(v) ? &v : nullptr;
+  if (!vp && (!DBshmseg || _USEMNUM <= 0)) return 0;
+  const int r = vp ? view_record_section(v, file->fd_ino, group) : record_section(file, group);
   Critical critical;
-  SectionHold section(_FSEMNUM + r);
+  SectionHold section(_FSEMNUM + r, vp ? v.semstates : _USEMPTR);
   if (!section.held()) return 0;
   int held = -1;
-  unsigned char *g = write_latch_entry(r, section, file, group, held, trace);
+  unsigned char *g = write_latch_entry(vp, r, section, file, group, held, trace);
   if (!g) return 0;
   int result = 0;
   bool added = false;
@@ -467,8 +480,8 @@ template <bool Traced>
   } else if (mode != -1) {
     result = change_record_lock(r, g, file, group, mode, key, trace, &added);
   }
-  drop_write(r, g, file, group, held, trace);
-  if (history_on()) [[unlikely]]
+  drop_write(vp, r, g, file, group, held, trace);
+  if (vp ? view_history_on(v) : history_on()) [[unlikely]]
     history_note(6, file, group, mode == -1 ? 0x80000 : mode == 0 ? 0x82000 : 0x82001);
   section.give();
   if (added && TX_active) velmora::lock::report_record_lock(file, key_length(key), key.data, group, LK_READU, 0);
