@@ -129,6 +129,20 @@ void fill_records(const std::string &path, int small, int spread, int large,
   DBclose(&fd);
 }
 
+// Makes an empty file of type 18 (modulus 7) or 30 (modulus 3, never split
+// or merged) at path, and returns its shape.
+HashedFileSpec make_small_file(const std::string &path, int type) {
+  HashedFileSpec spec;
+  spec.type = type;
+  spec.modulus = type == 30 ? 3 : 7;
+  if (type == 30) {
+    spec.split_load = 100000;
+    spec.merge_load = 0;
+  }
+  RecordFileWriter(path, spec).write();
+  return spec;
+}
+
 // Fills a made file with 60 small and 5 large records, then deletes the
 // fifth large one so that its buffers (pages) are free for the next large
 // record to take: *expected holds the records the file keeps.
@@ -338,14 +352,7 @@ TEST(StructureKill, AWriterKilledInItsOverflowChangeLeavesNoBufferTwiceOrLost) {
     in_engine([&] {
       TempDir dir;
       const std::string path = dir.str() + "/F";
-      HashedFileSpec spec;
-      spec.type = c.type;
-      spec.modulus = c.type == 30 ? 3 : 7;
-      if (c.type == 30) {
-        spec.split_load = 100000;
-        spec.merge_load = 0;
-      }
-      RecordFileWriter(path, spec).write();
+      const HashedFileSpec spec = make_small_file(path, c.type);
       std::map<std::string, std::string> expected;
       ASSERT_NO_FATAL_FAILURE(fill_leaving_free_buffers(path, &expected));
       const std::string victim_key = c.victim == Victim::RewriteShort ? "BIG0" : "V";
@@ -406,14 +413,7 @@ TEST(StructureKill, AWriterStoppedAtItsCommitLeavesTheKeyOldOrNewAndTheGroupWhol
       in_engine([&] {
         TempDir dir;
         const std::string path = dir.str() + "/F";
-        HashedFileSpec spec;
-        spec.type = c.type;
-        spec.modulus = c.type == 30 ? 3 : 7;
-        if (c.type == 30) {
-          spec.split_load = 100000;
-          spec.merge_load = 0;
-        }
-        RecordFileWriter(path, spec).write();
+        const HashedFileSpec spec = make_small_file(path, c.type);
         std::map<std::string, std::string> expected;
         ASSERT_NO_FATAL_FAILURE(fill_leaving_free_buffers(path, &expected));
         const std::optional<std::string> old_value =
