@@ -99,20 +99,6 @@ bool has_null_part(Bytes v) {
   return false;
 }
 
-// The index of the key's first byte from 0x80 up (its length when it has
-// none), eight bytes a test.
-std::size_t first_high_byte(Bytes key) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-  std::size_t i = 0;
-  for (std::uint64_t w = 0; i + sizeof w <= key.size(); i += sizeof w) {
-    std::memcpy(&w, key.data() + i, sizeof w);
-    if (w & kHighBits) break;
-  }
-  while (i < key.size() && key[i] < 0x80)
-    ++i;
-  return i;
-}
-
 // Whether the key holds a byte from 0x80 up: the first and the last word
 // (halves of a shorter key) cover a key of up to two words in one test,
 // overlapping; the words between them come after.
@@ -150,11 +136,10 @@ bool has_high_byte(Bytes key) {
 // a key without one passes at once).
 int check_unchecked_key(const fdesc *fd, Bytes key, unsigned char sep, STR *out) {
   static_assert(kKeyMarkLimit >= 0x80);
-  const std::size_t from = first_high_byte(key);
   const bool has_info = fd->fd_sqlinfo != nullptr;
   const bool allow = (velmora::config_word(KQC_FLAGS) & KQC_FLAG_ALLOWMARKS) != 0;
   const unsigned limit = allow || has_info ? 0xFF : kKeyMarkLimit;
-  for (unsigned char c : key.substr(from))
+  for (unsigned char c : key)
     if (c != sep && c >= limit) return violation(out, RI_KEY_MARK, 0);
   return -1;
 }

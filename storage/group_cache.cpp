@@ -28,7 +28,6 @@ struct GroupCache {
   const fdesc *owner;
   std::uint32_t dev, ino;
   std::int32_t grpsize;
-  int shift; // log2 of grpsize when it is a power of two, else -1
   std::int64_t datastart;
   int slots;
   std::int64_t *offsets;
@@ -140,14 +139,8 @@ int slot_in(const GroupCache *c, std::int64_t index) {
   return static_cast<int>(index % c->slots);
 }
 
-// The number of whole groups of the cache's size in rel bytes (rel 0 or
-// more).
-std::int64_t groups_of(const GroupCache *c, std::int64_t rel) {
-  return c->shift >= 0 ? rel >> c->shift : rel / c->grpsize;
-}
-
 int slot_of(const GroupCache *c, std::int64_t offset) {
-  return slot_in(c, groups_of(c, offset - c->datastart));
+  return slot_in(c, groups_in(offset - c->datastart, c->grpsize));
 }
 
 // Whether slot's block is still the file's bytes at offset: every count
@@ -210,8 +203,8 @@ VELMORA_HOT void let_go_of_written(std::int64_t offset, std::int64_t size) {
     const std::int64_t rel = offset - c->datastart;
     const std::int64_t last = rel + size - 1;
     if (last < 0) continue;
-    const std::int64_t from = rel < 0 ? 0 : groups_of(c, rel);
-    const std::int64_t to = groups_of(c, last);
+    const std::int64_t from = rel < 0 ? 0 : groups_in(rel, c->grpsize);
+    const std::int64_t to = groups_in(last, c->grpsize);
     if (from == to) {
       // A write inside one group, the usual block write.
       const int s = slot_in(c, from);
@@ -255,8 +248,6 @@ GroupCache *make_cache(fdesc *fd, int slots) {
   c->dev = fd->fd_dev;
   c->ino = fd->fd_ino;
   c->grpsize = fd->fd_grpsize;
-  const auto ug = static_cast<std::uint32_t>(fd->fd_grpsize);
-  c->shift = (ug & (ug - 1)) == 0 ? std::countr_zero(ug) : -1;
   c->datastart = fd->fd_datastart;
   c->slots = slots;
   c->offsets = reinterpret_cast<std::int64_t *>(c + 1);

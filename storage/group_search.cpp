@@ -370,16 +370,15 @@ VELMORA_HOT unsigned char *search_layout(fdesc *fd, int keylen, const unsigned c
 template <class Cursor>
 VELMORA_HOT unsigned char *search_any(fdesc *fd, int keylen, const unsigned char *key, int64_t size,
                                       int *notfound, Cursor &c) {
-  constexpr int kWideLayout = 5;
   constexpr int kWordKey = 8;
-  const bool wide = fd->fd_layout == kWideLayout;
+  const bool wide = fd->fd_layout == ItemLayout::kWide;
   if (keylen < 0)
-    return wide ? search_layout<kWideLayout, KeyKind::None>(fd, keylen, key, size, notfound, c)
+    return wide ? search_layout<ItemLayout::kWide, KeyKind::None>(fd, keylen, key, size, notfound, c)
                 : search_layout<0, KeyKind::None>(fd, keylen, key, size, notfound, c);
   if (keylen >= kWordKey)
-    return wide ? search_layout<kWideLayout, KeyKind::Words>(fd, keylen, key, size, notfound, c)
+    return wide ? search_layout<ItemLayout::kWide, KeyKind::Words>(fd, keylen, key, size, notfound, c)
                 : search_layout<0, KeyKind::Words>(fd, keylen, key, size, notfound, c);
-  return wide ? search_layout<kWideLayout, KeyKind::Bytes>(fd, keylen, key, size, notfound, c)
+  return wide ? search_layout<ItemLayout::kWide, KeyKind::Bytes>(fd, keylen, key, size, notfound, c)
               : search_layout<0, KeyKind::Bytes>(fd, keylen, key, size, notfound, c);
 }
 

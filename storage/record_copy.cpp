@@ -20,9 +20,6 @@
 namespace velmora::storage {
 namespace {
 
-// The item layout whose words are eight bytes wide.
-constexpr int kWideLayout = 5;
-
 // The pad length recorded at the end of len bytes of data, or -1 when the
 // data is too short to hold the count it claims.
 std::int64_t pad_length(const unsigned char *data, std::int64_t len) {
@@ -232,16 +229,16 @@ template <int Layout, bool Searched>
 VELMORA_HOT int velmora::storage::copy_record(fdesc *fd, unsigned char *item, const GroupCursor &c, STR *out,
                                               int id_length) {
   *out = STR{0, nullptr};
-  return fd->fd_layout == kWideLayout
-             ? copy_in_layout<kWideLayout, false>(fd, item, c.block, c.blink, out, id_length)
+  return fd->fd_layout == ItemLayout::kWide
+             ? copy_in_layout<ItemLayout::kWide, false>(fd, item, c.block, c.blink, out, id_length)
              : copy_in_layout<0, false>(fd, item, c.block, c.blink, out, id_length);
 }
 
 VELMORA_HOT int velmora::storage::copy_found(fdesc *fd, unsigned char *item, const FoundItem &c, STR *out,
                                              int id_length) {
   *out = STR{0, nullptr};
-  return fd->fd_layout == kWideLayout
-             ? copy_in_layout<kWideLayout, true>(fd, item, c.block, c.blink, out, id_length)
+  return fd->fd_layout == ItemLayout::kWide
+             ? copy_in_layout<ItemLayout::kWide, true>(fd, item, c.block, c.blink, out, id_length)
              : copy_in_layout<0, true>(fd, item, c.block, c.blink, out, id_length);
 }
 

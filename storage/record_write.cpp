@@ -96,8 +96,7 @@ bool updates_suspended() {
 }
 
 bool sql_stage(fdesc *fd, STR id, STR rec, int flags, int *status, int *result);
-int fill_item(fdesc *fd, const ItemLayout &l, const ItemCursor &at, STR id, STR rec, bool big, bool imaged,
-              GroupCursor &cur);
+int fill_item(fdesc *fd, const ItemLayout &l, const ItemCursor &at, STR id, STR rec, bool big, GroupCursor &cur);
 
 // The typed write of a file with an NLS map: the ID and the record in the
 // map's stored form (the copies freed when the write ends).
@@ -352,9 +351,6 @@ KQ_EXPORT VELMORA_HOT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, in
         if (copy_record(fd, item, cur, &before.s) != 0) fatal_error(KQMSG_BEFORE_IMAGE);
         old = before.s;
       }
-      // An item taken by the allocation stands in the block it imaged for
-      // the change last; an item reused in place is imaged by the fill.
-      bool imaged = true;
       if (item != nullptr) {
         const std::int64_t len = item_word2(item, l) ^ cur.blink;
         const bool reuse = l.header + place <= len && !big && !(item_flags(item, l) & flag_bit(DBF_LARGE));
@@ -363,8 +359,6 @@ KQ_EXPORT VELMORA_HOT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, in
             item = nullptr;
           else
             item = alloc_item(fd, place, cur);
-        } else {
-          imaged = false;
         }
       } else {
         item = alloc_item(fd, place, cur);
@@ -375,7 +369,7 @@ KQ_EXPORT VELMORA_HOT int DBwrite_hashed(fdesc *fd, STR id, STR rec, STR old, in
       } else {
         const ItemCursor at{item, item_word2(item, l) ^ cur.blink};
         VELMORA_ASSERT(latch.held(), "the group's write latch is held while its item is filled");
-        result = fill_item(fd, l, at, id, rec, big, imaged, cur);
+        result = fill_item(fd, l, at, id, rec, big, cur);
       }
       // The group is whole: the change stops being published and a large
       // record's old buffers go back; a change that failed is taken back.
@@ -516,12 +510,9 @@ bool sql_stage(fdesc *fd, STR id, STR rec, int flags, int *status, int *result) 
 
 // Lays the record into the item at names (in the block cur holds) and into
 // overflow buffers taken for the rest (the take joins the cursor's
-// change), and writes the blocks through cur; imaged: the block was
-// imaged for the change as it stands (by the allocation that took the
-// item). Returns 0, or 1 when a block could not be read, allocated or
-// written.
-int fill_item(fdesc *fd, const ItemLayout &l, const ItemCursor &at, STR id, STR rec, bool big, bool imaged,
-              GroupCursor &cur) {
+// change), and writes the blocks through cur. Returns 0, or 1 when a
+// block could not be read, allocated or written.
+int fill_item(fdesc *fd, const ItemLayout &l, const ItemCursor &at, STR id, STR rec, bool big, GroupCursor &cur) {
   unsigned char *const item = at.item;
   const std::int64_t G = fd->fd_grpsize;
   const int h = l.header, w = l.word;
@@ -539,7 +530,9 @@ int fill_item(fdesc *fd, const ItemLayout &l, const ItemCursor &at, STR id, STR 
   std::uint32_t fl = laid_item_flags(fd, item_flags(item, l), revision);
   std::int64_t next = 0;
   unsigned char *data = item + l.small_key;
-  if (!imaged && cur.change != nullptr) cur.change->before_change(cur.block);
+  // The block's image, unless the allocation that took the item already
+  // has it (the change then answers at once).
+  if (cur.change != nullptr) cur.change->before_change(cur.block);
   if (n > 0) {
     next = take_overflow(fd, static_cast<int>(n), id, 0, cur.block, cur.change);
     if (next == 0) {

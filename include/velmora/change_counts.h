@@ -105,12 +105,6 @@ private:
   int64_t first_ = 0, last_ = 0;
 };
 
-// Bumps the counts of the bytes [offset, offset + size) and this process's
-// own tally of them (WriteSpans::bump).
-inline CountsSeen bump_change_counts(int64_t offset, int64_t size) {
-  return WriteSpans(offset, size).bump();
-}
-
 // Lets go of this process's kept blocks the bytes [offset, offset + size)
 // overlap and bumps their counts (spans: the counts of those bytes). A
 // writer calls it before and again after its transfer.
@@ -128,9 +122,6 @@ inline CountsSeen note_file_write(int64_t offset, int64_t size) {
 // keep them again since.
 inline CountsSeen note_file_written(const WriteSpans &spans) {
   return spans.bump();
-}
-inline CountsSeen note_file_written(int64_t offset, int64_t size) {
-  return note_file_written(WriteSpans(offset, size));
 }
 } // namespace velmora
 #endif

@@ -94,8 +94,11 @@ struct ItemLayout {
   int large_key; // key area of a large record: 20 or 36
   int small_key; // key area of an ordinary item: 12 or 24
 
+  // The file layout whose item words are eight bytes wide.
+  static constexpr int kWide = 5;
+
   static constexpr ItemLayout of(int layout) {
-    if (layout == 5) return {24, 8, 16, 24, 32, 36, 24};
+    if (layout == kWide) return {24, 8, 16, 24, 32, 36, 24};
     return {12, 4, 8, 12, 16, 20, 12};
   }
 };

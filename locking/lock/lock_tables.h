@@ -244,28 +244,44 @@ inline void section_lines_ahead(int r) {
 inline bool group_free(const unsigned char *g) {
   return u32(g, GL_INODE) == 0;
 }
-// The file's file-lock entry (section inode mod F, used entries), or null.
-inline unsigned char *find_file_lock(const fdesc *f) {
-  const int s = static_cast<int>(f->fd_ino % static_cast<uint32_t>(_FSEMNUM));
-  unsigned char *e = _ULFKPTR + size_t(s) * _LFKOFF;
-  const uint32_t ino = f->fd_ino, dev = f->fd_dev;
-  for (int i = 0, n = _ULFKNUM; i < n; ++i, e += FL_SIZE) {
+// Removes the group entry g from the section's entries that end at end,
+// keeping the used entries together: the last used entry moves into its
+// place.
+inline void remove_group_before(unsigned char *g, const unsigned char *end) {
+  unsigned char *last = g;
+  for (unsigned char *next = g + GL_SIZE; next < end && !group_free(next); next += GL_SIZE)
+    last = next;
+  if (last != g) std::memcpy(g, last, GL_SIZE);
+  std::memset(last, 0, GL_SIZE);
+}
+// The file's entry among the n file-lock entries from e (used entries
+// first), or null.
+inline unsigned char *scan_file_locks(unsigned char *e, int n, uint32_t ino, uint32_t dev) {
+  for (int i = 0; i < n; ++i, e += FL_SIZE) {
     const uint32_t at = u32(e, FL_INODE);
     if (at == 0) return nullptr;
     if (at == ino && u32(e, FL_DEV) == dev) return e;
   }
   return nullptr;
 }
-// The first group entry of section r that is free or belongs to the file's
-// group; null when every entry belongs to others.
-inline unsigned char *find_group(int r, const fdesc *f, int64_t group) {
-  unsigned char *g = group_entry(r, 0);
-  const uint32_t ino = f->fd_ino, dev = f->fd_dev;
-  for (int i = 0, n = _ULOKNUM; i < n; ++i, g += GL_SIZE) {
+// The first of the n group entries from g that is free or belongs to the
+// group; null when every one belongs to others.
+inline unsigned char *scan_groups(unsigned char *g, int n, uint32_t ino, uint32_t dev, int64_t group) {
+  for (int i = 0; i < n; ++i, g += GL_SIZE) {
     const uint32_t at = u32(g, GL_INODE);
     if (at == 0 || (at == ino && u32(g, GL_DEV) == dev && i64(g, GL_GROUP) == group)) return g;
   }
   return nullptr;
+}
+// The file's file-lock entry (section inode mod F, used entries), or null.
+inline unsigned char *find_file_lock(const fdesc *f) {
+  const int s = static_cast<int>(f->fd_ino % static_cast<uint32_t>(_FSEMNUM));
+  return scan_file_locks(_ULFKPTR + size_t(s) * _LFKOFF, _ULFKNUM, f->fd_ino, f->fd_dev);
+}
+// The first group entry of section r that is free or belongs to the file's
+// group; null when every entry belongs to others.
+inline unsigned char *find_group(int r, const fdesc *f, int64_t group) {
+  return scan_groups(group_entry(r, 0), _ULOKNUM, f->fd_ino, f->fd_dev, group);
 }
 // Whether a latch path may use the view: the segment it was mapped from
 // still attached, and the file-lock sections as many as when it was.
@@ -275,30 +291,14 @@ inline bool view_current(const TableView &v) {
 }
 // find_file_lock, find_group and remove_group through the view.
 inline unsigned char *view_find_file_lock(const TableView &v, const fdesc *f) {
-  unsigned char *e = v.flocks + size_t(view_file_section(v, f->fd_ino)) * v.lfkoff;
-  const uint32_t ino = f->fd_ino, dev = f->fd_dev;
-  for (int i = 0, n = v.ulfknum; i < n; ++i, e += FL_SIZE) {
-    const uint32_t at = u32(e, FL_INODE);
-    if (at == 0) return nullptr;
-    if (at == ino && u32(e, FL_DEV) == dev) return e;
-  }
-  return nullptr;
+  return scan_file_locks(v.flocks + size_t(view_file_section(v, f->fd_ino)) * v.lfkoff, v.ulfknum, f->fd_ino,
+                         f->fd_dev);
 }
 inline unsigned char *view_find_group(const TableView &v, int r, uint32_t ino, uint32_t dev, int64_t group) {
-  unsigned char *g = v.glocks + size_t(r) * v.lokoff;
-  for (int i = 0, n = v.uloknum; i < n; ++i, g += GL_SIZE) {
-    const uint32_t at = u32(g, GL_INODE);
-    if (at == 0 || (at == ino && u32(g, GL_DEV) == dev && i64(g, GL_GROUP) == group)) return g;
-  }
-  return nullptr;
+  return scan_groups(v.glocks + size_t(r) * v.lokoff, v.uloknum, ino, dev, group);
 }
 inline void view_remove_group(const TableView &v, int r, unsigned char *g) {
-  const unsigned char *end = v.glocks + size_t(r) * v.lokoff + size_t(v.uloknum) * GL_SIZE;
-  unsigned char *last = g;
-  for (unsigned char *next = g + GL_SIZE; next < end && !group_free(next); next += GL_SIZE)
-    last = next;
-  if (last != g) std::memcpy(g, last, GL_SIZE);
-  std::memset(last, 0, GL_SIZE);
+  remove_group_before(g, v.glocks + size_t(r) * v.lokoff + size_t(v.uloknum) * GL_SIZE);
 }
 // Whether the lock history is being written (history_on through the view).
 inline bool view_history_on(const TableView &v) {
@@ -316,12 +316,7 @@ inline bool group_empty(const unsigned char *g) {
 // Removes a group entry, keeping the section's used entries together: the
 // last used entry moves into its place.
 inline void remove_group(int r, unsigned char *g) {
-  const unsigned char *end = group_entry(r, _ULOKNUM);
-  unsigned char *last = g;
-  for (unsigned char *next = g + GL_SIZE; next < end && !group_free(next); next += GL_SIZE)
-    last = next;
-  if (last != g) std::memcpy(g, last, GL_SIZE);
-  std::memset(last, 0, GL_SIZE);
+  remove_group_before(g, group_entry(r, _ULOKNUM));
 }
 
 // The 64-byte digest of a record ID: its first 63 bytes as they are, zeros
