@@ -85,9 +85,10 @@ uint64_t change_counts_offset(const kqconfig_rec &rec) {
 }
 
 // The tables end at most 16 bytes past the tail's start (two tables are
-// rounded to 8 bytes), so the counts begin past them and end 385 bytes or
-// more before the segment's end.
-static_assert(64 + 63 + 4 * MS_CHANGE_COUNTS + 16 <= 1024, "the change counts fit the segment's tail");
+// rounded to 8 bytes), so the counts begin past them, and the write-latch
+// words after the counts end 129 bytes or more before the segment's end.
+static_assert(64 + 63 + 4 * MS_CHANGE_COUNTS + 8 * MS_LATCH_WORDS + 16 <= 1024,
+              "the change counts and the write-latch words fit the segment's tail");
 
 } // namespace velmora
 
@@ -108,6 +109,9 @@ extern "C" KQ_EXPORT void DBshm_layout(unsigned char *base, uint32_t size, const
     std::memset(base + l.sem, 0, l.repl_end - l.sem);
   else
     std::memset(base + l.sem, 0, size - dyn_bytes - l.sem);
+
+  // The write-latch words go with the lock tables: no latch is held.
+  std::memset(base + change_counts_offset(*rec) + 4 * MS_CHANGE_COUNTS, 0, 8 * MS_LATCH_WORDS);
 
   // The home directory with its "/", the record, the entry size.
   char *h = velmora::ms_home(base);

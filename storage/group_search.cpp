@@ -337,6 +337,12 @@ VELMORA_HOT unsigned char *search_layout(fdesc *fd, int keylen, const unsigned c
 
     // The end of the chain.
     if (f == 0) return leave(nullptr);
+    if constexpr (requires { c.primary_only; }) {
+      if (c.primary_only) {
+        c.went_on = true;
+        return leave(nullptr);
+      }
+    }
 
     // The next block.
     if constexpr (Notes) {

@@ -114,11 +114,15 @@ inline bool plain_record_id(STR id) {
 // Where a record read's search of a group stopped: the block it stands on,
 // where it reads the group's further blocks (null: into the block's own
 // buffer) and the backward link of the item it stopped at. A read needs no
-// free-space notes, so its search keeps none.
+// free-space notes, so its search keeps none. A search told to stay in
+// the primary block (primary_only) stops where the group goes on into an
+// overflow block, answering null with went_on set.
 struct FoundItem {
   BlockCursor block;
   unsigned char *further = nullptr;
   std::int64_t blink = 0;
+  bool primary_only = false;
+  bool went_on = false;
 };
 
 // search_group for a record read: the item of the record ID, null when the

@@ -4,13 +4,16 @@
 // hashed and dynamic reads take the group READ latch, read the primary
 // block, search the group and copy the record out; a group flagged as
 // resized makes the read follow the file to its new form (DBfollowresize)
-// and repeat.
+// and repeat. A hashed read whose record lies in its group's primary block
+// goes without the latch while no WRITE latch is held on the group or
+// granted during its read (read_unlatched); any other takes the latch.
 //
 // The encryption and NLS switches that the read clears for the typed read
 // are restored by a guard, so a fatal error that unwinds through the read
 // leaves them as they were.
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "group_cache.h"
 #include "read_steps.h"
@@ -140,6 +143,41 @@ struct NoCallerLatch {
   void release() {}
 };
 
+// The hashed read without the group's latch, where no WRITE latch stands in
+// its way: true with the read's answer (the record, or none with *status);
+// false, nothing read out, when the read must take the latch after all: a
+// WRITE latch on the group may have been granted while its primary block
+// was read, the group goes on into overflow blocks or was resized, or the
+// record is a large one. A block it read is kept as any read's is: its
+// stamp, taken before the transfer, says by itself whether it is current.
+[[gnu::always_inline]] inline bool read_unlatched(fdesc *fd, STR id, int *status, std::int64_t group, STR *out) {
+  lock::UnlatchedRead seen;
+  if (!lock::begin_unlatched_read(fd, group, &seen)) return false;
+  FoundItem cur;
+  cur.block = BlockCursor::for_record(fd);
+  cur.further = cur.block.buf;
+  cur.primary_only = true;
+  // A block that cannot be read was reported; the latched read would only
+  // report it again.
+  if (rblok_kept_view(fd, group, cur.block) == -1) {
+    *status = 7;
+    return true;
+  }
+  const ItemLayout l = ItemLayout::of(fd->fd_layout);
+  if (!lock::unlatched_read_holds(seen) || (item_flags(cur.block.buf, l) & flag_bit(DBF_RESIZED))) return false;
+  // From here the search and the copy work on this process's own copy of a
+  // block no writer was changing, as under the latch.
+  unsigned char *item = find_item(fd, id, status, cur);
+  if (cur.went_on) return false;
+  if (item == DB_GROUP_BROKEN) {
+    *status = 7;
+  } else if (item != nullptr) {
+    if (item_flags(item, l) & flag_bit(DBF_LARGE)) return false;
+    if (copy_found(fd, item, cur, out, id.length) != 0) *status = 7;
+  }
+  return true;
+}
+
 // The hashed read (DBread_hashed), the caller's latch given back once the
 // group is latched.
 template <class Caller>
@@ -152,6 +190,14 @@ template <class Caller>
   }
   const std::int64_t group = hashed_offset(fd, fn(id.length, id.data));
   CriticalSection cs;
+  if constexpr (std::is_same_v<Caller, NoCallerLatch>) {
+    STR rec = STR{0, nullptr};
+    if (!doing_resize && read_unlatched(fd, id, status, group, &rec)) {
+      cs.leave();
+      DBcurop = 0;
+      return rec;
+    }
+  }
   ReadLatch latch;
   if (!latch_group(fd, group, cs, latch)) {
     *status = 7;

@@ -1,5 +1,5 @@
 /*
- * The block change counts of the main segment.
+ * The block change counts and the write-latch words of the main segment.
  *
  * MS_CHANGE_COUNTS 32-bit counters lie in the 1024 bytes the segment's size
  * formula leaves after the dynamic-file table, from the first 64-byte
@@ -9,6 +9,14 @@
  * once after; span n of every file uses count n mod MS_CHANGE_COUNTS. A
  * process that kept a block it read can so tell whether any write touched
  * those offsets since (storage/group_cache.h).
+ *
+ * MS_LATCH_WORDS 64-bit write-latch words follow the counts. Each group of
+ * every file answers to one of them (velmora::write_latch_word): its low 16
+ * bits count the WRITE latches held on the groups it answers for, and each
+ * give of such a latch adds one to the bits above, taking one off the
+ * count. A reader that found the word's count 0 and the word the same after
+ * it read a group block knows that no WRITE latch on that group was held
+ * meanwhile (locking/lock/read_latches.cpp).
  */
 #ifndef VELMORA_CHANGE_COUNTS_H
 #define VELMORA_CHANGE_COUNTS_H
@@ -18,6 +26,7 @@
 #include "velmora/export.h"
 
 #define MS_CHANGE_COUNTS 128
+#define MS_LATCH_WORDS 32
 
 KQ_EXTERN_C_BEGIN
 /* The attached segment's change counts; null while no segment is attached
@@ -41,6 +50,25 @@ inline constexpr int64_t kChangeHeaderBytes = 1024;
 inline uint32_t *change_count_of_span(int64_t span) {
   return DBchangecounts + static_cast<uint64_t>(span) % MS_CHANGE_COUNTS;
 }
+
+// The write-latch words: the first, where the counts end; null while no
+// segment is attached.
+inline uint64_t *write_latch_words() {
+  return DBchangecounts == nullptr ? nullptr : reinterpret_cast<uint64_t *>(DBchangecounts + MS_CHANGE_COUNTS);
+}
+// What a WRITE latch's grant and give add to its word: one held latch
+// more; one less and one more give.
+inline constexpr uint64_t kLatchWordHeld = 1;
+inline constexpr uint64_t kLatchWordGiven = (uint64_t{1} << 16) - 1;
+inline constexpr uint64_t kLatchWordHeldMask = 0xFFFF;
+// The word of a file's group (its offset).
+inline uint64_t *write_latch_word(uint32_t ino, uint32_t dev, int64_t group) {
+  uint64_t *words = write_latch_words();
+  if (words == nullptr) return nullptr;
+  const uint64_t h = (static_cast<uint64_t>(group) ^ (uint64_t{ino} << 32) ^ dev) * 0x9E3779B97F4A7C15ull;
+  return words + (h >> 59);
+}
+static_assert(MS_LATCH_WORDS == 32, "a word is chosen by the hash's top five bits");
 
 // This process's own bumps of each count: a count that moved by as much
 // as this process bumped it was moved by this process's writes alone.

@@ -11,6 +11,14 @@
 // the held-latch slot) is handed to give_read_latch in a ReadLatchTaken, so
 // that the give only checks it is still so instead of looking it up again;
 // the give answers as DBrsemv(file, group, key, LK_READ) does.
+//
+// begin_unlatched_read lets a keyed read of a group go without the latch:
+// true when nothing would have kept the latch from it but a WRITE latch, no
+// WRITE latch on the group is held now, and the read need not be noted
+// (the file local, lock tracing, the lock history and transactions off).
+// The read then reads the group's primary block and asks
+// unlatched_read_holds: true when no WRITE latch on the group was granted
+// since, so that the block it read was no writer's work in progress.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +43,20 @@ struct ReadLatchTaken {
 // 0 with *taken filled when the latch is granted; else DBrsemp's answer
 // and *taken names nothing.
 int take_read_latch(fdesc *file, std::int64_t group, STR key, ReadLatchTaken *taken);
+
+// What an unlatched read saw of its group's write-latch word.
+struct UnlatchedRead {
+  const std::uint64_t *word = nullptr;
+  std::uint64_t seen = 0;
+};
+
+bool begin_unlatched_read(const fdesc *file, std::int64_t group, UnlatchedRead *read);
+
+inline bool unlatched_read_holds(const UnlatchedRead &read) {
+  // The block's bytes were read before the word is read again.
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  return __atomic_load_n(read.word, __ATOMIC_RELAXED) == read.seen;
+}
 
 // Gives back the latch *taken names (key as DBrsemv's); *taken then names
 // nothing.

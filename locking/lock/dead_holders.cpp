@@ -196,7 +196,7 @@ void release_latch(const HeldLatch &l, int32_t sig) {
       lower(GL_EX);
       break;
     case LK_WRITE:
-      if (i32(g, GL_OWNER) == sig) put<uint16_t>(g, GL_WR, 0);
+      if (i32(g, GL_OWNER) == sig) set_write_latch(g, false);
       break;
     }
     if (group_empty(g)) remove_group(r, g);

@@ -451,7 +451,7 @@ void grant(Request &q, unsigned char *g, const RecordOutcome &out) {
     bump(GL_EX);
     break;
   case LK_WRITE:
-    put<uint16_t>(g, GL_WR, 1);
+    set_write_latch(g, true);
     put<int32_t>(g, GL_OWNER, my_sig());
     break;
   default:
@@ -702,7 +702,7 @@ int give_back(fdesc *file, int64_t group, STR id_str, int mode, bool *found) {
       break;
     case LK_WRITE:
       if (u16(g, GL_WR) == 0) trace_mark(trace, 1, 'w');
-      put<uint16_t>(g, GL_WR, 0);
+      set_write_latch(g, false);
       break;
     }
     file->fd_latchaddr = 0;

@@ -4,6 +4,7 @@
 // held-latch table, the waiter registration and the critical section.
 #pragma once
 
+#include "velmora/change_counts.h"
 #include "velmora/check.h"
 #include "velmora/conv.h"
 #include "velmora/errlayer.h"
@@ -308,6 +309,17 @@ inline void group_fill(unsigned char *g, const fdesc *f, int64_t group) {
   put<uint32_t>(g, GL_INODE, f->fd_ino);
   put<uint32_t>(g, GL_DEV, f->fd_dev);
   put<int64_t>(g, GL_GROUP, group);
+}
+// Sets or clears the group entry's WRITE latch (the entry filled), and
+// moves the group's write-latch word when the latch comes or goes: its held
+// count before the holder can write any of the group's blocks, its give
+// after the holder wrote them all.
+inline void set_write_latch(unsigned char *g, bool held) {
+  const bool was = u16(g, GL_WR) != 0;
+  put<uint16_t>(g, GL_WR, held ? 1 : 0);
+  if (was == held) return;
+  if (uint64_t *w = write_latch_word(u32(g, GL_INODE), u32(g, GL_DEV), i64(g, GL_GROUP)))
+    __atomic_fetch_add(w, held ? kLatchWordHeld : kLatchWordGiven, __ATOMIC_SEQ_CST);
 }
 // All five counts (WR, EX, IN, SH, RD: 10 bytes from GL_WR) are 0.
 inline bool group_empty(const unsigned char *g) {

@@ -4,6 +4,12 @@
 // (a remote file, lock tracing, a file lock that keeps readers out, a
 // write latch or a full reader count, a full group table) is left to
 // DBrsemp, which waits, refuses or reports as always.
+//
+// A keyed read may also go without the latch (begin_unlatched_read) when
+// the group's write-latch word shows no WRITE latch held and no file lock
+// keeps readers out: the read then checks the word again once it has the
+// group's block in its own memory, and takes the latch after all when a
+// WRITE latch on one of the word's groups was granted meanwhile.
 #include "lock_tables.h"
 
 #include "velmora/hot_path.h"
@@ -131,6 +137,20 @@ VELMORA_HOT int take_read_latch(fdesc *file, int64_t group, STR key, ReadLatchTa
     return 0;
   section.give();
   return general_request(file, group, key, taken);
+}
+
+VELMORA_HOT bool begin_unlatched_read(const fdesc *file, int64_t group, UnlatchedRead *read) {
+  const TableView &v = g_view;
+  if (TRACElock || TX_active != nullptr || file->fd_mf.mf_remote || !view_current(v) || view_history_on(v))
+    [[unlikely]]
+    return false;
+  const uint64_t *w = write_latch_word(file->fd_ino, file->fd_dev, group);
+  if (w == nullptr) [[unlikely]]
+    return false;
+  const uint64_t seen = __atomic_load_n(w, __ATOMIC_ACQUIRE);
+  if ((seen & kLatchWordHeldMask) != 0 || file_lock_bars_readers(v, file)) return false;
+  *read = UnlatchedRead{w, seen};
+  return true;
 }
 
 VELMORA_HOT int give_read_latch(ReadLatchTaken *taken, STR key) {

@@ -90,7 +90,7 @@ int find_record(int r, const fdesc *f, int64_t group, const RecordId &id, bool &
 [[gnu::always_inline]] inline void drop_write(const TableView *vp, int r, unsigned char *g, fdesc *f,
                                               int64_t group, int held, char *trace) {
   if (u16(g, GL_WR) == 0) trace_mark(trace, 1, 'w');
-  put<uint16_t>(g, GL_WR, 0);
+  set_write_latch(g, false);
   if (group_empty(g)) {
     if (vp)
       view_remove_group(*vp, r, g);
@@ -133,7 +133,7 @@ int find_record(int r, const fdesc *f, int64_t group, const RecordId &id, bool &
   }
   if (!grant) return false;
   if (group_free(g)) group_fill(g, file, group);
-  put<uint16_t>(g, GL_WR, 1);
+  set_write_latch(g, true);
   if (DBlatchcnt < 32) latch_append(LK_WRITE, file, group);
   if (TX_active) TXlatch_add(&TX_active->latches, &TX_active->latch_pool, file, group, LK_WRITE);
   put<int32_t>(g, GL_OWNER, my_sig());
@@ -314,7 +314,7 @@ int find_record(int r, const fdesc *f, int64_t group, const RecordId &id, bool &
     // Grant the latch.
     wait_free();
     if (group_free(g)) group_fill(g, file, group);
-    put<uint16_t>(g, GL_WR, 1);
+    set_write_latch(g, true);
     if (upgrade == LK_READ) {
       put<uint16_t>(g, GL_RD, static_cast<uint16_t>(u16(g, GL_RD) - 1));
       latch_remove(DBlatchcnt - 1);
