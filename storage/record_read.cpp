@@ -18,6 +18,7 @@
 #include "group_cache.h"
 #include "read_steps.h"
 #include "storage_internal.h"
+#include "update_check.h"
 #include "update_common.h"
 #include "velmora/btree.h"
 #include "velmora/conv.h"
@@ -315,7 +316,7 @@ KQ_EXPORT VELMORA_HOT STR DBread(fdesc *fd, STR id, int *status) {
   SwitchGuard switches;
   if (readv_field >= 0 && velmora::observers::encryption().field_encrypted(fd, readv_field) == 0)
     switches.no_decryption();
-  if (DBpreupd(fd, id, DBP_READ) != 0 || bad_record_id(id)) {
+  if (check_operation(fd, id, DBP_READ) != 0 || bad_record_id(id)) {
     DBcurop = 0;
   } else {
     count_file_stat(fd, 0);
