@@ -114,7 +114,13 @@ void BM_DBread_hashed(benchmark::State &state) {
     return;
   }
   std::vector<unsigned char> buf(static_cast<std::size_t>(f.spec.group_size()));
-  std::size_t n = 0, m = 0;
+  std::size_t n = 0;
+  // The floor reads the groups of the keys half the run ahead of the
+  // engine's, so that every block either side reads was last read half a
+  // run before. Right behind the engine it read each block the engine had
+  // read a moment before, its page-cache entries and bytes still in the
+  // processor's caches, while the engine's blocks had waited a whole run.
+  std::size_t m = f.read_group.size() / 2;
   const auto floor_read = [&] {
     const std::int64_t at = f.read_group[m++ % f.read_group.size()];
     const bool ok = ::pread(f.handle, buf.data(), buf.size(), at) == static_cast<ssize_t>(buf.size());
