@@ -2,8 +2,8 @@
 // records of 100 bytes with random keys, modulus 14950, 2 KB groups, made
 // group by group and filled through DBwrite: see hashed_bench_file.h),
 // beside the floor, a pread of each record's group block from the same
-// file, run alternated with the reads, a thousand of each in turn
-// (floor_alt_ns); x_floor is the read's time over that floor's (the goal
+// file, run alternated with the reads, a thousand of each in turn, half the
+// run ahead of them (floor_alt_ns); x_floor is the read's time over that floor's (the goal
 // is 1.5 or below; x_floor_150ns projects it to a machine whose system calls cost
 // 150 ns, see hashed_bench_file.h). System calls per read: strace -c -f
 // bench/bench_read_bench --benchmark_filter=hashed.
