@@ -103,9 +103,13 @@ inline DBhashfn hash_routine(int hash_type) {
 // Hashed files: group number (from 0) of a hash value for a fixed modulus:
 // (hash AND 0x7FFFFFFF) mod modulus. A modulus of 0 or below, which no valid
 // header holds, gives group 0.
+// The masked hash has 31 bits, so a modulus above them leaves it as it is
+// and any other is divided in 32 bits, several times quicker than in 64.
 inline std::int64_t hashed_group(std::uint64_t hash, std::int64_t modulus) {
   if (modulus <= 0) return 0;
-  return static_cast<std::int64_t>((hash & kGroupHashMask) % static_cast<std::uint64_t>(modulus));
+  const std::uint64_t h = hash & kGroupHashMask;
+  if (static_cast<std::uint64_t>(modulus) > kGroupHashMask) return static_cast<std::int64_t>(h);
+  return static_cast<std::int64_t>(static_cast<std::uint32_t>(h) % static_cast<std::uint32_t>(modulus));
 }
 
 // Hashed files: file offset of the group's primary block:

@@ -33,6 +33,12 @@ TEST(HashedGroup, ModulusGroupAndOffset) {
   EXPECT_EQ(hashed_group_offset(15, 4, 2048, 1024), 1024 + 3 * 2048);
   // A 64-bit modulus above the 31-bit hash range keeps the hash as it is.
   EXPECT_EQ(hashed_group_offset(0x7FFFFFFF, 0x100000000ll, 4096, 4096), 4096 + 0x7FFFFFFFll * 4096);
+  // Either side of the largest modulus the hash can reach.
+  EXPECT_EQ(hashed_group(0x7FFFFFFF, 0x7FFFFFFF), 0);
+  EXPECT_EQ(hashed_group(0x7FFFFFFE, 0x7FFFFFFF), 0x7FFFFFFE);
+  EXPECT_EQ(hashed_group(0xFFFFFFFF, 0x80000000ll), 0x7FFFFFFF);
+  EXPECT_EQ(hashed_group(0x12345678, 0xFFFFFFFFll), 0x12345678);
+  EXPECT_EQ(hashed_group(0xFFFFFFFFFFFFFFFFull, 65537), 0x7FFFFFFFll % 65537);
 }
 
 TEST(HashedGroup, ModulusZeroOrNegativeGivesFirstGroup) {
