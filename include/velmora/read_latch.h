@@ -15,7 +15,7 @@
 // begin_unlatched_read lets a keyed read of a group go without the latch:
 // true when nothing would have kept the latch from it but a WRITE latch, no
 // WRITE latch on the group is held now, and the read need not be noted
-// (the file local, lock tracing, the lock history and transactions off).
+// (the file local, lock tracing and transactions off).
 // The read then reads the group's primary block and asks
 // unlatched_read_holds: true when no WRITE latch on the group was granted
 // since, so that the block it read was no writer's work in progress.

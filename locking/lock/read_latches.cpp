@@ -141,8 +141,9 @@ VELMORA_HOT int take_read_latch(fdesc *file, int64_t group, STR key, ReadLatchTa
 
 VELMORA_HOT bool begin_unlatched_read(const fdesc *file, int64_t group, UnlatchedRead *read) {
   const TableView &v = g_view;
-  if (TRACElock || TX_active != nullptr || file->fd_mf.mf_remote || !view_current(v) || view_history_on(v))
-    [[unlikely]]
+  // The lock history notes latches taken and given; a read without one
+  // has nothing to note.
+  if (TRACElock || TX_active != nullptr || file->fd_mf.mf_remote || !view_current(v)) [[unlikely]]
     return false;
   const uint64_t *w = write_latch_word(file->fd_ino, file->fd_dev, group);
   if (w == nullptr) [[unlikely]]
