@@ -230,10 +230,11 @@ inline void change_behind(const std::string &path, const std::string &from, char
   if (at != nullptr) *at = last;
 }
 
-// Runs body in a forked process of its own (outside this process's
-// transaction) with the file at path open.
-inline int in_other_process(const std::string &path, const std::function<int(fdesc &)> &body) {
-  return wait_exit(start_child([&] {
+// Starts body in a forked process of its own (outside this process's
+// transaction) with the file at path open; its exit code is body's answer,
+// 90 when the open failed, 91 when a check failed.
+inline pid_t start_in_other_process(const std::string &path, const std::function<int(fdesc &)> &body) {
+  return start_child([&] {
     TX_active = nullptr;
     return as_process([&] {
       fdesc f{};
@@ -243,7 +244,12 @@ inline int in_other_process(const std::string &path, const std::function<int(fde
       close_fd(f);
       return ::testing::Test::HasFailure() ? 91 : rc;
     });
-  }));
+  });
+}
+
+// Runs body so and waits for its answer.
+inline int in_other_process(const std::string &path, const std::function<int(fdesc &)> &body) {
+  return wait_exit(start_in_other_process(path, body));
 }
 
 

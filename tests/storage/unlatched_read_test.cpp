@@ -34,21 +34,6 @@ struct OneRecord {
   OneRecord &operator=(const OneRecord &) = delete;
 };
 
-// Starts another process that opens path and runs body on its descriptor
-// (90 when the open fails).
-pid_t start_opened(const std::string &path, const std::function<int(fdesc &)> &body) {
-  return start_child([&] {
-    return as_process([&] {
-      fdesc f{};
-      int st = 0;
-      if (!open_path(f, path, &st)) return 90;
-      const int rc = body(f);
-      close_fd(f);
-      return rc;
-    });
-  });
-}
-
 bool may_go_unlatched(fdesc &fd, std::int64_t group) {
   velmora::lock::UnlatchedRead seen;
   return velmora::lock::begin_unlatched_read(&fd, group, &seen);
@@ -88,7 +73,7 @@ TEST(UnlatchedRead, AnotherProcesssWriteLatchOrExclusiveFileLockSendsTheReadToTh
       int status = 0;
       EXPECT_TRUE(may_go_unlatched(file.fd, group));
       Pipe held, go;
-      const pid_t holder = start_opened(file.path, [&](fdesc &f) {
+      const pid_t holder = start_in_other_process(file.path, [&](fdesc &f) {
         held.send(h.take(f, group));
         go.recv();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -121,7 +106,7 @@ TEST(UnlatchedRead, AKilledWritersLatchIsCleanedUpAndReadsGoUnlatchedAgain) {
     const std::int64_t group = file.group;
     int status = 0;
     Pipe held;
-    const pid_t writer = start_opened(file.path, [&](fdesc &f) {
+    const pid_t writer = start_in_other_process(file.path, [&](fdesc &f) {
       held.send(DBwsemp(&f, group, key("W"), 1));
       pause();
       return 0;
@@ -156,7 +141,7 @@ TEST(UnlatchedRead, ReadsBesideAProcessRewritingTheGroupSeeOnlyWholeValues) {
       ASSERT_EQ(write_record(fd, "F" + std::to_string(i), filler), 0);
     ASSERT_EQ(write_record(fd, "K", shorter), 0);
     Pipe started;
-    const pid_t writer = start_opened(path, [&](fdesc &f) {
+    const pid_t writer = start_in_other_process(path, [&](fdesc &f) {
       started.send(1);
       const auto end = Clock::now() + std::chrono::milliseconds(1500);
       for (int round = 0; Clock::now() < end; ++round) {
