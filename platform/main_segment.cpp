@@ -111,7 +111,8 @@ extern "C" KQ_EXPORT void DBshm_layout(unsigned char *base, uint32_t size, const
     std::memset(base + l.sem, 0, size - dyn_bytes - l.sem);
 
   // The write-latch words go with the lock tables: no latch is held.
-  std::memset(base + change_counts_offset(*rec) + 4 * MS_CHANGE_COUNTS, 0, 8 * MS_LATCH_WORDS);
+  std::memset(write_latch_words_after(reinterpret_cast<uint32_t *>(base + change_counts_offset(*rec))), 0,
+              sizeof(uint64_t) * MS_LATCH_WORDS);
 
   // The home directory with its "/", the record, the entry size.
   char *h = velmora::ms_home(base);

@@ -51,10 +51,15 @@ inline uint32_t *change_count_of_span(int64_t span) {
   return DBchangecounts + static_cast<uint64_t>(span) % MS_CHANGE_COUNTS;
 }
 
-// The write-latch words: the first, where the counts end; null while no
-// segment is attached.
+// The write-latch words of a segment whose change counts lie at counts:
+// the first, where the counts end.
+inline uint64_t *write_latch_words_after(uint32_t *counts) {
+  return reinterpret_cast<uint64_t *>(counts + MS_CHANGE_COUNTS);
+}
+// The attached segment's write-latch words; null while no segment is
+// attached.
 inline uint64_t *write_latch_words() {
-  return DBchangecounts == nullptr ? nullptr : reinterpret_cast<uint64_t *>(DBchangecounts + MS_CHANGE_COUNTS);
+  return DBchangecounts == nullptr ? nullptr : write_latch_words_after(DBchangecounts);
 }
 // What a WRITE latch's grant and give add to its word: one held latch
 // more; one less and one more give.

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "chain_walk.h"
-#include "velmora/change_counts.h"
 #include "velmora/read_latch.h"
 
 using namespace velmora::test;
