@@ -160,7 +160,10 @@ __attribute__((always_inline)) inline unsigned char *allocate(fdesc *fd, int64_t
       c.svsptr = B;
       c.svssiz = G;
       c.svsblk = P;
-      if (wblok(fd, B, b) != 0) return fail();
+      // Under a record change the new block is written once, with the
+      // record laid in: should the change be taken back, the blocks it took
+      // past the end go to the free chain as free blocks whatever they hold.
+      if (c.change == nullptr && wblok(fd, B, b) != 0) return fail();
       if (Post_DBgetover(fd) != 0) return fail();
       took_buffer = false;
     } else if (w == Walk::BestBlock) {

@@ -452,15 +452,22 @@ VELMORA_HOT std::int64_t velmora::storage::take_overflow(fdesc *fd, int count, S
   // Under a record write's change its take-back undoes a stop.
   ChangeRecord *stopped = joins != nullptr ? nullptr : &rec;
   if (recording && stop_at(21, fd, stopped, is_logged)) return fail(0);
-  image_word(joins, fd, head_off, head);
-  if (!write_word(mf, head_off, w, new_head)) return fail(0);
+  // An empty chain the blocks are appended past keeps its head: the word
+  // stays as the file holds it.
+  if (new_head != head) {
+    image_word(joins, fd, head_off, head);
+    if (!write_word(mf, head_off, w, new_head)) return fail(0);
+  }
   if (recording && stop_at(22, fd, stopped, is_logged)) return fail(0);
 
   std::int64_t chain = first;
   if (wanted > 0) {
     std::vector<unsigned char> filler(static_cast<std::size_t>(G), 0);
     for (int i = wanted; i > 0; --i) {
-      end = file_end(mf);
+      // The end found above still holds for the first block: the header
+      // latch keeps every other appender out, and only the head word was
+      // written since.
+      if (i != wanted) end = file_end(mf);
       if (fd->fd_layout != 5 && end + static_cast<std::int64_t>(G) * i > 2147483647LL) {
         warning(KQMSG_FILE_TOO_LARGE, mf->mf_path, std::strerror(EFBIG));
         write_word(mf, head_off, w, head);
@@ -468,10 +475,12 @@ VELMORA_HOT std::int64_t velmora::storage::take_overflow(fdesc *fd, int count, S
       }
       if (end % 512 != 0) end += 512 - end % 512;
       if (joins != nullptr) joins->appended(end);
+      // The block goes out whole in one transfer, a free node's tag and the
+      // link to the blocks after it laid in.
+      if (node) store_le_word(filler.data(), 4, kFreeNode);
+      store_le_word(filler.data() + lo, w, chain);
       if (mf_pwrite(mf, end, filler.data(), G) != G) return fail(0);
       if (recording && stop_at(23 + (i == wanted ? 0 : 1), fd, stopped, is_logged)) return fail(0);
-      if (node && !write_word(mf, end, 4, kFreeNode)) return fail(0);
-      if (!write_word(mf, end + lo, w, chain)) return fail(0);
       chain = end;
     }
   }

@@ -2,8 +2,9 @@
 // errors raised while latches are held, a handle reopened while the header
 // latch is held, the group's delete mark, the caller's ID on the latch, the
 // block offsets and buffer chains the file layer refuses to follow, the
-// free-space notes after a merge, a header naming a directory type, and the
-// early ends of the hashed writer after the index update.
+// free-space notes after a merge, a header naming a directory type, the
+// early ends of the hashed writer after the index update, and the take-back
+// of a write that appended an overflow block.
 #include <unistd.h>
 
 #include <cstdio>
@@ -483,5 +484,63 @@ TEST(UpdateFaults, TheWriterChecksTheHandleAfterTheIndexUpdate) {
       EXPECT_EQ(read_record(fd, "K", &status), "v") << "the record itself was written";
       close_fd(fd);
     }
+  });
+}
+
+// A write whose group runs out of room appends an overflow block, then
+// fails while it takes the big record's data buffers (the file would pass
+// its 2 GB limit). Its take-back leaves the group as it was, and the block
+// it appended goes to the free chain as a free block, which the next write
+// that runs out of room takes again without growing the file.
+TEST(UpdateFaults, AnAppendTakenBackLeavesTheGroupAndFreesTheBlock) {
+  in_engine([] {
+    TempDir dir;
+    HashedFileSpec spec;
+    spec.layout = 3;
+    spec.modulus = 1;
+    const int G = spec.group_size();
+    const std::string path = dir.str() + "/APPEND";
+    {
+      RecordFileWriter w(path, spec);
+      w.add("full", std::string(static_cast<std::size_t>(G - 100), 'f'));
+      w.write();
+    }
+    // The file ends, in whole groups, at least a group and a half below the
+    // limit: the new block fits, the data buffers after it do not.
+    const std::int64_t start = spec.data_start();
+    const std::int64_t end = start + (std::int64_t{2147483647} - G - G / 2 - start) / G * G;
+    std::filesystem::resize_file(path, static_cast<std::uintmax_t>(end));
+    const auto chain_head = [&] {
+      const auto f5 = velmora::storage::header_field(spec.effective_layout(), FH_FREECHAIN);
+      const auto b = read_file_range(path, f5->offset, 4);
+      return static_cast<std::int64_t>(b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t{b[3]} << 24);
+    };
+    ASSERT_EQ(chain_head(), 0);
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1) << status << " " << last_msgno();
+    // Its head item wants most of a block, more than the group has left.
+    EXPECT_NE(write_record(fd, "big", std::string(static_cast<std::size_t>(3 * G - 148), 'b')), 0);
+    EXPECT_EQ(DBlatchcnt, 0) << "a latch is still held";
+    // The group holds its record and nothing else.
+    STR r = DBread(&fd, key("full"), &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(r.length, G - 100);
+    KQfree(r.data);
+    r = DBread(&fd, key("big"), &status);
+    EXPECT_NE(status, 0) << "the failed write left its record";
+    KQfree(r.data);
+    // The appended block is free and heads the free chain.
+    EXPECT_EQ(chain_head(), end);
+    EXPECT_NE(flags_at(path, end, spec.effective_layout()) & flag_bit(DBF_FREE), 0u);
+    const auto size = std::filesystem::file_size(path);
+    EXPECT_EQ(write_record(fd, "small", std::string(200, 's')), 0);
+    EXPECT_EQ(std::filesystem::file_size(path), size);
+    EXPECT_EQ(chain_head(), 0);
+    r = DBread(&fd, key("small"), &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(r.length, 200);
+    KQfree(r.data);
+    close_fd(fd);
   });
 }
