@@ -161,8 +161,9 @@ __attribute__((always_inline)) inline unsigned char *allocate(fdesc *fd, int64_t
       c.svssiz = G;
       c.svsblk = P;
       // Under a record change the new block is written once, with the
-      // record laid in: should the change be taken back, the blocks it took
-      // past the end go to the free chain as free blocks whatever they hold.
+      // record laid in: should the change be taken back, a block taken off
+      // the free chain gets its published image back, and one taken past
+      // the end goes to the free chain as a free block, whatever it holds.
       if (c.change == nullptr && wblok(fd, B, b) != 0) return fail();
       if (Post_DBgetover(fd) != 0) return fail();
       took_buffer = false;

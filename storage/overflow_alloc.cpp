@@ -470,7 +470,7 @@ VELMORA_HOT std::int64_t velmora::storage::take_overflow(fdesc *fd, int count, S
       if (i != wanted) end = file_end(mf);
       if (fd->fd_layout != 5 && end + static_cast<std::int64_t>(G) * i > 2147483647LL) {
         warning(KQMSG_FILE_TOO_LARGE, mf->mf_path, std::strerror(EFBIG));
-        write_word(mf, head_off, w, head);
+        if (new_head != head) write_word(mf, head_off, w, head);
         return fail(0);
       }
       if (end % 512 != 0) end += 512 - end % 512;

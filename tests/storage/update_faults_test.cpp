@@ -490,8 +490,9 @@ TEST(UpdateFaults, TheWriterChecksTheHandleAfterTheIndexUpdate) {
 // A write whose group runs out of room appends an overflow block, then
 // fails while it takes the big record's data buffers (the file would pass
 // its 2 GB limit). Its take-back leaves the group as it was, and the block
-// it appended goes to the free chain as a free block, which the next write
-// that runs out of room takes again without growing the file.
+// it appended goes to the free chain as a free block; a second such write,
+// taking that block off the chain, is taken back the same way, and the
+// next write that runs out of room takes it without growing the file.
 TEST(UpdateFaults, AnAppendTakenBackLeavesTheGroupAndFreesTheBlock) {
   in_engine([] {
     TempDir dir;
@@ -519,25 +520,33 @@ TEST(UpdateFaults, AnAppendTakenBackLeavesTheGroupAndFreesTheBlock) {
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1) << status << " " << last_msgno();
-    // Its head item wants most of a block, more than the group has left.
-    EXPECT_NE(write_record(fd, "big", std::string(static_cast<std::size_t>(3 * G - 148), 'b')), 0);
-    EXPECT_EQ(DBlatchcnt, 0) << "a latch is still held";
-    // The group holds its record and nothing else.
-    STR r = DBread(&fd, key("full"), &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(r.length, G - 100);
-    KQfree(r.data);
-    r = DBread(&fd, key("big"), &status);
-    EXPECT_NE(status, 0) << "the failed write left its record";
-    KQfree(r.data);
-    // The appended block is free and heads the free chain.
-    EXPECT_EQ(chain_head(), end);
-    EXPECT_NE(flags_at(path, end, spec.effective_layout()) & flag_bit(DBF_FREE), 0u);
-    const auto size = std::filesystem::file_size(path);
+    // The first write appends the group's new block; the second takes that
+    // block off the free chain again. Each is taken back with the group as
+    // it was and the block free at the chain's head.
+    std::uintmax_t size = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      SCOPED_TRACE(attempt == 0 ? "the block appended" : "the block taken off the free chain");
+      // Its head item wants most of a block, more than the group has left.
+      EXPECT_NE(write_record(fd, "big", std::string(static_cast<std::size_t>(3 * G - 148), 'b')), 0);
+      EXPECT_EQ(DBlatchcnt, 0) << "a latch is still held";
+      STR r = DBread(&fd, key("full"), &status);
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(r.length, G - 100);
+      KQfree(r.data);
+      r = DBread(&fd, key("big"), &status);
+      EXPECT_NE(status, 0) << "the failed write left its record";
+      KQfree(r.data);
+      EXPECT_EQ(chain_head(), end);
+      EXPECT_NE(flags_at(path, end, spec.effective_layout()) & flag_bit(DBF_FREE), 0u);
+      if (attempt == 0)
+        size = std::filesystem::file_size(path);
+      else
+        EXPECT_EQ(std::filesystem::file_size(path), size);
+    }
     EXPECT_EQ(write_record(fd, "small", std::string(200, 's')), 0);
     EXPECT_EQ(std::filesystem::file_size(path), size);
     EXPECT_EQ(chain_head(), 0);
-    r = DBread(&fd, key("small"), &status);
+    STR r = DBread(&fd, key("small"), &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(r.length, 200);
     KQfree(r.data);
