@@ -451,8 +451,10 @@ void grant(Request &q, unsigned char *g, const RecordOutcome &out) {
     bump(GL_EX);
     break;
   case LK_WRITE:
-    set_write_latch(g, true);
+    // The owner before the count, so that the sweep of a process that died
+    // in between finds its latch.
     put<int32_t>(g, GL_OWNER, my_sig());
+    set_write_latch(g, true);
     break;
   default:
     if (q.kind == LK_READL) put<int32_t>(g, GL_OWNER, my_sig());

@@ -133,10 +133,13 @@ int find_record(int r, const fdesc *f, int64_t group, const RecordId &id, bool &
   }
   if (!grant) return false;
   if (group_free(g)) group_fill(g, file, group);
-  set_write_latch(g, true);
+  // The holder record names the latch before the group shows it held, and
+  // the group its owner before its count: a death at any step leaves a
+  // latch the sweep gives back, or none.
   if (DBlatchcnt < 32) latch_append(LK_WRITE, file, group);
   if (TX_active) TXlatch_add(&TX_active->latches, &TX_active->latch_pool, file, group, LK_WRITE);
   put<int32_t>(g, GL_OWNER, my_sig());
+  set_write_latch(g, true);
   if (view_history_on(v)) [[unlikely]]
     history_note(5, file, group, LK_WRITE);
   section.give();
@@ -314,10 +317,16 @@ int find_record(int r, const fdesc *f, int64_t group, const RecordId &id, bool &
     // Grant the latch.
     wait_free();
     if (group_free(g)) group_fill(g, file, group);
+    // As on the short path, the holder record names the WRITE latch before
+    // the group shows it; an upgraded latch goes from both after that, so
+    // that a death in between leaves the record naming both.
+    const bool noted = DBlatchcnt < 32;
+    if (noted) latch_append(LK_WRITE, file, group);
+    put<int32_t>(g, GL_OWNER, my_sig());
     set_write_latch(g, true);
     if (upgrade == LK_READ) {
       put<uint16_t>(g, GL_RD, static_cast<uint16_t>(u16(g, GL_RD) - 1));
-      latch_remove(DBlatchcnt - 1);
+      latch_remove(DBlatchcnt - (noted ? 2 : 1));
       if (TX_active) TXlatch_remove(&TX_active->latches, &TX_active->latch_pool, nullptr, group, LK_READ);
       trace_mark(trace, 1, 'U');
     } else if (upgrade == LK_EXCL) {
@@ -326,9 +335,9 @@ int find_record(int r, const fdesc *f, int64_t group, const RecordId &id, bool &
       if (TX_active) TXlatch_remove(&TX_active->latches, &TX_active->latch_pool, file, group, LK_EXCL);
       trace_mark(trace, 1, 'U');
     }
-    if (DBlatchcnt < 32) latch_append(LK_WRITE, file, group);
+    // A full table has room once the upgraded latch left it.
+    if (!noted && DBlatchcnt < 32) latch_append(LK_WRITE, file, group);
     if (TX_active) TXlatch_add(&TX_active->latches, &TX_active->latch_pool, file, group, LK_WRITE);
-    put<int32_t>(g, GL_OWNER, my_sig());
     history(5, file, group, LK_WRITE);
     sem_give(S);
     trace_mark(trace, 0, 'S');

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <random>
 #include <thread>
 
 using namespace locktest;
@@ -497,5 +498,49 @@ TEST(DeadHolders, ASectionLeftHalfWrittenIsRepairedByTheNextTaker) {
     EXPECT_EQ(unlock(g, kGroup, "X"), 0);
     EXPECT_EQ(unlock(f, kGroup, "MINE"), 0);
     EXPECT_TRUE(entries().empty());
+  });
+}
+
+// A process killed at any moment while it takes and gives a group's WRITE
+// latch over and over, granted at once on a free group or as the upgrade of
+// a B-tree node's READ latch: once the sweep released it, the group holds
+// no latch, so that nobody waits on it for ever.
+TEST(DeadHolders, AProcessKilledAsItTakesOrGivesAWriteLatchLeavesNoneHeld) {
+  struct Way {
+    const char *name;
+    int type;
+    bool upgrade;
+  };
+  const Way ways[] = {{"free group", 18, false}, {"upgrade of a node's READ latch", 25, true}};
+  isolated("", [&](Engine &) {
+    std::mt19937 gen(std::random_device{}());
+    uint32_t inode = 7400;
+    for (const Way &way : ways) {
+      SCOPED_TRACE(way.name);
+      ++inode;
+      for (int cycle = 0; cycle < 60; ++cycle) {
+        Pipe ready;
+        pid_t holder = start_child([&] {
+          return as_process([&] {
+            fdesc f = file(inode, way.type);
+            ready.send(1);
+            for (;;) {
+              if (way.upgrade && DBrsemp(&f, kGroup, id(""), LK_READ, LK_WAIT) != 0) return 1;
+              if (DBwsemp(&f, kGroup, id(""), 1) != 0) return 2;
+              DBwsemv(&f, kGroup);
+            }
+          });
+        });
+        ASSERT_EQ(ready.recv(), 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(gen() % 1000));
+        kill(holder, SIGKILL);
+        ASSERT_EQ(wait_exit(holder), 128 + SIGKILL) << "cycle " << cycle;
+        // A holder killed before its first latch left nothing to release.
+        EXPECT_LE(LK_release_dead(), 1) << "cycle " << cycle;
+        const std::vector<int> counts = group_counts(inode, kGroup);
+        ASSERT_TRUE(counts[0] <= 0 && counts[4] <= 0)
+            << "cycle " << cycle << ": WRITE " << counts[0] << ", READ " << counts[4] << " left held";
+      }
+    }
   });
 }
