@@ -8,6 +8,7 @@
 // block_redo_io.cpp.
 #include <algorithm>
 #include <cstdio>
+#include <unordered_set>
 #include <vector>
 
 #include "block_redo_internal.h"
@@ -34,14 +35,39 @@ namespace ovf = structure_record::overflow;
 constexpr std::uint32_t kFreeNodeKind = 4;
 constexpr std::uint32_t kFlagFwdOut = 1u << (16 + 13);
 
+// Puts the blocks, in their order, on the free chain ahead of its head as
+// the part holds it now, leaving out those already on it. A change cut off
+// before its take or give-back wrote the head finds its blocks still on the
+// chain; a change of two takes or give-backs cut off after both, whose
+// records are replayed oldest first, finds the head the first replay wrote:
+// either way no block is lost and none is put on twice.
+bool put_on_free_chain(fdesc *fd, MF *over, const std::vector<std::int64_t> &blocks) {
+  const int w = link_width(fd);
+  const std::int64_t head_off = field5_offset(fd);
+  unsigned char word[8] = {};
+  if (!pread_all(over, head_off, word, w)) return false;
+  const std::int64_t head = load_le_word(word, w);
+  // The chain as far as it reads: a link past the part's end or back into
+  // the chain ends the walk.
+  std::unordered_set<std::int64_t> on_chain;
+  for (std::int64_t cur = head; cur > 0 && on_chain.insert(cur).second;)
+    cur = pread_all(over, cur, word, w) ? load_le_word(word, w) : 0;
+  std::int64_t next = head;
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+    if (on_chain.count(*it) != 0) continue;
+    if (!write_free_block(fd, over, *it, next)) return false;
+    next = *it;
+  }
+  return next == head || write_word(over, head_off, w, next);
+}
+
 // Inner codes 10 and 11: overflow blocks were unlinked from a group's chain
 // and freed. The record lists the block the chain starts at, then the
 // blocks (the first of them is where the chain is cut). The chain from its
 // start loses the link to the first listed block; every listed block goes
-// to the free chain, in list order ahead of the old head.
+// to the free chain (put_on_free_chain).
 int redo_block_unlinked(fdesc *fd, const unsigned char *rec, int len) {
   if (len < ovf::kFirst + 16) return -1;
-  const std::int64_t old_head = static_cast<std::int64_t>(load_le64(rec + ovf::kOldHead));
   const bool starts_over = load_le32(rec + ovf::kStartsOver) != 0;
   const std::int64_t listed_count = load_le32(rec + ovf::kCount);
   // The start and at least one block, whatever the count says.
@@ -55,7 +81,6 @@ int redo_block_unlinked(fdesc *fd, const unsigned char *rec, int len) {
     freed.push_back(block);
   }
   const int w = link_width(fd);
-  const std::int64_t head_off = field5_offset(fd);
   MF *over = block_file(fd);
   MF *mf = starts_over ? over : &fd->fd_mf;
   std::int64_t cur = start;
@@ -72,12 +97,7 @@ int redo_block_unlinked(fdesc *fd, const unsigned char *rec, int len) {
     if (leaves) mf = over;
     cur = fwd;
   }
-  std::int64_t next = old_head;
-  for (auto it = freed.rbegin(); it != freed.rend(); ++it) {
-    if (!write_free_block(fd, over, *it, next)) return -1;
-    next = *it;
-  }
-  return write_word(over, head_off, w, next) ? 0 : -1;
+  return put_on_free_chain(fd, over, freed) ? 0 : -1;
 }
 
 bool listed(const unsigned char *rec, std::int64_t n, std::int64_t block) {
@@ -88,13 +108,11 @@ bool listed(const unsigned char *rec, std::int64_t n, std::int64_t block) {
 
 // Inner codes 8 and 9 of a hashed or dynamic file: the record of the key
 // (its data in the listed overflow blocks) is freed, and the listed blocks
-// go back to the free chain in list order ahead of the old head.
+// go back to the free chain (put_on_free_chain).
 int redo_chain_freed(fdesc *fd, const unsigned char *rec, int len, int keylen, const unsigned char *key) {
   if (len < ovf::kHeaderBytes) return -1;
-  const std::int64_t old_head = static_cast<std::int64_t>(load_le64(rec + ovf::kOldHead));
   const std::int64_t n = load_le32(rec + ovf::kCount);
   if (n < 0 || ovf::kFirst + 8 * n > len) return -1;
-  const std::int64_t head_off = field5_offset(fd);
   if (keylen > 0 && key != nullptr) {
     DBhashfn fn = update_hash_routine(fd);
     if (fn == nullptr) return -1;
@@ -119,15 +137,13 @@ int redo_chain_freed(fdesc *fd, const unsigned char *rec, int len, int keylen, c
       if (free_item(fd, item, 0, cur) != 0) return -1;
     }
   }
-  MF *over = block_file(fd);
-  std::int64_t next = old_head;
-  for (std::int64_t i = n - 1; i >= 0; --i) {
+  std::vector<std::int64_t> blocks;
+  for (std::int64_t i = 0; i < n; ++i) {
     const auto block = static_cast<std::int64_t>(load_le64(rec + ovf::kFirst + 8 * i));
-    if (block <= 0 || !write_free_block(fd, over, block, next)) return -1;
-    next = block;
+    if (block <= 0) return -1;
+    blocks.push_back(block);
   }
-  if (n == 0) return 0;
-  return write_word(over, head_off, link_width(fd), next) ? 0 : -1;
+  return put_on_free_chain(fd, block_file(fd), blocks) ? 0 : -1;
 }
 
 // The files a redo routine applies to.

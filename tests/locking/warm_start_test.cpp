@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -140,8 +141,8 @@ TEST(WarmStart, RegistrationKeepsTheLatestRecord) {
 
 // Inner codes 10 and 11: the group's chain loses its link to the first
 // listed block; every listed block, each beyond the end of the file and
-// first written, goes to the free chain in list order ahead of the old
-// head. One block and a chain of three.
+// first written, goes to the free chain in list order ahead of its head.
+// One block and a chain of three.
 TEST(WarmStart, BlocksUnlinkedFromTheirChainAreFreed) {
   in_engine([] {
     TempDir dir;
@@ -166,6 +167,11 @@ TEST(WarmStart, BlocksUnlinkedFromTheirChainAreFreed) {
           ASSERT_EQ(::pwrite(h, link, 4, at), 4);
           at = b;
         }
+        int head_at = 0, head_size = 0, head_kind = 0;
+        ASSERT_EQ(filehdr_get_offsize(&f.fd, 5, &head_at, &head_size, &head_kind), 0);
+        unsigned char head[4];
+        store_le32(head, 0x1234 * 512);
+        ASSERT_EQ(::pwrite(h, head, 4, head_at), 4);
         auto rec = record_of_kind(inner, 32 + 8 * freed.size());
         store_le64(rec.data() + 8, 0x1234 * 512);
         store_le32(rec.data() + 20, static_cast<std::uint32_t>(1 + freed.size()));
@@ -279,6 +285,50 @@ TEST(WarmStart, TakenBlocksGoBackToTheFreeChain) {
       EXPECT_EQ(read_record(f.fd, "BIG", &status), big);
       EXPECT_EQ(std::filesystem::file_size(f.path), size) << "the blocks were reused";
     }
+  });
+}
+
+// Two takings of one change cut off after both moved the free chain's head,
+// their records replayed oldest first: every block of both is on the free
+// chain again, once, and the file stamped with the newer record.
+TEST(WarmStart, TwoTakingsReplayedOldestFirstLoseNoBlock) {
+  in_engine([] {
+    TempDir dir;
+    HashedFile f(dir.str() + "/T2", 75);
+    f.set_lsn(1, 512);
+    const std::int32_t logid = f.fd.fd_logid;
+    f.fd.fd_logid = 0; // made before logging starts
+    const std::int64_t first = DBgetover(&f.fd, 4, key("K"), 0);
+    ASSERT_NE(first, 0);
+    ASSERT_EQ(Post_DBgetover(&f.fd), 0);
+    ASSERT_EQ(DBretover(&f.fd, first), 0);
+    std::vector<std::int64_t> chain = free_chain(f);
+    ASSERT_EQ(chain.size(), 4u);
+    f.fd.fd_logid = logid;
+
+    velmora::test::LogTap tap;
+    for (int taking = 0; taking < 2; ++taking) {
+      DBtest = 22; // the taking stops after the head moved
+      EXPECT_EQ(DBgetover(&f.fd, 2, key("K"), 0), 0);
+    }
+    DBtest = 0;
+    const auto logged = tap.records();
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(free_head(f), 0) << "the blocks are lost until recovery";
+    std::uint32_t off = 600;
+    for (const auto &r : logged) {
+      std::vector<unsigned char> rec(r.data.begin(), r.data.end());
+      ASSERT_EQ(rec[0], TXW_CHAIN_TAKEN);
+      ASSERT_EQ(call(f.fd, rec, 1, off, TXWARM_REGISTER), 0);
+      ASSERT_EQ(call(f.fd, rec, 1, off, 0), 0);
+      off += 100;
+    }
+    std::vector<std::int64_t> after = free_chain(f);
+    std::sort(after.begin(), after.end());
+    std::sort(chain.begin(), chain.end());
+    EXPECT_EQ(after, chain);
+    EXPECT_EQ(f.lsn(), std::make_pair(1u, 700u));
+    f.fd.fd_logid = 0; // the log is gone with the tap
   });
 }
 
