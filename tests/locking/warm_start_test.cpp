@@ -230,6 +230,16 @@ std::vector<std::int64_t> free_chain(HashedFile &f) {
   return out;
 }
 
+// Takes n blocks and gives them back, so that the free chain holds them
+// (the caller keeps the file out of the log meanwhile): the chain.
+std::vector<std::int64_t> make_free_chain(HashedFile &f, int n) {
+  const std::int64_t first = DBgetover(&f.fd, n, key("K"), 0);
+  EXPECT_NE(first, 0);
+  EXPECT_EQ(Post_DBgetover(&f.fd), 0);
+  EXPECT_EQ(DBretover(&f.fd, first), 0);
+  return free_chain(f);
+}
+
 } // namespace
 
 // Inner codes 8 and 9: a taking of overflow blocks cut off after the free
@@ -247,11 +257,7 @@ TEST(WarmStart, TakenBlocksGoBackToTheFreeChain) {
       f.set_lsn(1, 512);
       const std::int32_t logid = f.fd.fd_logid;
       f.fd.fd_logid = 0; // made before logging starts
-      const std::int64_t first = DBgetover(&f.fd, 3, key("K"), 0);
-      ASSERT_NE(first, 0);
-      ASSERT_EQ(Post_DBgetover(&f.fd), 0);
-      ASSERT_EQ(DBretover(&f.fd, first), 0);
-      const std::vector<std::int64_t> chain = free_chain(f);
+      const std::vector<std::int64_t> chain = make_free_chain(f, 3);
       ASSERT_EQ(chain.size(), 3u);
       ASSERT_EQ(write_record(f.fd, "K", "as it stands"), 0);
       f.fd.fd_logid = logid;
@@ -298,11 +304,7 @@ TEST(WarmStart, TwoTakingsReplayedOldestFirstLoseNoBlock) {
     f.set_lsn(1, 512);
     const std::int32_t logid = f.fd.fd_logid;
     f.fd.fd_logid = 0; // made before logging starts
-    const std::int64_t first = DBgetover(&f.fd, 4, key("K"), 0);
-    ASSERT_NE(first, 0);
-    ASSERT_EQ(Post_DBgetover(&f.fd), 0);
-    ASSERT_EQ(DBretover(&f.fd, first), 0);
-    std::vector<std::int64_t> chain = free_chain(f);
+    std::vector<std::int64_t> chain = make_free_chain(f, 4);
     ASSERT_EQ(chain.size(), 4u);
     f.fd.fd_logid = logid;
 
