@@ -462,7 +462,10 @@ VELMORA_HOT std::int64_t velmora::storage::take_overflow(fdesc *fd, int count, S
 
   std::int64_t chain = first;
   if (wanted > 0) {
+    // Each block goes out whole in one transfer, a free node's tag and the
+    // link to the blocks after it laid in.
     std::vector<unsigned char> filler(static_cast<std::size_t>(G), 0);
+    if (node) store_le_word(filler.data(), 4, kFreeNode);
     for (int i = wanted; i > 0; --i) {
       // The end found above still holds for the first block: the header
       // latch keeps every other appender out, and only the head word was
@@ -475,9 +478,6 @@ VELMORA_HOT std::int64_t velmora::storage::take_overflow(fdesc *fd, int count, S
       }
       if (end % 512 != 0) end += 512 - end % 512;
       if (joins != nullptr) joins->appended(end);
-      // The block goes out whole in one transfer, a free node's tag and the
-      // link to the blocks after it laid in.
-      if (node) store_le_word(filler.data(), 4, kFreeNode);
       store_le_word(filler.data() + lo, w, chain);
       if (mf_pwrite(mf, end, filler.data(), G) != G) return fail(0);
       if (recording && stop_at(23 + (i == wanted ? 0 : 1), fd, stopped, is_logged)) return fail(0);
