@@ -24,8 +24,12 @@
 // (x_floor_150ns, goal 1.33; x_goal_150ns is it over the goal, 1 or below
 // meets it): the cheapest call is timed (syscall_ns, getppid), and each of
 // the floor's calls a record, which the engine makes too, is taken off both
-// times at that cost less 150 ns. The engine's further calls keep their
-// cost, so the figure errs high.
+// times at that cost less 150 ns; the engine's time is charged so for each
+// read or write call it makes (engine_calls, counted by the kernel's tally
+// in /proc/self/io; its other calls, such as a seek, keep their cost, so
+// the figure errs high).
+// The call is timed during the run, in the floor's turns, so that it is
+// priced on the machine as the run found it.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -37,6 +41,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -187,25 +192,36 @@ inline void report(benchmark::State &state, double ns, const std::string &floor)
 inline constexpr double kCheapSyscallNs = 150.0;
 inline constexpr double kCheapGoal = 1.33;
 
-// The cost of the cheapest system call here (getppid), in nanoseconds: the
-// least of many short timed rounds (a round the scheduler cut into is not
-// the least), measured once.
-inline double syscall_ns() {
-  static const double ns = [] {
-    constexpr int kRounds = 400;
-    constexpr int kCalls = 250;
-    double best = 0;
-    for (int r = 0; r < kRounds; ++r) {
-      const auto start = std::chrono::steady_clock::now();
-      for (int i = 0; i < kCalls; ++i)
-        (void)::syscall(SYS_getppid);
-      const double each =
-          std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kCalls;
-      if (r == 0 || each < best) best = each;
+// One timed round of the cheapest system call here (getppid): its cost in
+// nanoseconds a call.
+inline double syscall_round_ns() {
+  constexpr int kCalls = 250;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCalls; ++i)
+    (void)::syscall(SYS_getppid);
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kCalls;
+}
+
+// The read and write calls this process has made so far (the kernel's
+// syscr and syscw), -1 when the tally cannot be read. The reading itself
+// is one read call.
+inline long long io_calls() {
+  const int h = ::open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+  if (h < 0) return -1;
+  char text[512];
+  const ssize_t n = ::read(h, text, sizeof text - 1);
+  ::close(h);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  long long calls = 0;
+  int found = 0;
+  for (const char *name : {"syscr: ", "syscw: "}) {
+    if (const char *at = std::strstr(text, name)) {
+      calls += std::strtoll(at + std::strlen(name), nullptr, 10);
+      ++found;
     }
-    return best;
-  }();
-  return ns;
+  }
+  return found == 2 ? calls : -1;
 }
 
 // The floor run beside an engine's loop: after every kAlternation of the
@@ -218,8 +234,12 @@ class AlternatedFloor {
 public:
   static constexpr int kAlternation = 1000;
 
+  // calls: the floor's read and write calls an operation.
+  explicit AlternatedFloor(int calls) : floor_calls_(calls), io_start_(io_calls()) {}
+
   // After each of the engine's operations: at every kAlternation-th, the
-  // floor's turn (floor() is one floor operation, false when it failed).
+  // floor's turn (floor() is one floor operation, false when it failed),
+  // then a timed round of the cheapest call.
   template <class Floor> bool after_engine_op(benchmark::State &state, Floor &&floor) {
     if (++engine_ops_ % kAlternation != 0) return true;
     const auto paused = Clock::now();
@@ -230,6 +250,8 @@ public:
     for (int i = 0; i < kAlternation && ok; ++i) ok = floor();
     floor_ += Clock::now() - start;
     floor_ops_ += kAlternation;
+    const double round = syscall_round_ns();
+    if (syscall_ns_ == 0 || round < syscall_ns_) syscall_ns_ = round;
     state.ResumeTiming();
     mark_ = Clock::now();
     return ok;
@@ -241,37 +263,51 @@ public:
   double floor_ns_per_op() const {
     return floor_ops_ > 0 ? std::chrono::duration<double, std::nano>(floor_).count() / floor_ops_ : 0.0;
   }
+  // The least of the rounds timed in the floor's turns (0 before the first).
+  double syscall_ns() const { return syscall_ns_; }
+  // The engine's read and write calls an operation, from the kernel's
+  // tally since the loop began (the floor's count when it is unknown).
+  double engine_calls() const {
+    const long long now = io_calls();
+    if (io_start_ < 0 || now < 0 || engine_ops_ == 0) return floor_calls_;
+    // The tally's two readings are one read call each; the second's is not
+    // in what it reads.
+    const long long engine = now - io_start_ - 1 - floor_ops_ * floor_calls_;
+    return std::max(0.0, static_cast<double>(engine) / static_cast<double>(engine_ops_));
+  }
+  int floor_calls() const { return floor_calls_; }
 
 private:
   using Clock = std::chrono::steady_clock;
+  int floor_calls_;
+  long long io_start_;
   Clock::time_point mark_ = Clock::now();
   Clock::duration engine_{}, floor_{};
   std::int64_t engine_ops_ = 0, floor_ops_ = 0;
+  double syscall_ns_ = 0;
 };
 
-// report(), with the ratio projected to system calls of kCheapSyscallNs
-// (see the head of this file): calls is the floor's system calls a record.
-inline void report_with_cheap_calls(benchmark::State &state, double ns, const std::string &floor, int calls) {
-  report(state, ns, floor);
-  const double f = floor_ns(floor);
-  if (f <= 0) return;
-  const double call = syscall_ns();
-  const double over = std::max(0.0, call - kCheapSyscallNs) * calls;
+// The engine's time and its ratios against the floor alternated with it
+// (floor_alt_ns), and the ratio projected to system calls of
+// kCheapSyscallNs (see the head of this file).
+inline void report_alternated(benchmark::State &state, const AlternatedFloor &alt, const std::string &floor) {
+  const double ns = alt.engine_ns_per_op();
+  const double f = alt.floor_ns_per_op();
+  floor_ns(floor + " alternated") = f;
+  state.counters["floor_alt_ns"] = f;
+  report(state, ns, floor + " alternated");
+  const double call = alt.syscall_ns();
+  if (f <= 0 || call <= 0) return;
+  const double calls = alt.engine_calls();
+  const double dear = std::max(0.0, call - kCheapSyscallNs);
+  const double floor_over = dear * alt.floor_calls();
+  const double engine_over = dear * calls;
   state.counters["syscall_ns"] = call;
-  if (f - over <= 0) return;
-  const double x = (ns - over) / (f - over);
+  state.counters["engine_calls"] = calls;
+  if (f - floor_over <= 0) return;
+  const double x = (ns - engine_over) / (f - floor_over);
   state.counters["x_floor_150ns"] = x;
   state.counters["x_goal_150ns"] = x / kCheapGoal;
-}
-
-// The engine's time and its ratios against the floor alternated with it
-// (floor_alt_ns), as report_with_cheap_calls gives them against a floor
-// run on its own.
-inline void report_alternated(benchmark::State &state, const AlternatedFloor &alt, const std::string &floor,
-                              int calls) {
-  floor_ns(floor + " alternated") = alt.floor_ns_per_op();
-  state.counters["floor_alt_ns"] = alt.floor_ns_per_op();
-  report_with_cheap_calls(state, alt.engine_ns_per_op(), floor + " alternated", calls);
 }
 
 } // namespace velmora::bench

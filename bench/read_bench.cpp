@@ -127,7 +127,7 @@ void BM_DBread_hashed(benchmark::State &state) {
     benchmark::DoNotOptimize(buf.data());
     return ok;
   };
-  velmora::bench::AlternatedFloor alt;
+  velmora::bench::AlternatedFloor alt(kReadFloorCalls);
   for (auto _ : state) {
     const std::string &k = f.read_key[n++ % f.read_key.size()];
     int status = 0;
@@ -136,7 +136,7 @@ void BM_DBread_hashed(benchmark::State &state) {
     KQfree(r.data);
     if (!alt.after_engine_op(state, floor_read)) state.SkipWithError("pread failed");
   }
-  velmora::bench::report_alternated(state, alt, "read", kReadFloorCalls);
+  velmora::bench::report_alternated(state, alt, "read");
 }
 
 std::string key_of(int i) {

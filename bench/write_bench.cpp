@@ -67,14 +67,14 @@ void BM_DBwrite_hashed(benchmark::State &state) {
   }
   std::string data(kRecordSize, 'x');
   std::size_t i = 0;
-  AlternatedFloor alt;
+  AlternatedFloor alt(kWriteFloorCalls);
   for (auto _ : state) {
     int status = 0;
     if (DBwrite(&fd, str_of(e.keys.key[i++ % e.keys.key.size()]), str_of(data), 0, &status) != 0)
       state.SkipWithError("write failed");
     if (!alt.after_engine_op(state, [&io] { return io.next(true); })) state.SkipWithError("block I/O failed");
   }
-  report_alternated(state, alt, "write", kWriteFloorCalls);
+  report_alternated(state, alt, "write");
   velmora::storage::release_opened(&fd);
 }
 

@@ -9,6 +9,7 @@
 // shared buffer since its search, reads the block again first, and so
 // does every allocation in resize mode, where a read moves the block's
 // sectors the way the sector map says.
+#include <algorithm>
 #include <cstring>
 
 #include "record_change.h"
@@ -183,10 +184,22 @@ __attribute__((always_inline)) inline unsigned char *allocate(fdesc *fd, int64_t
   }
   const std::int64_t base = b.lastblk;
   VELMORA_ASSERT(c.svsptr >= base && c.svsptr + H <= base + G, "the noted free item lies in the block read");
-  if (c.change != nullptr) c.change->before_change(b);
   unsigned char *item = b.buf + (c.svsptr - base);
-  c.blink = c.svsblk;
   const std::uint32_t own = item_flags(item, l);
+  if (c.change != nullptr) {
+    // What the allocation alters: the item taken whole, or the new item's
+    // head, the free rest's head after it and the next item's backward
+    // link (the record is laid into the new item next).
+    const std::int64_t from = c.svsptr - base;
+    std::int64_t to = from + c.svssiz;
+    if (c.svssiz - H >= need) {
+      to = from + need + H;
+      const std::int64_t next = item_link(item, l);
+      if (!(own & flag_bit(DBF_FWDOUT)) && next > base && next < base + G) to = std::max(to, next - base + H);
+    }
+    c.change->before_change_bytes(b, from, std::min<std::int64_t>(to, G));
+  }
+  c.blink = c.svsblk;
   const bool f12 = forced12 >= 0 ? forced12 == 1 : (own & flag_bit(DBF_BACKOUT)) != 0;
   if (c.svssiz - H < need) {
     // Taken whole.

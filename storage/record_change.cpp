@@ -52,7 +52,8 @@ void RecordChange::publish_kept() {
   let_go_unpublished(this);
   kept_ = false;
   published_.emplace(fd_, false);
-  (void)change_image(places_[0].part, places_[0].offset, g_kept_image.data(), kept_size_);
+  (void)change_image(places_[0].part, places_[0].offset + first_from_, g_kept_image.data() + first_from_,
+                     first_to_ - first_from_);
 }
 
 bool RecordChange::imaged(const Place &place) const {
@@ -62,7 +63,7 @@ bool RecordChange::imaged(const Place &place) const {
 }
 
 VELMORA_HOT void RecordChange::image(int part, std::int64_t offset, const unsigned char *bytes, int size,
-                                      Then then) {
+                                      Then then, int from, int to) {
   const Place place{offset, part};
   // The change's first place, when its one write may be all the change
   // does: its image stays in the process.
@@ -70,24 +71,65 @@ VELMORA_HOT void RecordChange::image(int part, std::int64_t offset, const unsign
       keep_unpublished(this)) {
     const auto n = static_cast<std::size_t>(size);
     if (g_kept_image.size() < n) g_kept_image.resize(n);
-    std::memcpy(g_kept_image.data(), bytes, n);
+    std::memcpy(g_kept_image.data() + from, bytes + from, static_cast<std::size_t>(to - from));
     kept_ = true;
-    kept_size_ = size;
+    first_from_ = from;
+    first_to_ = to;
     places_[0] = place;
     placed_ = 1;
     return;
   }
-  if (imaged(place)) {
+  if (placed_ > 0 && places_[0] == place) {
+    widen_first(bytes, size, from, to);
     // The kept place is to be written and more after it.
     if (kept_ && then == Then::WritesMore) publish_kept();
     return;
   }
+  if (imaged(place)) return;
   open();
+  if (placed_ == 0) {
+    places_[0] = place;
+    placed_ = 1;
+    first_from_ = from;
+    first_to_ = to;
+    (void)change_image(part, offset + from, bytes + from, to - from);
+    return;
+  }
   if (placed_ < kInlinePlaces)
     places_[static_cast<std::size_t>(placed_++)] = place;
   else
     more_.push_back(place);
   (void)change_image(part, offset, bytes, size);
+}
+
+void RecordChange::widen_first(const unsigned char *bytes, int size, int from, int to) {
+  if (from >= first_from_ && to <= first_to_) return;
+  // What is imaged stays one span: the step's bytes and any gap between
+  // them and it, bytes no step has altered either.
+  const int low = std::min(from, first_from_), high = std::max(to, first_to_);
+  if (kept_ && high <= size) {
+    std::memcpy(g_kept_image.data() + low, bytes + low, static_cast<std::size_t>(first_from_ - low));
+    std::memcpy(g_kept_image.data() + first_to_, bytes + first_to_, static_cast<std::size_t>(high - first_to_));
+    first_from_ = low;
+    first_to_ = high;
+    return;
+  }
+  // Published (the bytes given cannot fill a gap in the process's buffer):
+  // the step's bytes outside what is imaged. An image published again
+  // later is harmless, since a take-back writes the images back last
+  // first.
+  if (kept_) publish_kept();
+  const std::int64_t at = places_[0].offset;
+  const int part = places_[0].part;
+  if (from < first_from_) (void)change_image(part, at + from, bytes + from, std::min(to, first_from_) - from);
+  if (to > first_to_) {
+    const int start = std::max(from, first_to_);
+    (void)change_image(part, at + start, bytes + start, to - start);
+  }
+  if (to >= first_from_ && from <= first_to_) {
+    first_from_ = low;
+    first_to_ = high;
+  }
 }
 
 void RecordChange::appended(std::int64_t offset) {
@@ -131,7 +173,8 @@ void RecordChange::take_back() {
     // change's take-back writes it.
     let_go_unpublished(this);
     kept_ = false;
-    (void)write_image_back(fd_, places_[0].part, places_[0].offset, g_kept_image.data(), kept_size_);
+    (void)write_image_back(fd_, places_[0].part, places_[0].offset + first_from_, g_kept_image.data() + first_from_,
+                           first_to_ - first_from_);
   }
   if (published_) {
     // The group and the free chain go back to what they were while this

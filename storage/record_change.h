@@ -29,6 +29,12 @@
 // give-back, a block taken past the end, another change opening in the
 // process or a question whether one is in progress. Its commit forgets the
 // image; its take-back writes it back over the place.
+//
+// A step that alters only some bytes of a block (an allocation, the laying
+// of a record into its item) may announce just those: the first place's
+// image then holds one span of it, widened by each later step to what that
+// step alters, and the rest of the block, which no step altered, is the
+// file's own. Other places are imaged whole.
 #ifndef VELMORA_STORAGE_RECORD_CHANGE_H
 #define VELMORA_STORAGE_RECORD_CHANGE_H
 
@@ -75,10 +81,28 @@ public:
   // bytes are the file's.
   void before_change(const BlockCursor &b, Then then = Then::MayEnd) {
     const int part = b.ovf30 != 0 ? 1 : 0;
-    // The kept block again: each step of a write announces the block it
-    // alters.
-    if (kept_ && then == Then::MayEnd && places_[0] == Place{b.lastblk, part}) return;
-    image(part, b.lastblk, b.buf, fd_->fd_grpsize, then);
+    const int size = fd_->fd_grpsize;
+    // The kept block again, whole: each step of a write announces the
+    // block it alters.
+    if (kept_ && then == Then::MayEnd && places_[0] == Place{b.lastblk, part} && first_from_ == 0 &&
+        first_to_ == size)
+      return;
+    image(part, b.lastblk, b.buf, size, then, 0, size);
+  }
+  // before_change for a step that alters only the bytes [from, to) of the
+  // block and may end the change: the block's first announcement images
+  // those bytes alone, and each later one of the same block adds what it
+  // alters beyond them. Every step that alters the block announces it, so
+  // the bytes outside what was imaged are the file's own.
+  void before_change_bytes(const BlockCursor &b, std::int64_t from, std::int64_t to) {
+    const int size = fd_->fd_grpsize;
+    if (from < 0 || to > size || from >= to) {
+      before_change(b);
+      return;
+    }
+    const int part = b.ovf30 != 0 ? 1 : 0;
+    if (kept_ && places_[0] == Place{b.lastblk, part} && first_from_ <= from && to <= first_to_) return;
+    image(part, b.lastblk, b.buf, size, Then::MayEnd, static_cast<int>(from), static_cast<int>(to));
   }
   // Publishes the image of size bytes at offset of a part (1: a dynamic
   // file's "OVER.30") as the file holds them, before the change first
@@ -86,7 +110,7 @@ public:
   // or word of a take or give-back, which always writes more than one
   // place, so never kept.
   void before_write(int part, std::int64_t offset, const unsigned char *bytes, int size) {
-    image(part, offset, bytes, size, Then::WritesMore);
+    image(part, offset, bytes, size, Then::WritesMore, 0, size);
   }
   // A block the change took past the end of the overflow part: given to
   // the free chain by the take-back.
@@ -121,7 +145,12 @@ private:
   static constexpr int kInlinePlaces = 4;
 
   bool imaged(const Place &place) const;
-  void image(int part, std::int64_t offset, const unsigned char *bytes, int size, Then then);
+  // Images the bytes [from, to) of the size bytes at offset (the whole
+  // place but for the first one's ranged announcements).
+  void image(int part, std::int64_t offset, const unsigned char *bytes, int size, Then then, int from, int to);
+  // Images the bytes of [from, to) not yet imaged of the first place,
+  // bytes holding its first size bytes as they are now.
+  void widen_first(const unsigned char *bytes, int size, int from, int to);
   // Publishes the kept image as the change's first.
   void publish_kept() override;
   void end_takes();
@@ -131,10 +160,12 @@ private:
   std::array<Place, kInlinePlaces> places_{};
   int placed_ = 0;
   std::vector<Place> more_;
-  // The image of places_[0] is kept in the process, unpublished: kept_size_
-  // bytes of the process's one kept-image buffer.
+  // The image of places_[0] is kept in the process, unpublished: its bytes
+  // [first_from_, first_to_) at the same offsets of the process's one
+  // kept-image buffer.
   bool kept_ = false;
-  int kept_size_ = 0;
+  // The bytes of places_[0] imaged (kept or published), from its start.
+  int first_from_ = 0, first_to_ = 0;
   bool header_held_ = false, stamp_ = false;
 };
 

@@ -530,9 +530,9 @@ int fill_item(fdesc *fd, const ItemLayout &l, const ItemCursor &at, STR id, STR 
   std::uint32_t fl = laid_item_flags(fd, item_flags(item, l), revision);
   std::int64_t next = 0;
   unsigned char *data = item + l.small_key;
-  // The block's image, unless the allocation that took the item already
-  // has it (the change then answers at once).
-  if (cur.change != nullptr) cur.change->before_change(cur.block);
+  // The image of the item's bytes, unless the allocation that took the
+  // item already has them (the change then answers at once).
+  if (cur.change != nullptr) cur.change->before_change_bytes(cur.block, item - cur.block.buf, item - cur.block.buf + itemlen);
   if (n > 0) {
     next = take_overflow(fd, static_cast<int>(n), id, 0, cur.block, cur.change);
     if (next == 0) {

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -419,6 +421,18 @@ TEST(StructureKill, AWriterStoppedAtItsCommitLeavesTheKeyOldOrNewAndTheGroupWhol
         const std::optional<std::string> old_value =
             expected.count(c.key) != 0 ? std::optional<std::string>(expected[c.key]) : std::nullopt;
         const std::string new_value(c.length, 'n');
+        // The groups' bytes, which a change taken back leaves as they were.
+        const auto groups = [&] {
+          std::string all;
+          for (const bool over : {false, true}) {
+            std::ifstream in(path_of_blocks(path, spec, over), std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            all += bytes.substr(std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(spec.data_start())));
+            if (spec.type != 30) break;
+          }
+          return all;
+        };
+        const std::string groups_before = groups();
         const pid_t victim = start_child([&] {
           return as_process([&] {
             fdesc f{};
@@ -436,6 +450,9 @@ TEST(StructureKill, AWriterStoppedAtItsCommitLeavesTheKeyOldOrNewAndTheGroupWhol
           });
         });
         ASSERT_EQ(wait_exit(victim), killed ? 128 + SIGKILL : 0);
+        if (!killed && c.one_block) {
+          EXPECT_EQ(groups(), groups_before) << "the group's block was not taken back whole";
+        }
         // The lock daemon's sweep of dead processes.
         if (killed) LK_release_dead();
         expected.erase(c.key);
