@@ -88,18 +88,18 @@ VELMORA_HOT void RecordChange::image(int part, std::int64_t offset, const unsign
   if (imaged(place)) return;
   open();
   if (placed_ == 0) {
-    places_[0] = place;
-    placed_ = 1;
     first_from_ = from;
     first_to_ = to;
-    (void)change_image(part, offset + from, bytes + from, to - from);
-    return;
+  } else {
+    // Any other place is imaged whole.
+    from = 0;
+    to = size;
   }
   if (placed_ < kInlinePlaces)
     places_[static_cast<std::size_t>(placed_++)] = place;
   else
     more_.push_back(place);
-  (void)change_image(part, offset, bytes, size);
+  (void)change_image(part, offset + from, bytes + from, to - from);
 }
 
 void RecordChange::widen_first(const unsigned char *bytes, int size, int from, int to) {

@@ -79,30 +79,17 @@ public:
   // Publishes (or keeps) the image of the block the cursor holds, which
   // the change is about to alter in place for the first time. The cursor's
   // bytes are the file's.
-  void before_change(const BlockCursor &b, Then then = Then::MayEnd) {
-    const int part = b.ovf30 != 0 ? 1 : 0;
-    const int size = fd_->fd_grpsize;
-    // The kept block again, whole: each step of a write announces the
-    // block it alters.
-    if (kept_ && then == Then::MayEnd && places_[0] == Place{b.lastblk, part} && first_from_ == 0 &&
-        first_to_ == size)
-      return;
-    image(part, b.lastblk, b.buf, size, then, 0, size);
-  }
+  void before_change(const BlockCursor &b, Then then = Then::MayEnd) { announce(b, then, 0, fd_->fd_grpsize); }
   // before_change for a step that alters only the bytes [from, to) of the
   // block and may end the change: the block's first announcement images
   // those bytes alone, and each later one of the same block adds what it
   // alters beyond them. Every step that alters the block announces it, so
   // the bytes outside what was imaged are the file's own.
   void before_change_bytes(const BlockCursor &b, std::int64_t from, std::int64_t to) {
-    const int size = fd_->fd_grpsize;
-    if (from < 0 || to > size || from >= to) {
+    if (from < 0 || to > fd_->fd_grpsize || from >= to)
       before_change(b);
-      return;
-    }
-    const int part = b.ovf30 != 0 ? 1 : 0;
-    if (kept_ && places_[0] == Place{b.lastblk, part} && first_from_ <= from && to <= first_to_) return;
-    image(part, b.lastblk, b.buf, size, Then::MayEnd, static_cast<int>(from), static_cast<int>(to));
+    else
+      announce(b, Then::MayEnd, static_cast<int>(from), static_cast<int>(to));
   }
   // Publishes the image of size bytes at offset of a part (1: a dynamic
   // file's "OVER.30") as the file holds them, before the change first
@@ -145,6 +132,13 @@ private:
   static constexpr int kInlinePlaces = 4;
 
   bool imaged(const Place &place) const;
+  // The announcement of the bytes [from, to) of the cursor's block; the
+  // kept block again, those bytes already in its image, answers at once.
+  void announce(const BlockCursor &b, Then then, int from, int to) {
+    const Place place{b.lastblk, b.ovf30 != 0 ? 1 : 0};
+    if (kept_ && then == Then::MayEnd && places_[0] == place && first_from_ <= from && to <= first_to_) return;
+    image(place.part, place.offset, b.buf, fd_->fd_grpsize, then, from, to);
+  }
   // Images the bytes [from, to) of the size bytes at offset (the whole
   // place but for the first one's ranged announcements).
   void image(int part, std::int64_t offset, const unsigned char *bytes, int size, Then then, int from, int to);

@@ -532,7 +532,10 @@ int fill_item(fdesc *fd, const ItemLayout &l, const ItemCursor &at, STR id, STR 
   unsigned char *data = item + l.small_key;
   // The image of the item's bytes, unless the allocation that took the
   // item already has them (the change then answers at once).
-  if (cur.change != nullptr) cur.change->before_change_bytes(cur.block, item - cur.block.buf, item - cur.block.buf + itemlen);
+  if (cur.change != nullptr) {
+    const std::int64_t from = item - cur.block.buf;
+    cur.change->before_change_bytes(cur.block, from, from + itemlen);
+  }
   if (n > 0) {
     next = take_overflow(fd, static_cast<int>(n), id, 0, cur.block, cur.change);
     if (next == 0) {

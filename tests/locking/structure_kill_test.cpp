@@ -15,8 +15,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -423,16 +421,16 @@ TEST(StructureKill, AWriterStoppedAtItsCommitLeavesTheKeyOldOrNewAndTheGroupWhol
         const std::string new_value(c.length, 'n');
         // The groups' bytes, which a change taken back leaves as they were.
         const auto groups = [&] {
-          std::string all;
+          std::vector<unsigned char> all;
           for (const bool over : {false, true}) {
-            std::ifstream in(path_of_blocks(path, spec, over), std::ios::binary);
-            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            all += bytes.substr(std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(spec.data_start())));
+            const std::string at = path_of_blocks(path, spec, over);
+            const auto bytes = read_file_range(at, spec.data_start(), std::filesystem::file_size(at));
+            all.insert(all.end(), bytes.begin(), bytes.end());
             if (spec.type != 30) break;
           }
           return all;
         };
-        const std::string groups_before = groups();
+        const std::vector<unsigned char> groups_before = groups();
         const pid_t victim = start_child([&] {
           return as_process([&] {
             fdesc f{};
