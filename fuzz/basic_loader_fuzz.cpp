@@ -18,6 +18,7 @@
 
 #include "machine_internal.h"
 #include "velmora/errlayer.h"
+#include "fuzz_temp.h"
 
 using namespace velmora::basic;
 using velmora::load_le16;
@@ -27,11 +28,11 @@ namespace {
 
 std::string object_path() {
   static std::string path = [] {
-    char tmpl[] = "/tmp/velmora-basic-fuzz-XXXXXX";
-    const int fd = mkstemp(tmpl);
+    std::string tmpl = velmora::fuzz::temp_template("velmora-basic-fuzz");
+    const int fd = mkstemp(tmpl.data());
     if (fd < 0) std::abort();
     close(fd);
-    return std::string(tmpl);
+    return tmpl;
   }();
   return path;
 }

@@ -24,6 +24,7 @@
 
 #include "velmora/fileheader.h"
 #include "velmora/fixtool.h"
+#include "fuzz_temp.h"
 
 namespace fx = velmora::fixtool;
 
@@ -31,9 +32,9 @@ namespace {
 
 std::string &folder() {
   static std::string dir = [] {
-    char tmpl[] = "/tmp/velmora-fuzz-fix-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) abort();
-    return std::string(tmpl);
+    std::string tmpl = velmora::fuzz::temp_template("velmora-fuzz-fix");
+    if (mkdtemp(tmpl.data()) == nullptr) abort();
+    return tmpl;
   }();
   return dir;
 }

@@ -25,6 +25,7 @@
 #include "velmora/dbsearch.h"
 #include "velmora/fdesc.h"
 #include "velmora/mf.h"
+#include "fuzz_temp.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ struct Files {
   std::vector<unsigned char> buffer;
 
   Files() {
-    char tmpl[] = "/tmp/velmora-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) abort();
+    std::string tmpl = velmora::fuzz::temp_template("velmora-fuzz");
+    if (mkdtemp(tmpl.data()) == nullptr) abort();
     dir = tmpl;
     auto make = [&](const char *name, std::vector<char> &path) {
       std::string p = dir + "/" + name;

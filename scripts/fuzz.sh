@@ -46,12 +46,19 @@ run_target() {
   # library's own loss in scripts/lsan.supp can see the library's frames.
   local unwind=""
   [ "$name" = xmldom_fuzz ] && unwind="fast_unwind_on_malloc=0:"
+  # What a target makes under $TMPDIR lies in a folder of its own, removed
+  # once the target has run, however it ended.
+  local tmp status=0
+  tmp="$(cd "$(mktemp -d "$out/tmp-$name.XXXXXX")" && pwd)"
+  TMPDIR="$tmp" \
   ASAN_OPTIONS="${unwind}detect_leaks=1:halt_on_error=1:use_sigaltstack=0:${ASAN_OPTIONS:-}" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}" \
   LSAN_OPTIONS="suppressions=$supp:print_suppressions=0:${LSAN_OPTIONS:-}" \
     "$out/$name" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -close_fd_mask=1 \
       -print_final_stats=1 -artifact_prefix="$out/artifacts/$name-" \
-      "$out/corpus/$name" "$corpus" >"$out/logs/$name.log" 2>&1
+      "$out/corpus/$name" "$corpus" >"$out/logs/$name.log" 2>&1 || status=$?
+  rm -rf "$tmp"
+  return "$status"
 }
 
 run_targets() {
