@@ -18,7 +18,7 @@
 
 #include "machine_internal.h"
 #include "velmora/errlayer.h"
-#include "fuzz_temp.h"
+#include "temp_dir.h"
 
 using namespace velmora::basic;
 using velmora::load_le16;
@@ -28,11 +28,12 @@ namespace {
 
 std::string object_path() {
   static std::string path = [] {
-    std::string tmpl = velmora::fuzz::temp_template("velmora-basic-fuzz");
-    const int fd = mkstemp(tmpl.data());
+    static const velmora::test::TempDir dir("velmora-basic-fuzz");
+    std::string file = (dir.path() / "OBJECT").string();
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) std::abort();
     close(fd);
-    return tmpl;
+    return file;
   }();
   return path;
 }

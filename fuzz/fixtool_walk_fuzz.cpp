@@ -24,18 +24,15 @@
 
 #include "velmora/fileheader.h"
 #include "velmora/fixtool.h"
-#include "fuzz_temp.h"
+#include "temp_dir.h"
 
 namespace fx = velmora::fixtool;
 
 namespace {
 
 std::string &folder() {
-  static std::string dir = [] {
-    std::string tmpl = velmora::fuzz::temp_template("velmora-fuzz-fix");
-    if (mkdtemp(tmpl.data()) == nullptr) abort();
-    return tmpl;
-  }();
+  static const velmora::test::TempDir made("velmora-fuzz-fix");
+  static std::string dir = made.str();
   return dir;
 }
 

@@ -25,21 +25,19 @@
 #include "velmora/dbsearch.h"
 #include "velmora/fdesc.h"
 #include "velmora/mf.h"
-#include "fuzz_temp.h"
+#include "temp_dir.h"
 
 namespace {
 
 struct Files {
-  std::string dir;
+  velmora::test::TempDir folder{"velmora-fuzz"};
+  std::string dir = folder.str();
   std::vector<char> data_path, over_path;
   fdesc fd;
   MF over;
   std::vector<unsigned char> buffer;
 
   Files() {
-    std::string tmpl = velmora::fuzz::temp_template("velmora-fuzz");
-    if (mkdtemp(tmpl.data()) == nullptr) abort();
-    dir = tmpl;
     auto make = [&](const char *name, std::vector<char> &path) {
       std::string p = dir + "/" + name;
       path.assign(p.begin(), p.end());
