@@ -140,7 +140,7 @@ __attribute__((always_inline)) inline unsigned char *allocate(fdesc *fd, int64_t
       const std::int64_t P = b.lastblk;
       const bool prev_primary = dynamic ? b.ovf30 == 0 : P < fd->fd_datastart + fd->fd_modulus * G;
       unsigned char *last = c.fiptr;
-      const std::int64_t B = take_overflow(fd, 1, nulstr, P, b, c.change);
+      const std::int64_t B = take_overflow(fd, 1, nulstr, P, b, c.change, true);
       if (B == 0) return fail();
       took_buffer = true;
       if (c.change != nullptr) c.change->before_change(b);

@@ -17,6 +17,7 @@
 // process.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -358,7 +359,8 @@ KQ_EXPORT void DBrelover_lsn(fdesc *fd) {
 // change record names and, for a B-tree file, the leaf its published copy
 // names.
 VELMORA_HOT std::int64_t velmora::storage::take_overflow(fdesc *fd, int count, STR logkey, std::int64_t link,
-                                                         const BlockCursor &at, RecordChange *joins) {
+                                                         const BlockCursor &at, RecordChange *joins,
+                                                         bool filled_by_caller) {
   if (g_get.fd != nullptr) finish(g_get, g_get.fd);
   if (count <= 0) return 0;
   if (static_cast<std::size_t>(count) > g_taken.size()) g_taken.resize(static_cast<std::size_t>(count));
@@ -438,7 +440,10 @@ VELMORA_HOT std::int64_t velmora::storage::take_overflow(fdesc *fd, int count, S
     cur = next;
   }
   if (ntaken == 0) first = 0;
-  std::int64_t end = file_end(mf);
+  // The file's end, past any block this record change took and its caller
+  // has not written yet.
+  auto end_of_file = [&] { return std::max(file_end(mf), joins != nullptr ? joins->unwritten_end() : 0); };
+  std::int64_t end = end_of_file();
   if (wanted > 0) {
     for (int i = 0; i < wanted; ++i)
       rec.add(end + static_cast<std::int64_t>(i) * G);
@@ -463,14 +468,15 @@ VELMORA_HOT std::int64_t velmora::storage::take_overflow(fdesc *fd, int count, S
   std::int64_t chain = first;
   if (wanted > 0) {
     // Each block goes out whole in one transfer, a free node's tag and the
-    // link to the blocks after it laid in.
-    std::vector<unsigned char> filler(static_cast<std::size_t>(G), 0);
-    if (node) store_le_word(filler.data(), 4, kFreeNode);
+    // link to the blocks after it laid in, unless the caller writes it.
+    const bool unwritten = joins != nullptr && filled_by_caller && wanted == 1;
+    std::vector<unsigned char> filler(unwritten ? 0u : static_cast<std::size_t>(G), 0);
+    if (node && !unwritten) store_le_word(filler.data(), 4, kFreeNode);
     for (int i = wanted; i > 0; --i) {
       // The end found above still holds for the first block: the header
       // latch keeps every other appender out, and only the head word was
       // written since.
-      if (i != wanted) end = file_end(mf);
+      if (i != wanted) end = end_of_file();
       if (fd->fd_layout != 5 && end + static_cast<std::int64_t>(G) * i > 2147483647LL) {
         warning(KQMSG_FILE_TOO_LARGE, mf->mf_path, std::strerror(EFBIG));
         if (new_head != head) write_word(mf, head_off, w, head);
@@ -478,8 +484,15 @@ VELMORA_HOT std::int64_t velmora::storage::take_overflow(fdesc *fd, int count, S
       }
       if (end % 512 != 0) end += 512 - end % 512;
       if (joins != nullptr) joins->appended(end);
-      store_le_word(filler.data() + lo, w, chain);
-      if (mf_pwrite(mf, end, filler.data(), G) != G) return fail(0);
+      if (unwritten) {
+        // The caller's one write of the block, whole, extends the file; the
+        // header latch keeps every other appender out until the commit, and
+        // a take-back writes the block free, whether it was written or not.
+        joins->taken_unwritten(end + G);
+      } else {
+        store_le_word(filler.data() + lo, w, chain);
+        if (mf_pwrite(mf, end, filler.data(), G) != G) return fail(0);
+      }
       if (recording && stop_at(23 + (i == wanted ? 0 : 1), fd, stopped, is_logged)) return fail(0);
       chain = end;
     }

@@ -80,9 +80,12 @@ class RecordChange;
 // write of a hashed or dynamic file joins its change (joins): its record is
 // published there and its finish waits for the change's commit; a release
 // (made once the group is whole) turns the change's take-back from the
-// group's images to the chain it gives back.
+// group's images to the chain it gives back. A single block taken past the
+// file's end for a caller that writes it whole before the change commits
+// (filled_by_caller) is not written here: the caller's write extends the
+// file, and later takes of the change start past it.
 int64_t take_overflow(fdesc *fd, int count, STR logkey, int64_t link, const BlockCursor &at,
-                      RecordChange *joins = nullptr);
+                      RecordChange *joins = nullptr, bool filled_by_caller = false);
 // before_chain, when given, runs once the release's record is published
 // (and logged) and before the chain changes: a B-tree record write writes
 // there the leaf that no longer names the pages.

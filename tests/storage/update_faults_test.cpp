@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "open_read_support.h"
 #include "velmora/dbblock.h"
@@ -484,6 +485,68 @@ TEST(UpdateFaults, TheWriterChecksTheHandleAfterTheIndexUpdate) {
       EXPECT_EQ(read_record(fd, "K", &status), "v") << "the record itself was written";
       close_fd(fd);
     }
+  });
+}
+
+// The read and write calls this process has made so far (syscr and syscw
+// of /proc/self/io), or -1 each when the kernel does not count them.
+std::pair<long long, long long> io_calls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0, reads = -1, writes = -1;
+  while (io >> key >> value) {
+    if (key == "syscr:") reads = value;
+    if (key == "syscw:") writes = value;
+  }
+  return {reads, writes};
+}
+
+// A write whose group runs out of room appends an overflow block past the
+// file's end: the group block is written with its new link and the new
+// block once, whole, with the record in it (two writes in all, the free
+// chain's head left as it is), the file grows by the one block, and the
+// next write into the same group goes into that block's room without
+// growing the file again.
+TEST(UpdateFaults, AnAppendedBlockIsWrittenOnceWithItsRecord) {
+  in_engine([] {
+    TempDir dir;
+    HashedFileSpec spec;
+    spec.layout = 3;
+    spec.modulus = 1;
+    const int G = spec.group_size();
+    const std::string path = dir.str() + "/APPEND";
+    {
+      RecordFileWriter w(path, spec);
+      w.add("full", std::string(static_cast<std::size_t>(G - 100), 'f'));
+      w.write();
+    }
+    const auto size_before = std::filesystem::file_size(path);
+    fdesc fd{};
+    int status = 0;
+    ASSERT_EQ(open_path(fd, path, &status), 1) << status << " " << last_msgno();
+    const auto before = io_calls();
+    ASSERT_EQ(write_record(fd, "next", std::string(300, 'n')), 0);
+    const auto after = io_calls();
+    if (before.second >= 0 && after.second >= 0)
+      EXPECT_EQ(after.second - before.second, 2) << "the group block and the new block, each once";
+    EXPECT_EQ(std::filesystem::file_size(path), size_before + static_cast<std::uintmax_t>(G));
+    EXPECT_EQ(flags_at(path, static_cast<std::int64_t>(size_before), spec.effective_layout()) &
+                  flag_bit(DBF_FREE),
+              0u)
+        << "the new block holds the record";
+    ASSERT_EQ(write_record(fd, "more", std::string(300, 'm')), 0);
+    EXPECT_EQ(std::filesystem::file_size(path), size_before + static_cast<std::uintmax_t>(G));
+    for (const auto &[k, v] :
+         {std::pair<std::string, std::string>{"full", std::string(static_cast<std::size_t>(G - 100), 'f')},
+          {"next", std::string(300, 'n')},
+          {"more", std::string(300, 'm')}}) {
+      STR r = DBread(&fd, key(k), &status);
+      EXPECT_EQ(status, 0) << k;
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(r.data), static_cast<std::size_t>(r.length)), v)
+          << k;
+      KQfree(r.data);
+    }
+    close_fd(fd);
   });
 }
 
