@@ -488,6 +488,8 @@ TEST(UpdateFaults, TheWriterChecksTheHandleAfterTheIndexUpdate) {
   });
 }
 
+namespace {
+
 // The read and write calls this process has made so far (syscr and syscw
 // of /proc/self/io), or -1 each when the kernel does not count them.
 std::pair<long long, long long> io_calls() {
@@ -501,6 +503,21 @@ std::pair<long long, long long> io_calls() {
   return {reads, writes};
 }
 
+// A file of one group (spec: layout 3, modulus 1) whose one record,
+// "full", leaves the group 100 bytes short of full: a further record runs
+// out of room.
+std::string one_full_group(const TempDir &dir, HashedFileSpec &spec) {
+  spec.layout = 3;
+  spec.modulus = 1;
+  const std::string path = dir.str() + "/APPEND";
+  RecordFileWriter w(path, spec);
+  w.add("full", std::string(static_cast<std::size_t>(spec.group_size() - 100), 'f'));
+  w.write();
+  return path;
+}
+
+} // namespace
+
 // A write whose group runs out of room appends an overflow block past the
 // file's end: the group block is written with its new link and the new
 // block once, whole, with the record in it (two writes in all, the free
@@ -511,15 +528,8 @@ TEST(UpdateFaults, AnAppendedBlockIsWrittenOnceWithItsRecord) {
   in_engine([] {
     TempDir dir;
     HashedFileSpec spec;
-    spec.layout = 3;
-    spec.modulus = 1;
+    const std::string path = one_full_group(dir, spec);
     const int G = spec.group_size();
-    const std::string path = dir.str() + "/APPEND";
-    {
-      RecordFileWriter w(path, spec);
-      w.add("full", std::string(static_cast<std::size_t>(G - 100), 'f'));
-      w.write();
-    }
     const auto size_before = std::filesystem::file_size(path);
     fdesc fd{};
     int status = 0;
@@ -560,15 +570,8 @@ TEST(UpdateFaults, AnAppendTakenBackLeavesTheGroupAndFreesTheBlock) {
   in_engine([] {
     TempDir dir;
     HashedFileSpec spec;
-    spec.layout = 3;
-    spec.modulus = 1;
+    const std::string path = one_full_group(dir, spec);
     const int G = spec.group_size();
-    const std::string path = dir.str() + "/APPEND";
-    {
-      RecordFileWriter w(path, spec);
-      w.add("full", std::string(static_cast<std::size_t>(G - 100), 'f'));
-      w.write();
-    }
     // The file ends, in whole groups, at least a group and a half below the
     // limit: the new block fits, the data buffers after it do not.
     const std::int64_t start = spec.data_start();
