@@ -537,8 +537,9 @@ TEST(UpdateFaults, AnAppendedBlockIsWrittenOnceWithItsRecord) {
     const auto before = io_calls();
     ASSERT_EQ(write_record(fd, "next", std::string(300, 'n')), 0);
     const auto after = io_calls();
-    if (before.second >= 0 && after.second >= 0)
+    if (before.second >= 0 && after.second >= 0) {
       EXPECT_EQ(after.second - before.second, 2) << "the group block and the new block, each once";
+    }
     EXPECT_EQ(std::filesystem::file_size(path), size_before + static_cast<std::uintmax_t>(G));
     EXPECT_EQ(flags_at(path, static_cast<std::int64_t>(size_before), spec.effective_layout()) &
                   flag_bit(DBF_FREE),
