@@ -9,9 +9,9 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "open_read_support.h"
+#include "velmora/change_counts.h"
 #include "velmora/dbblock.h"
 #include "velmora/dbclose.h"
 #include "velmora/dbitem.h"
@@ -490,17 +490,11 @@ TEST(UpdateFaults, TheWriterChecksTheHandleAfterTheIndexUpdate) {
 
 namespace {
 
-// The read and write calls this process has made so far (syscr and syscw
-// of /proc/self/io), or -1 each when the kernel does not count them.
-std::pair<long long, long long> io_calls() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  long long value = 0, reads = -1, writes = -1;
-  while (io >> key >> value) {
-    if (key == "syscr:") reads = value;
-    if (key == "syscw:") writes = value;
-  }
-  return {reads, writes};
+// The change count of the 4 KB span of file offsets holding offset: each
+// write of bytes in the span moves it by two (before and after the write).
+std::uint32_t span_count(std::int64_t offset) {
+  return __atomic_load_n(velmora::change_count_of_span(offset >> velmora::kChangeSpanShift),
+                         __ATOMIC_ACQUIRE);
 }
 
 // A file of one group (spec: layout 3, modulus 1) whose one record,
@@ -520,10 +514,9 @@ std::string one_full_group(const TempDir &dir, HashedFileSpec &spec) {
 
 // A write whose group runs out of room appends an overflow block past the
 // file's end: the group block is written with its new link and the new
-// block once, whole, with the record in it (two writes in all, the free
-// chain's head left as it is), the file grows by the one block, and the
-// next write into the same group goes into that block's room without
-// growing the file again.
+// block once, whole, with the record in it (each block's span counts one
+// write), the file grows by the one block, and the next write into the
+// same group goes into that block's room without growing the file again.
 TEST(UpdateFaults, AnAppendedBlockIsWrittenOnceWithItsRecord) {
   in_engine([] {
     TempDir dir;
@@ -534,12 +527,14 @@ TEST(UpdateFaults, AnAppendedBlockIsWrittenOnceWithItsRecord) {
     fdesc fd{};
     int status = 0;
     ASSERT_EQ(open_path(fd, path, &status), 1) << status << " " << last_msgno();
-    const auto before = io_calls();
+    ASSERT_NE(DBchangecounts, nullptr);
+    // The group block and the block after it lie in spans of their own.
+    const auto appended = static_cast<std::int64_t>(size_before);
+    ASSERT_NE(appended >> velmora::kChangeSpanShift, (appended - G) >> velmora::kChangeSpanShift);
+    const std::uint32_t group_was = span_count(appended - G), appended_was = span_count(appended);
     ASSERT_EQ(write_record(fd, "next", std::string(300, 'n')), 0);
-    const auto after = io_calls();
-    if (before.second >= 0 && after.second >= 0) {
-      EXPECT_EQ(after.second - before.second, 2) << "the group block and the new block, each once";
-    }
+    EXPECT_EQ(span_count(appended - G) - group_was, 2u) << "the group block, written once with its link";
+    EXPECT_EQ(span_count(appended) - appended_was, 2u) << "the new block, written once with the record";
     EXPECT_EQ(std::filesystem::file_size(path), size_before + static_cast<std::uintmax_t>(G));
     EXPECT_EQ(flags_at(path, static_cast<std::int64_t>(size_before), spec.effective_layout()) &
                   flag_bit(DBF_FREE),
