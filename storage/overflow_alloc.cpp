@@ -440,9 +440,9 @@ VELMORA_HOT std::int64_t velmora::storage::take_overflow(fdesc *fd, int count, S
     cur = next;
   }
   if (ntaken == 0) first = 0;
-  // The file's end, past any block this record change took and its caller
-  // has not written yet.
-  auto end_of_file = [&] { return std::max(file_end(mf), joins != nullptr ? joins->unwritten_end() : 0); };
+  // The file's end, past any block this record change appended, which its
+  // caller may not have written yet.
+  auto end_of_file = [&] { return std::max(file_end(mf), joins != nullptr ? joins->appended_end() : 0); };
   std::int64_t end = end_of_file();
   if (wanted > 0) {
     for (int i = 0; i < wanted; ++i)
@@ -484,12 +484,10 @@ VELMORA_HOT std::int64_t velmora::storage::take_overflow(fdesc *fd, int count, S
       }
       if (end % 512 != 0) end += 512 - end % 512;
       if (joins != nullptr) joins->appended(end);
-      if (unwritten) {
-        // The caller's one write of the block, whole, extends the file; the
-        // header latch keeps every other appender out until the commit, and
-        // a take-back writes the block free, whether it was written or not.
-        joins->taken_unwritten(end + G);
-      } else {
+      // Left to the caller, the one write of the block, whole, extends the
+      // file; the header latch keeps every other appender out until the
+      // commit, and a take-back writes the block free, written or not.
+      if (!unwritten) {
         store_le_word(filler.data() + lo, w, chain);
         if (mf_pwrite(mf, end, filler.data(), G) != G) return fail(0);
       }

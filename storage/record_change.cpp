@@ -135,6 +135,7 @@ void RecordChange::widen_first(const unsigned char *bytes, int size, int from, i
 void RecordChange::appended(std::int64_t offset) {
   open();
   (void)change_appended(offset);
+  appended_end_ = std::max(appended_end_, offset + fd_->fd_grpsize);
 }
 
 void RecordChange::finish_at_commit(bool held, bool stamp) {

@@ -38,7 +38,6 @@
 #ifndef VELMORA_STORAGE_RECORD_CHANGE_H
 #define VELMORA_STORAGE_RECORD_CHANGE_H
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -103,10 +102,9 @@ public:
   // A block the change took past the end of the overflow part: given to
   // the free chain by the take-back.
   void appended(std::int64_t offset);
-  // Where the blocks the change took past the end and has not written yet
-  // end (0 for none): a later take of the change appends past them.
-  void taken_unwritten(std::int64_t end) { unwritten_end_ = std::max(unwritten_end_, end); }
-  std::int64_t unwritten_end() const { return unwritten_end_; }
+  // Where the last block the change took past the end ends (0 for none),
+  // written yet or not: a later take of the change appends past it.
+  std::int64_t appended_end() const { return appended_end_; }
 
   // A take or give-back of overflow buffers inside the change: opens the
   // publication (its record joins it), and says whether the change holds
@@ -166,7 +164,7 @@ private:
   // The bytes of places_[0] imaged (kept or published), from its start.
   int first_from_ = 0, first_to_ = 0;
   bool header_held_ = false, stamp_ = false;
-  std::int64_t unwritten_end_ = 0;
+  std::int64_t appended_end_ = 0;
 };
 
 } // namespace velmora::storage
