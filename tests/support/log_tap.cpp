@@ -1,5 +1,6 @@
 #include "log_tap.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,6 +16,21 @@ namespace {
 
 constexpr std::uint32_t kFirstRecord = LG_FILE_HEADER;
 std::mutex g_drain; // the thread's drain against records()
+
+// The tests fork sessions while the tap's thread runs. A fork taken while
+// that thread is in the allocator (starting, or growing its buffer) would
+// leave the child an allocator lock that no thread of the child holds, and
+// the sanitizers' allocator (which has no fork handler of its own) then
+// stops the child at its next use of that lock, such as its leak check.
+// So the tap returns only once its thread has started, and a fork waits
+// for a drain: the thread allocates only under g_drain, and sleeps
+// without it.
+void hold_drain_across_forks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork([] { g_drain.lock(); }, [] { g_drain.unlock(); }, [] { g_drain.unlock(); });
+  });
+}
 
 lg_control *cb() {
   return velmora::lg::control();
@@ -57,7 +73,10 @@ LogTap::LogTap(std::uint32_t capacity) {
   LG_event_reset(LG_EVENT_FATAL);
   LG_event_reset(LG_EVENT_FLUSH_REQ);
   st(c->state, LG_STATE_ACTIVE);
+  hold_drain_across_forks();
   thread_ = std::thread([this] { serve(); });
+  while (!serving_)
+    std::this_thread::yield();
 }
 
 LogTap::~LogTap() {
@@ -81,6 +100,7 @@ void LogTap::drain() {
 }
 
 void LogTap::serve() {
+  serving_ = true;
   while (!stop_) {
     if (LG_event_is_set(LG_EVENT_FLUSH_REQ)) {
       LG_event_reset(LG_EVENT_FLUSH_REQ);

@@ -54,6 +54,7 @@ private:
   std::uint32_t completed_up_to();
   std::string bytes_; // drained bytes, from log offset 512 on
   std::uint32_t cleared_ = 0;
+  std::atomic<bool> serving_{false}; // the thread has started
   std::atomic<bool> stop_{false};
   std::atomic<int> hold_after_{-1};
   std::thread thread_;
