@@ -30,10 +30,9 @@ namespace fx = velmora::fixtool;
 
 namespace {
 
-std::string &folder() {
+std::string folder() {
   static const velmora::test::TempDir made("velmora-fuzz-fix");
-  static std::string dir = made.str();
-  return dir;
+  return made.str();
 }
 
 void put(const std::string &path, const std::vector<unsigned char> &bytes) {
