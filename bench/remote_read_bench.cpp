@@ -110,15 +110,17 @@ Setup &setup() {
   return s;
 }
 
+// The bare calls go over the connection the remote reads use, identified
+// as theirs is: the server answers nothing before an identify it accepts.
 void BM_BareRoundTrip(benchmark::State &state) {
   Setup &s = setup();
-  int status = 0;
-  kqrpc_init();
-  const int c = s.port > 0 ? kqrpc_connect(s.host().c_str(), "kqnet", nullptr, &status) : 0;
-  if (c == 0) {
+  const std::string path = s.host() + "!/F";
+  const int connection = s.port > 0 ? netfile(path.c_str()) : 0;
+  if (connection <= 0) {
     state.SkipWithError("kqnetd cannot be reached");
     return;
   }
+  const int c = netconns[connection].handle;
   std::vector<kqrpc_arg> args(3), reply(KQRPC_MAXARGS);
   const long n = reads();
   for (auto _ : state) {
@@ -147,7 +149,6 @@ void BM_BareRoundTrip(benchmark::State &state) {
     g_bare_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(g_bare_seconds);
   }
-  kqrpc_close(c);
   state.counters["calls_per_s"] = g_bare_seconds > 0 ? static_cast<double>(n) / g_bare_seconds : 0;
 }
 

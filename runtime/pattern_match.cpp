@@ -336,46 +336,99 @@ private:
   bool invalid_ = false;
 };
 
-// A set of string positions 0..n.
+// A set of string positions 0..n. Once sealed (made, and not changed
+// after), it knows where its non-zero words lie, so that the walks over it
+// skip the words of nothing: most sets of a match that fails are empty.
 class Positions {
 public:
   Positions() = default;
   explicit Positions(int32_t n) : words_(static_cast<size_t>(n) / 64 + 1, 0) {}
+  // The set in the words of spare, emptied (a buffer of an earlier set).
+  Positions(int32_t n, std::vector<uint64_t> &&spare) : words_(std::move(spare)) {
+    words_.assign(static_cast<size_t>(n) / 64 + 1, 0);
+  }
+  // The set of no position, with no words to walk.
+  static Positions none() {
+    Positions p;
+    p.sealed_ = true;
+    return p;
+  }
   bool empty_set() const { return words_.empty(); }
   bool has(int64_t i) const {
     return i >= 0 && static_cast<size_t>(i >> 6) < words_.size() &&
            ((words_[static_cast<size_t>(i >> 6)] >> (i & 63)) & 1u);
   }
-  void set(int64_t i) { words_[static_cast<size_t>(i >> 6)] |= uint64_t{1} << (i & 63); }
+  void set(int64_t i) {
+    sealed_ = false;
+    words_[static_cast<size_t>(i >> 6)] |= uint64_t{1} << (i & 63);
+  }
   bool any() const {
+    if (sealed_) return lo_ < hi_;
     return std::any_of(words_.begin(), words_.end(), [](uint64_t w) { return w != 0; });
   }
   // The highest position in the set, or -1.
   int64_t highest() const {
-    for (size_t w = words_.size(); w-- > 0;)
+    for (size_t w = sealed_ ? hi_ : words_.size(); w-- > (sealed_ ? lo_ : 0);)
       if (words_[w] != 0)
         return static_cast<int64_t>(w * 64 + 63 - static_cast<size_t>(__builtin_clzll(words_[w])));
     return -1;
   }
   // Adds positions 0 to last.
   void set_upto(int64_t last) {
+    sealed_ = false;
     const size_t full = static_cast<size_t>(last + 1) / 64;
     std::fill(words_.begin(), words_.begin() + static_cast<std::ptrdiff_t>(full), ~uint64_t{0});
     if ((last + 1) % 64 != 0) words_[full] |= (uint64_t{1} << ((last + 1) % 64)) - 1;
   }
   // Calls f(i) for every position in the set, lowest first.
   template <typename F> void each(F f) const {
-    for (size_t w = 0; w < words_.size(); ++w)
+    for (size_t w = sealed_ ? lo_ : 0, end = sealed_ ? hi_ : words_.size(); w < end; ++w)
       for (uint64_t bits = words_[w]; bits != 0; bits &= bits - 1)
         f(static_cast<int64_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits))));
   }
-  void release() { std::vector<uint64_t>().swap(words_); }
+  // Notes the words from the lowest non-zero one to the highest, four
+  // words a test across the zeros at either end.
+  void seal() {
+    const uint64_t *w = words_.data();
+    size_t lo = 0, hi = words_.size();
+    while (lo + 4 <= hi && (w[lo] | w[lo + 1] | w[lo + 2] | w[lo + 3]) == 0)
+      lo += 4;
+    while (lo < hi && w[lo] == 0)
+      ++lo;
+    while (hi >= lo + 4 && (w[hi - 1] | w[hi - 2] | w[hi - 3] | w[hi - 4]) == 0)
+      hi -= 4;
+    while (hi > lo && w[hi - 1] == 0)
+      --hi;
+    lo_ = lo;
+    hi_ = hi;
+    sealed_ = true;
+  }
+  // The set's words, for a later set to use; the set is then empty.
+  std::vector<uint64_t> take_words() {
+    sealed_ = false;
+    std::vector<uint64_t> w;
+    w.swap(words_);
+    return w;
+  }
   size_t word_count() const { return words_.size(); }
-  uint64_t *words() { return words_.data(); }
+  // The lowest word that may be non-zero.
+  size_t lowest_word() const {
+    if (sealed_) return lo_;
+    size_t w = 0;
+    while (w < words_.size() && words_[w] == 0)
+      ++w;
+    return w;
+  }
+  uint64_t *words() {
+    sealed_ = false;
+    return words_.data();
+  }
   const uint64_t *words() const { return words_.data(); }
 
 private:
   std::vector<uint64_t> words_;
+  size_t lo_ = 0, hi_ = 0; // the non-zero words lie in [lo_, hi_) once sealed
+  bool sealed_ = false;
 };
 
 // The bits of a byte class over bytes, 64 bytes to a word (bit b of word w
@@ -476,14 +529,16 @@ public:
     if (reach[static_cast<size_t>(n)]) {
       sets_[static_cast<size_t>(n)] = Positions(u_.count());
       sets_[static_cast<size_t>(n)].set(u_.count());
+      sets_[static_cast<size_t>(n)].seal();
     }
     for (int32_t o = n - 1; o >= 0; --o) {
       if (!elements_[static_cast<size_t>(o)]) continue;
       const Element &e = *elements_[static_cast<size_t>(o)];
       sets_[static_cast<size_t>(o)] = step(e);
+      sets_[static_cast<size_t>(o)].seal();
       if (!keep_)
         for (int32_t s : successors(e))
-          if (--refs[static_cast<size_t>(s)] == 0 && s != 0) sets_[static_cast<size_t>(s)].release();
+          if (--refs[static_cast<size_t>(s)] == 0 && s != 0) recycle(sets_[static_cast<size_t>(s)]);
     }
     return true;
   }
@@ -536,9 +591,31 @@ public:
   }
 
 private:
-  static std::vector<int32_t> successors(const Element &e) {
-    if (e.kind == Kind::Quoted) return {e.next, e.bare_next};
-    return {e.next};
+  // The elements an element goes on to: its next, and a quoted text's
+  // bare quote character's next.
+  struct Successors {
+    std::array<int32_t, 2> at;
+    int count;
+    const int32_t *begin() const { return at.data(); }
+    const int32_t *end() const { return at.data() + count; }
+  };
+  static Successors successors(const Element &e) {
+    if (e.kind == Kind::Quoted) return {{e.next, e.bare_next}, 2};
+    return {{e.next, 0}, 1};
+  }
+
+  // An empty set over the string, in the words of a set let go of when
+  // there is one.
+  Positions fresh() const {
+    if (spare_.empty()) return Positions(u_.count());
+    std::vector<uint64_t> w = std::move(spare_.back());
+    spare_.pop_back();
+    return Positions(u_.count(), std::move(w));
+  }
+  // Lets a set go, its words kept for a later one.
+  void recycle(Positions &p) {
+    std::vector<uint64_t> w = p.take_words();
+    if (w.capacity() > 0) spare_.push_back(std::move(w));
   }
 
   // How many characters a run may take at p (before the rest is asked).
@@ -555,9 +632,13 @@ private:
   // of fixed or short length work from the positions where the rest
   // matches, so that a long chain of them costs little once those are few.
   Positions step(const Element &e) const {
-    const int32_t n = u_.count();
-    Positions out(n);
     const Positions &next = sets_[static_cast<size_t>(e.next)];
+    // From nowhere, nothing: once the rest matches nowhere (a match that
+    // fails), every element before it costs nothing more.
+    if (e.kind != Kind::Empty && !next.any() &&
+        (e.kind != Kind::Quoted || !sets_[static_cast<size_t>(e.bare_next)].any()))
+      return Positions::none();
+    Positions out = fresh();
     const int64_t width = e.text_units;
     switch (e.kind) {
     case Kind::Run:
@@ -647,8 +728,17 @@ private:
     const auto end = static_cast<int32_t>(std::min<size_t>(slot->filled_from * 64, static_cast<size_t>(n)));
     slot->filled_from = from;
     from_out = from;
+    if (cls == Class::Any) {
+      // Every character is of it: whole words, and the bits below the end
+      // in the last.
+      const size_t top = static_cast<size_t>(end) >> 6;
+      for (size_t j = from; j < top; ++j)
+        w[j] = ~uint64_t{0};
+      if ((end & 63) != 0) w[top] |= (uint64_t{1} << (end & 63)) - 1;
+      return w;
+    }
     const bool ascii = u_.bytes_only() && !(dialect_ == Dialect::First && u_.classes().locale());
-    if (!ascii || cls == Class::Any) {
+    if (!ascii) {
       for (int32_t i = first; i < end; ++i)
         if (in_class(u_, i, cls, dialect_)) slot->set.set(i);
       return w;
@@ -680,9 +770,7 @@ private:
     const uint64_t *in = next.words();
     uint64_t *r = out.words();
     const size_t words = out.word_count();
-    size_t lowest = 0;
-    while (lowest < words && in[lowest] == 0)
-      ++lowest;
+    const size_t lowest = next.lowest_word();
     constexpr uint64_t kAll = ~uint64_t{0};
     // The class characters at the top of a word, through which the word
     // above is reached.
@@ -694,6 +782,30 @@ private:
     size_t c_from = words; // the class's words are filled from there up
     bool carry = false;
     for (size_t k = words; k-- > 0;) {
+      if (carry) {
+        // Reached from the word above: the words wholly of the class below
+        // it are reached throughout and carry on down, whatever the rest
+        // has in them (the usual case inside a long run).
+        if (k < c_from) c = class_words(e.cls, k, c_from);
+        if (c[k] == kAll) {
+          size_t j = k;
+          for (;;) {
+            while (j >= c_from + 4 && (c[j - 1] & c[j - 2] & c[j - 3] & c[j - 4]) == kAll)
+              j -= 4;
+            while (j > c_from && c[j - 1] == kAll)
+              --j;
+            // The run ends inside the words filled, or at the string's
+            // start; else the class is filled further down and looked at.
+            if (j == 0 || j > c_from) break;
+            c = class_words(e.cls, j - 1, c_from);
+            if (c[j - 1] != kAll) break;
+          }
+          std::fill(r + j, r + k + 1, kAll);
+          if (j == 0) break;
+          k = j;
+          continue;
+        }
+      }
       uint64_t reach = in[k];
       if (reach == 0 && !carry) {
         if (k < lowest) break;
@@ -775,6 +887,7 @@ private:
   bool keep_;
   std::vector<std::optional<Element>> elements_;
   std::vector<Positions> sets_;
+  mutable std::vector<std::vector<uint64_t>> spare_; // words of sets let go of
   mutable std::array<std::optional<ClassSet>, 5> class_sets_;
 };
 

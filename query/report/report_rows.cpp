@@ -294,6 +294,14 @@ void format_position(Column &c, std::string_view v, bool first, bool whole, bool
   }
 }
 
+// Whether the value holds a field, value or subvalue mark, a byte at a
+// time (cells are short: no call per byte to look it up among the marks).
+bool has_marks(std::string_view value) {
+  for (const char ch : value)
+    if (static_cast<unsigned char>(ch) - 0xFCu < 3u) return true;
+  return false;
+}
+
 } // namespace
 
 // FormatColumnValue: one cell at (field, the column's value and subvalue).
@@ -302,7 +310,7 @@ bool FormatColumnValue(reportstate &, Column &c, int32_t field, bool whole, bool
                        std::string *converted) {
   const std::string_view value(c.value);
   // A value without marks is its own only position.
-  const bool plain = value.find_first_of("\xFC\xFD\xFE") == std::string_view::npos;
+  const bool plain = !has_marks(value);
   const std::string_view f = plain ? std::string_view() : part_view(value, kFM, field);
   const bool in_values = !c.past() && c.spos <= c.nsubs;
   if (!whole && !in_values) {
