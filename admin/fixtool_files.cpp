@@ -28,11 +28,6 @@
 
 namespace velmora::fixtool {
 
-State &state() {
-  static State s;
-  return s;
-}
-
 namespace {
 
 constexpr int kStatusSize = -16;          // the file layer: header or size disagree with themselves

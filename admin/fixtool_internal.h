@@ -76,7 +76,11 @@ struct State {
   int log_handle = -1;
 };
 
-State &state();
+// The checker's one state, shared by every routine of the library.
+inline State &state() {
+  static State s;
+  return s;
+}
 
 // The positioning bound of fixtool_Seek without the seek: 0, 51, 52, or
 // 53 for an offset below 0.

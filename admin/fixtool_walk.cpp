@@ -23,6 +23,9 @@ namespace {
 constexpr std::uint32_t kKeyEnd = 0x80000u | 0x400000u | 0x20000000u; // flags 3, 6 and 13
 constexpr std::uint32_t kEmptyKey = 0x40000u;                         // flag 2
 constexpr int kProbeBytes = 40; // bytes read to decode an item from the part
+// The widest item head (a 24-byte header, then a large record's link and
+// buffer count) and so the start of its key lie inside the probe.
+static_assert(24 + 8 + 4 <= kProbeBytes, "an item's head lies inside its probe");
 
 int header_size() {
   return state().parts.layout == 5 ? 24 : 12;
@@ -179,9 +182,9 @@ int stop_at_loop(std::int64_t offset) {
 // Key bytes up to the first 0xFF within bound: the count, or -1 when no
 // 0xFF lies within it.
 std::int64_t key_length(const unsigned char *p, std::int64_t bound) {
-  for (std::int64_t i = 0; i < bound; ++i)
-    if (p[i] == 0xFF) return i;
-  return -1;
+  if (bound <= 0) return -1;
+  const void *end = std::memchr(p, 0xFF, static_cast<std::size_t>(bound));
+  return end != nullptr ? static_cast<const unsigned char *>(end) - p : -1;
 }
 
 void empty(STR *key) {
@@ -211,6 +214,9 @@ int link_width() {
 }
 
 fixtool_item decode_at(unsigned char *buffer, std::int64_t n, std::int64_t rel) {
+  // An item whose probe lies wholly in the buffer is decoded in place (its
+  // key then starts inside the probe, so inside the buffer).
+  if (rel >= 0 && rel <= n - kProbeBytes) return decode_item(buffer + rel);
   unsigned char probe[kProbeBytes] = {};
   if (rel >= 0 && rel < n)
     std::memcpy(probe, buffer + rel, static_cast<std::size_t>(std::min<std::int64_t>(kProbeBytes, n - rel)));
