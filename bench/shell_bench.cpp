@@ -10,8 +10,10 @@
 //     beside SSELECT T BY AMOUNT less SELECT T (x_sselect: the time the sort
 //     adds to the listing over the time it adds to the selection; goal at
 //     most 1.5). x_sselect_whole gives it over the whole SSELECT's time.
-// Each figure is also given in processor time of the shell (user and
-// system), the steadier figure on a loaded machine (the *_cpu counters).
+// Each command runs once an iteration (five iterations), and each figure
+// is worked out from its runs' least times. Each figure is also given in
+// processor time of the shell (user and system), the steadier figure on a
+// loaded machine (the *_cpu counters).
 // VELMORA_SHELL_BENCH_LINES and VELMORA_SHELL_BENCH_RECORDS set other
 // counts; VELMORA_SHELL_BENCH_WRAPPER gives words put before kqsh in each
 // of its runs (a profiler: "valgrind --tool=callgrind"). Runs without a
@@ -23,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -200,8 +203,30 @@ Net less(const Timing &a, const Timing &b) {
   return Net{a.wall - b.wall, a.cpu - b.cpu};
 }
 
-void ratios(benchmark::State &state, const char *name, const Net &ours, const Net &theirs, double goal) {
+// The least wall-clock and the least processor time of one command's runs
+// over the benchmark's iterations: a difference of two single runs moves
+// with whatever else the machine did meanwhile by more than the figure.
+struct Least {
+  Timing t;
+  Timing add(const Timing &x) {
+    if (!t.ok) {
+      t = x;
+    } else {
+      t.wall = std::min(t.wall, x.wall);
+      t.cpu = std::min(t.cpu, x.cpu);
+      t.ok = x.ok;
+    }
+    return x;
+  }
+};
+
+// One iteration's time: its own difference of our runs.
+void time_iteration(benchmark::State &state, const Net &ours) {
   state.SetIterationTime(ours.wall > 0 ? ours.wall : 1e-9);
+}
+
+// The counters, from the least runs.
+void ratios(benchmark::State &state, const char *name, const Net &ours, const Net &theirs, double goal) {
   const double x = theirs.wall > 0 ? ours.wall / theirs.wall : 0;
   const double xc = theirs.cpu > 0 ? ours.cpu / theirs.cpu : 0;
   state.counters[name] = x;
@@ -220,11 +245,14 @@ void BM_Sentences(benchmark::State &state) {
   }
   const std::string many = repeated("DISPLAY x\n", kLines) + "QUIT\n", one = "DISPLAY x\nQUIT\n";
   const std::string lite_many = repeated("SELECT 1;\n", kLines), lite_one = "SELECT 1;\n";
+  Least a, b, c, d;
   for (auto _ : state) {
-    const Timing a = e.kqsh(many), b = e.kqsh(one), c = e.sqlite(lite_many), d = e.sqlite(lite_one);
-    if (!a.ok || !b.ok || !c.ok || !d.ok) state.SkipWithError("a run failed");
-    ratios(state, "x_sqlite", less(a, b), less(c, d), kSentenceGoal);
+    const Timing ta = a.add(e.kqsh(many)), tb = b.add(e.kqsh(one));
+    const Timing tc = c.add(e.sqlite(lite_many)), td = d.add(e.sqlite(lite_one));
+    if (!ta.ok || !tb.ok || !tc.ok || !td.ok) state.SkipWithError("a run failed");
+    time_iteration(state, less(ta, tb));
   }
+  ratios(state, "x_sqlite", less(a.t, b.t), less(c.t, d.t), kSentenceGoal);
 }
 
 void BM_List(benchmark::State &state) {
@@ -233,13 +261,16 @@ void BM_List(benchmark::State &state) {
     state.SkipWithError(e.ok ? "no sqlite3 program" : "no account");
     return;
   }
+  Least a, b, c, d;
   for (auto _ : state) {
-    const Timing a = e.kqsh("LIST T NAME AMOUNT\nQUIT\n"), b = e.kqsh("QUIT\n");
-    const Timing c = e.sqlite(".mode column\nSELECT ID, NAME, AMOUNT FROM T;\n"), d = e.sqlite(".mode column\n");
-    if (!a.ok || !b.ok || !c.ok || !d.ok || a.out < static_cast<size_t>(kRecords) * 20)
+    const Timing ta = a.add(e.kqsh("LIST T NAME AMOUNT\nQUIT\n")), tb = b.add(e.kqsh("QUIT\n"));
+    const Timing tc = c.add(e.sqlite(".mode column\nSELECT ID, NAME, AMOUNT FROM T;\n"));
+    const Timing td = d.add(e.sqlite(".mode column\n"));
+    if (!ta.ok || !tb.ok || !tc.ok || !td.ok || ta.out < static_cast<size_t>(kRecords) * 20)
       state.SkipWithError("a run failed");
-    ratios(state, "x_sqlite", less(a, b), less(c, d), kListGoal);
+    time_iteration(state, less(ta, tb));
   }
+  ratios(state, "x_sqlite", less(a.t, b.t), less(c.t, d.t), kListGoal);
 }
 
 void BM_SortedList(benchmark::State &state) {
@@ -248,22 +279,26 @@ void BM_SortedList(benchmark::State &state) {
     state.SkipWithError("no account");
     return;
   }
+  Least sorted, plain, sselect, select, none;
   for (auto _ : state) {
-    const Timing sorted = e.kqsh("LIST T BY AMOUNT NAME AMOUNT\nQUIT\n"), plain = e.kqsh("LIST T NAME AMOUNT\nQUIT\n");
-    const Timing sselect = e.kqsh("SSELECT T BY AMOUNT\nQUIT\n"), select = e.kqsh("SELECT T\nQUIT\n");
-    const Timing none = e.kqsh("QUIT\n");
-    if (!sorted.ok || !plain.ok || !sselect.ok || !select.ok || !none.ok) state.SkipWithError("a run failed");
-    ratios(state, "x_sselect", less(sorted, plain), less(sselect, select), kSortGoal);
-    const Net whole = less(sselect, none);
-    const Net added = less(sorted, plain);
-    state.counters["x_sselect_whole"] = whole.wall > 0 ? added.wall / whole.wall : 0;
-    state.counters["x_sselect_whole_cpu"] = whole.cpu > 0 ? added.cpu / whole.cpu : 0;
+    const Timing ts = sorted.add(e.kqsh("LIST T BY AMOUNT NAME AMOUNT\nQUIT\n"));
+    const Timing tp = plain.add(e.kqsh("LIST T NAME AMOUNT\nQUIT\n"));
+    const Timing tss = sselect.add(e.kqsh("SSELECT T BY AMOUNT\nQUIT\n"));
+    const Timing tse = select.add(e.kqsh("SELECT T\nQUIT\n"));
+    const Timing tn = none.add(e.kqsh("QUIT\n"));
+    if (!ts.ok || !tp.ok || !tss.ok || !tse.ok || !tn.ok) state.SkipWithError("a run failed");
+    time_iteration(state, less(ts, tp));
   }
+  ratios(state, "x_sselect", less(sorted.t, plain.t), less(sselect.t, select.t), kSortGoal);
+  const Net whole = less(sselect.t, none.t);
+  const Net added = less(sorted.t, plain.t);
+  state.counters["x_sselect_whole"] = whole.wall > 0 ? added.wall / whole.wall : 0;
+  state.counters["x_sselect_whole_cpu"] = whole.cpu > 0 ? added.cpu / whole.cpu : 0;
 }
 
-BENCHMARK(BM_Sentences)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_List)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SortedList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Sentences)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_List)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SortedList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 
