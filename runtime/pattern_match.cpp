@@ -336,9 +336,10 @@ private:
   bool invalid_ = false;
 };
 
-// A set of string positions 0..n. Once sealed (made, and not changed
-// after), it knows where its non-zero words lie, so that the walks over it
-// skip the words of nothing: most sets of a match that fails are empty.
+// A set of string positions 0..n. While sealed (made empty, or sealed
+// once made and not changed after), it knows where its non-zero words lie,
+// so that the walks over it skip the words of nothing: most sets of a match
+// that fails are empty. A set made without n has no words at all.
 class Positions {
 public:
   Positions() = default;
@@ -347,13 +348,6 @@ public:
   Positions(int32_t n, std::vector<uint64_t> &&spare) : words_(std::move(spare)) {
     words_.assign(static_cast<size_t>(n) / 64 + 1, 0);
   }
-  // The set of no position, with no words to walk.
-  static Positions none() {
-    Positions p;
-    p.sealed_ = true;
-    return p;
-  }
-  bool empty_set() const { return words_.empty(); }
   bool has(int64_t i) const {
     return i >= 0 && static_cast<size_t>(i >> 6) < words_.size() &&
            ((words_[static_cast<size_t>(i >> 6)] >> (i & 63)) & 1u);
@@ -373,12 +367,21 @@ public:
         return static_cast<int64_t>(w * 64 + 63 - static_cast<size_t>(__builtin_clzll(words_[w])));
     return -1;
   }
-  // Adds positions 0 to last.
-  void set_upto(int64_t last) {
+  // Adds the positions from first up to (not including) end.
+  void set_between(int64_t first, int64_t end) {
+    if (first >= end) return;
     sealed_ = false;
-    const size_t full = static_cast<size_t>(last + 1) / 64;
-    std::fill(words_.begin(), words_.begin() + static_cast<std::ptrdiff_t>(full), ~uint64_t{0});
-    if ((last + 1) % 64 != 0) words_[full] |= (uint64_t{1} << ((last + 1) % 64)) - 1;
+    constexpr uint64_t kAll = ~uint64_t{0};
+    const auto a = static_cast<size_t>(first >> 6), b = static_cast<size_t>((end - 1) >> 6);
+    const uint64_t low = kAll << (first & 63), high = kAll >> (63 - ((end - 1) & 63));
+    if (a == b) {
+      words_[a] |= low & high;
+      return;
+    }
+    words_[a] |= low;
+    std::fill(words_.begin() + static_cast<std::ptrdiff_t>(a + 1),
+              words_.begin() + static_cast<std::ptrdiff_t>(b), kAll);
+    words_[b] |= high;
   }
   // Calls f(i) for every position in the set, lowest first.
   template <typename F> void each(F f) const {
@@ -405,9 +408,10 @@ public:
   }
   // The set's words, for a later set to use; the set is then empty.
   std::vector<uint64_t> take_words() {
-    sealed_ = false;
     std::vector<uint64_t> w;
     w.swap(words_);
+    lo_ = hi_ = 0;
+    sealed_ = true;
     return w;
   }
   size_t word_count() const { return words_.size(); }
@@ -427,8 +431,8 @@ public:
 
 private:
   std::vector<uint64_t> words_;
-  size_t lo_ = 0, hi_ = 0; // the non-zero words lie in [lo_, hi_) once sealed
-  bool sealed_ = false;
+  size_t lo_ = 0, hi_ = 0; // the non-zero words lie in [lo_, hi_) while sealed
+  bool sealed_ = true;     // made with no position in it
 };
 
 // The bits of a byte class over bytes, 64 bytes to a word (bit b of word w
@@ -637,7 +641,7 @@ private:
     // fails), every element before it costs nothing more.
     if (e.kind != Kind::Empty && !next.any() &&
         (e.kind != Kind::Quoted || !sets_[static_cast<size_t>(e.bare_next)].any()))
-      return Positions::none();
+      return Positions();
     Positions out = fresh();
     const int64_t width = e.text_units;
     switch (e.kind) {
@@ -729,12 +733,8 @@ private:
     slot->filled_from = from;
     from_out = from;
     if (cls == Class::Any) {
-      // Every character is of it: whole words, and the bits below the end
-      // in the last.
-      const size_t top = static_cast<size_t>(end) >> 6;
-      for (size_t j = from; j < top; ++j)
-        w[j] = ~uint64_t{0};
-      if ((end & 63) != 0) w[top] |= (uint64_t{1} << (end & 63)) - 1;
+      // Every character is of it.
+      slot->set.set_between(first, end);
       return w;
     }
     const bool ascii = u_.bytes_only() && !(dialect_ == Dialect::First && u_.classes().locale());
@@ -845,7 +845,7 @@ private:
       // Any number of any characters: every position at least lo before
       // the last position of the rest.
       const int64_t last = next.highest() - e.lo;
-      if (last >= 0) out.set_upto(last);
+      out.set_between(0, last + 1);
       return;
     }
     if (!next.any()) return;
